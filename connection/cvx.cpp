@@ -1,0 +1,54 @@
+#include "connection/cvx.h"
+
+#include <cstdio>
+
+#include "connection/result_codes.h"
+
+namespace {
+
+constexpr vx::AutoChar kNoData[] = {'N', 'o', ' ', 'd', 'a', 't', 'a', '.'};
+
+}  // namespace
+
+CVX::CVX() {
+  m_weightStr = vx::autostr_alloc(kNoData, sizeof kNoData / sizeof kNoData[0]);
+}
+
+CVX::~CVX() {
+  m_systemPort.close();
+  vx::autostr_free(m_weightStr);
+}
+
+void CVX::attach_port(vx::serial::Port* port) {
+  m_port = port != nullptr ? port : &m_systemPort;
+}
+
+CVX::Result CVX::get_ID(Long* pVal) {
+  *pVal = m_id;
+  return vx::kOk;
+}
+
+CVX::Result CVX::put_ID(Long newVal) {
+  if (newVal < 1 || newVal > 999) return vx::kBadAddress;
+  m_id = static_cast<std::int32_t>(newVal);
+  return vx::kOk;
+}
+
+CVX::Result CVX::Open(Long nCom, Long rate) {
+  // The name is built in the exchange buffer; the logs stay as they are.
+  std::snprintf(m_ioBuf, sizeof m_ioBuf, "COM%d", static_cast<int>(nCom));
+  return m_port->open(m_ioBuf, static_cast<std::int32_t>(rate)) == 0 ? vx::kOk : vx::kPortFailed;
+}
+
+CVX::Result CVX::Close() {
+  m_port->close();
+  return vx::kOk;
+}
+
+std::int32_t CVX::ReadPort(std::int32_t n) {
+  return m_port->read(reinterpret_cast<std::uint8_t*>(m_ioBuf), n);
+}
+
+bool CVX::WritePort(std::int32_t n) {
+  return m_port->write(reinterpret_cast<const std::uint8_t*>(m_ioBuf), n);
+}

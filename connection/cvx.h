@@ -1,0 +1,116 @@
+// CVX: one connection to one indicator. Every operation of the automation interface is a
+// member here, with the interface's own argument and result types, so the COM server wraps
+// it without a second copy of any operation. The members are implemented where their subject
+// lives: the address here, Open and Close in serial/, the exchanges in protocol/.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "protocol/commands.h"
+#include "serial/port.h"
+
+class CVX {
+ public:
+  using Long = vx::Long;
+  using LongLong = vx::LongLong;
+  using Result = vx::Result;
+  using AutoStr = vx::AutoStr;
+
+  CVX();
+  ~CVX();  // closes a port still held and frees the weight string
+  CVX(const CVX&) = delete;
+  CVX& operator=(const CVX&) = delete;
+
+  // Routes all port traffic to `port` (not owned); null restores the system port. For tests
+  // and tools that stand in for the line.
+  void attach_port(vx::serial::Port* port);
+
+  // Port.
+  Result Open(Long nCom, Long rate);
+  Result Close();
+
+  // Weight and status.
+  Result UpdateWeightStr();
+  Result get_WeightStr(AutoStr* pVal);
+  Result put_WeightStr(AutoStr newVal);
+  Result get_IsZero(Long* pVal);
+  Result get_IsTare(Long* pVal);
+  Result get_IsGross(Long* pVal);
+  Result get_IsHold(Long* pVal);
+  Result get_IsLow(Long* pVal);
+  Result get_IsHigh(Long* pVal);
+  Result get_IsStable(Long* pVal);
+
+  // Keys and batching control.
+  Result PrintBatching();
+  Result PrintResult();
+  Result BatchingStart();
+  Result BatchingEnd();
+  Result KeyNull();
+  Result KeyTare();
+  Result BatchingSetCurrent(Long code);
+
+  // Batching record.
+  Result get_bt_code(Long* pVal);
+  Result put_bt_code(Long newVal);
+  Result get_bt_final(Long* pVal);
+  Result put_bt_final(Long newVal);
+  Result get_bt_optional(Long* pVal);
+  Result put_bt_optional(Long newVal);
+  Result get_bt_preliminary(Long* pVal);
+  Result put_bt_preliminary(Long newVal);
+  Result get_bt_fall(Long* pVal);
+  Result put_bt_fall(Long newVal);
+  Result get_bt_over(Long* pVal);
+  Result put_bt_over(Long newVal);
+  Result get_bt_under(LongLong* pVal);
+  Result put_bt_under(LongLong newVal);
+  Result get_bt_zeroband(Long* pVal);
+  Result put_bt_zeroband(Long newVal);
+  Result DownloadBatchingSettings();
+  Result UploadBatchingSettings();
+
+  // System settings record.
+  Result get_SystemSettings(Long number, Long* pVal);
+  Result put_SystemSettings(Long number, Long newVal);
+  Result DownloadSystemSettings();
+  Result UploadSystemSettings();
+
+  // Address and logs.
+  Result get_ID(Long* pVal);
+  Result put_ID(Long newVal);
+  Result get_WriteStr(AutoStr* pVal);
+  Result get_ReadStr(AutoStr* pVal);
+
+ private:
+  std::int32_t ReadPort(std::int32_t n);
+  bool WritePort(std::int32_t n);
+  Result QueryExchange(char first, char second, Long waitMs);
+
+  // The exchange in two halves around the payload: BeginExchange clears the logs and writes
+  // the address and code; the caller formats its payload at m_ioBuf + kPayloadAt;
+  // FinishExchange ends the frame, writes, waits, reads and accepts the reply.
+  void BeginExchange(const vx::protocol::Command& cmd);
+  Result FinishExchange(const vx::protocol::Command& cmd);
+  Result RunQuery(vx::protocol::Cmd cmd);  // the eight commands of the query exchange
+  Result Flag(unsigned mask, Long* pVal) const;
+
+  vx::serial::SystemPort m_systemPort;  // holds m_hPort
+  vx::serial::Port* m_port = &m_systemPort;
+
+  char m_ioBuf[vx::protocol::kBufSize] = {};
+  char m_readLog[vx::protocol::kBufSize] = {};
+  char m_writeLog[vx::protocol::kBufSize] = {};
+  std::int32_t m_id = 1;
+  AutoStr m_weightStr = nullptr;
+  std::int32_t m_bt_code = 0;
+  std::int32_t m_bt_fall = 0;
+  std::int32_t m_bt_final = 0;
+  std::int32_t m_bt_optional = 0;
+  std::int32_t m_bt_over = 0;
+  std::int32_t m_bt_preliminary = 0;
+  std::int32_t m_bt_under = 0;
+  std::int32_t m_bt_zeroband = 0;
+  std::int32_t m_sysSettings[vx::protocol::kSettingSlots] = {};
+};

@@ -1,0 +1,64 @@
+// The serial port behind a narrow door. The connection object talks to a Port; the system
+// backend (posix_port.cpp or win32_port.cpp, one is built) talks to the operating system, and
+// tests put a scripted port in its place.
+#pragma once
+
+#include <cstdint>
+
+namespace vx::serial {
+
+// Fixed line time-outs, in milliseconds: a read or write of n bytes is bounded by
+// kPerByteMs * n + kConstantMs, and once a read has its first byte a gap longer than
+// kIntervalMs ends it.
+constexpr int kIntervalMs = 20;
+constexpr int kPerByteMs = 20;
+constexpr int kConstantMs = 20;
+
+class Port {
+ public:
+  virtual ~Port() = default;
+
+  // Opens the port of that "COM<n>" name exclusively and sets 8N1 at rate, the fixed
+  // time-outs and empty buffers. 0 or -1. A handle obtained stays held when a later step
+  // fails; a handle already held is released first.
+  virtual std::int32_t open(const char* name, std::int32_t rate) = 0;
+  // Releases a held handle and forgets it; a second close releases nothing.
+  virtual void close() = 0;
+  virtual bool is_open() const = 0;
+  // Discards pending input and output in both directions.
+  virtual bool purge() = 0;
+  // Up to n bytes into buf under the read time-outs: the count received, or -1 on failure.
+  virtual std::int32_t read(std::uint8_t* buf, std::int32_t n) = 0;
+  // True only when all n bytes went out within the write time-out.
+  virtual bool write(const std::uint8_t* buf, std::int32_t n) = 0;
+};
+
+// The operating system's port.
+class SystemPort final : public Port {
+ public:
+#ifdef _WIN32
+  using Handle = void*;  // HANDLE
+#else
+  using Handle = int;  // file descriptor
+#endif
+
+  SystemPort() = default;
+  ~SystemPort() override;
+  SystemPort(const SystemPort&) = delete;
+  SystemPort& operator=(const SystemPort&) = delete;
+
+  std::int32_t open(const char* name, std::int32_t rate) override;
+  void close() override;
+  bool is_open() const override {
+    return m_held;
+  }
+  bool purge() override;
+  std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
+  bool write(const std::uint8_t* buf, std::int32_t n) override;
+
+ private:
+  Handle m_hPort{};     // null/0 until an open obtained a handle
+  bool m_held = false;  // a handle is held and may be used
+};
+
+}  // namespace vx::serial

@@ -1,0 +1,229 @@
+// POSIX backend: the port named "COM<n>" is the device in VX_COM<n>, else /dev/ttyS<n-1>.
+// Time-outs are kept here to the millisecond with poll() and a monotonic clock; the tty's own
+// VMIN/VTIME count in tenths of a second, too coarse for a 20 ms gap.
+#include <asm/termbits.h>  // termios2 for rates without a B constant
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "serial/port.h"
+
+// <asm/termbits.h> and <termios.h> clash; the few libc termios calls are declared here.
+extern "C" {
+int tcflush(int fd, int queue_selector);
+}
+
+namespace vx::serial {
+
+namespace {
+
+constexpr int kNoFd = -1;
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "COM<n>" to a device path; false for a name that is not a port name.
+bool device_for(const char* name, char* path, std::size_t cap) {
+  if (std::strncmp(name, "COM", 3) != 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(name + 3, &end, 10);
+  if (errno != 0 || end == name + 3 || *end != '\0') return false;
+  char var[32];
+  std::snprintf(var, sizeof var, "VX_COM%ld", n);
+  if (const char* mapped = std::getenv(var); mapped != nullptr && *mapped != '\0') {
+    return std::snprintf(path, cap, "%s", mapped) < static_cast<int>(cap);
+  }
+  if (n < 1) return false;
+  std::snprintf(path, cap, "/dev/ttyS%ld", n - 1);
+  return true;
+}
+
+speed_t speed_constant(std::int32_t rate) {
+  switch (rate) {
+    case 50:
+      return B50;
+    case 75:
+      return B75;
+    case 110:
+      return B110;
+    case 134:
+      return B134;
+    case 150:
+      return B150;
+    case 200:
+      return B200;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return 0;
+  }
+}
+
+// Raw 8N1 at rate, through termios2 so that any rate the driver takes can be asked for.
+// Returns false when the settings cannot be read; a refused write is ignored.
+bool configure(int fd, std::int32_t rate) {
+  termios2 tio{};
+  if (ioctl(fd, TCGETS2, &tio) != 0) return false;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY | INPCK);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (rate > 0) {
+    const speed_t constant = speed_constant(rate);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+    if (constant != 0) {
+      tio.c_cflag |= constant | (constant << IBSHIFT);
+    } else {
+      tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    }
+    tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(rate);
+  }
+  if (ioctl(fd, TCSETS2, &tio) != 0 && rate > 0) {
+    // The driver refused the rate: keep the line raw at the rate it had.
+    termios2 keep{};
+    if (ioctl(fd, TCGETS2, &keep) == 0) {
+      tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT))) |
+                    (keep.c_cflag & (CBAUD | (CBAUD << IBSHIFT)));
+      tio.c_ispeed = keep.c_ispeed;
+      tio.c_ospeed = keep.c_ospeed;
+      (void)ioctl(fd, TCSETS2, &tio);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SystemPort::~SystemPort() {
+  close();
+}
+
+std::int32_t SystemPort::open(const char* name, std::int32_t rate) {
+  close();
+  char path[4096];
+  if (!device_for(name, path, sizeof path)) return -1;
+  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Exclusive: the advisory lock stops every other opener of ours, TIOCEXCL the rest (root
+  // passes TIOCEXCL, so the lock is what counts in a root process).
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  m_hPort = fd;
+  m_held = true;
+  if (!configure(fd, rate)) return -1;
+  if (!purge()) return -1;
+  return 0;
+}
+
+void SystemPort::close() {
+  if (!m_held) return;
+  (void)ioctl(m_hPort, TIOCNXCL);
+  ::close(m_hPort);
+  m_hPort = kNoFd;
+  m_held = false;
+}
+
+bool SystemPort::purge() {
+  return m_held && tcflush(m_hPort, TCIOFLUSH) == 0;
+}
+
+std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
+  if (!m_held || n < 0) return -1;
+  const long long deadline = now_ms() + kPerByteMs * static_cast<long long>(n) + kConstantMs;
+  long long gap_deadline = 0;  // set once the first byte is in
+  std::int32_t got = 0;
+  while (got < n) {
+    const long long now = now_ms();
+    long long until = deadline;
+    if (got > 0 && gap_deadline < until) until = gap_deadline;
+    if (now >= until) break;
+    pollfd p{m_hPort, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(until - now));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) continue;                  // the loop re-checks the deadlines
+    if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error with nothing to read
+    const ssize_t r = ::read(m_hPort, buf + got, static_cast<std::size_t>(n - got));
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    if (r == 0) return -1;  // the device is gone
+    got += static_cast<std::int32_t>(r);
+    gap_deadline = now_ms() + kIntervalMs;
+  }
+  return got;
+}
+
+bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
+  if (!m_held || n < 0) return false;
+  const long long deadline = now_ms() + kPerByteMs * static_cast<long long>(n) + kConstantMs;
+  std::int32_t sent = 0;
+  while (sent < n) {
+    const long long now = now_ms();
+    if (now >= deadline) return false;
+    pollfd p{m_hPort, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(deadline - now));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) continue;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    const ssize_t w = ::write(m_hPort, buf + sent, static_cast<std::size_t>(n - sent));
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    sent += static_cast<std::int32_t>(w);
+  }
+  return true;
+}
+
+}  // namespace vx::serial

@@ -1,0 +1,72 @@
+// Win32 backend: the port opened as a file, the line settings and the five time-outs the
+// platform enforces itself.
+#include <windows.h>
+
+#include <cstdio>
+
+#include "serial/port.h"
+
+namespace vx::serial {
+
+SystemPort::~SystemPort() {
+  close();
+}
+
+std::int32_t SystemPort::open(const char* name, std::int32_t rate) {
+  close();
+  // The device namespace serves every port number; a bare "COM10" does not open.
+  char path[64];
+  std::snprintf(path, sizeof path, "\\\\.\\%s", name);
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  m_hPort = h;
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  m_held = true;
+
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) return -1;
+  dcb.BaudRate = static_cast<DWORD>(rate);
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  (void)SetCommState(h, &dcb);  // a refused rate leaves the driver's settings
+
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = kIntervalMs;
+  t.ReadTotalTimeoutMultiplier = kPerByteMs;
+  t.ReadTotalTimeoutConstant = kConstantMs;
+  t.WriteTotalTimeoutMultiplier = kPerByteMs;
+  t.WriteTotalTimeoutConstant = kConstantMs;
+  if (!SetCommTimeouts(h, &t)) return -1;
+  if (!purge()) return -1;
+  return 0;
+}
+
+void SystemPort::close() {
+  if (!m_held) return;
+  (void)CloseHandle(m_hPort);
+  m_hPort = nullptr;
+  m_held = false;
+}
+
+bool SystemPort::purge() {
+  return m_held &&
+         PurgeComm(m_hPort, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != 0;
+}
+
+std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
+  if (!m_held || n < 0) return -1;
+  DWORD got = 0;
+  if (!ReadFile(m_hPort, buf, static_cast<DWORD>(n), &got, nullptr)) return -1;
+  return static_cast<std::int32_t>(got);
+}
+
+bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
+  if (!m_held || n < 0) return false;
+  DWORD sent = 0;
+  return WriteFile(m_hPort, buf, static_cast<DWORD>(n), &sent, nullptr) &&
+         sent == static_cast<DWORD>(n);
+}
+
+}  // namespace vx::serial
