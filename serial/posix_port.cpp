@@ -27,10 +27,24 @@ namespace {
 
 constexpr int kNoFd = -1;
 
-long long now_ms() {
+constexpr long long kNsPerMs = 1000000;
+
+long long now_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Waits for `events` until the monotonic time `until_ns`, with the clock's own precision.
+int wait_for(int fd, short events, long long until_ns, short& revents) {
+  const long long left = until_ns - now_ns();
+  if (left <= 0) return 0;
+  const timespec ts{static_cast<time_t>(left / 1000000000LL),
+                    static_cast<long>(left % 1000000000LL)};
+  pollfd p{fd, events, 0};
+  const int ready = ::ppoll(&p, 1, &ts, nullptr);
+  revents = p.revents;
+  return ready;
 }
 
 // "COM<n>" to a device path; false for a name that is not a port name.
@@ -173,22 +187,19 @@ bool SystemPort::purge() {
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
   if (!m_held || n < 0) return -1;
-  const long long deadline = now_ms() + kPerByteMs * static_cast<long long>(n) + kConstantMs;
-  long long gap_deadline = 0;  // set once the first byte is in
+  const long long deadline =
+      now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
+  long long until = deadline;  // after the first byte: also no later than the gap allows
   std::int32_t got = 0;
   while (got < n) {
-    const long long now = now_ms();
-    long long until = deadline;
-    if (got > 0 && gap_deadline < until) until = gap_deadline;
-    if (now >= until) break;
-    pollfd p{m_hPort, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(until - now));
+    short revents = 0;
+    const int ready = wait_for(m_hPort, POLLIN, until, revents);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (ready == 0) continue;                  // the loop re-checks the deadlines
-    if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error with nothing to read
+    if (ready == 0) break;                   // total time-out or a gap
+    if ((revents & POLLIN) == 0) return -1;  // hang-up or error with nothing to read
     const ssize_t r = ::read(m_hPort, buf + got, static_cast<std::size_t>(n - got));
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -196,26 +207,26 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
     }
     if (r == 0) return -1;  // the device is gone
     got += static_cast<std::int32_t>(r);
-    gap_deadline = now_ms() + kIntervalMs;
+    const long long gap_end = now_ns() + kIntervalMs * kNsPerMs;
+    until = gap_end < deadline ? gap_end : deadline;
   }
   return got;
 }
 
 bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
   if (!m_held || n < 0) return false;
-  const long long deadline = now_ms() + kPerByteMs * static_cast<long long>(n) + kConstantMs;
+  const long long deadline =
+      now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
   std::int32_t sent = 0;
   while (sent < n) {
-    const long long now = now_ms();
-    if (now >= deadline) return false;
-    pollfd p{m_hPort, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(deadline - now));
+    short revents = 0;
+    const int ready = wait_for(m_hPort, POLLOUT, deadline, revents);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (ready == 0) continue;
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (ready == 0) return false;  // not all out within the write time-out
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
     const ssize_t w = ::write(m_hPort, buf + sent, static_cast<std::size_t>(n - sent));
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
