@@ -1,7 +1,8 @@
 // Win32 backend of the platform seams: the platform's BSTR allocator, the thread's ANSI code
 // page and Sleep.
-#include <oleauto.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <oleauto.h>
 
 #include "platform/platform.h"
 

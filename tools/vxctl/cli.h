@@ -1,0 +1,68 @@
+// The command line of vxctl: what the user asked for, checked before anything is sent. Every
+// value that reaches the indicator is tested here against the field that carries it, so a
+// refusal names the valid range instead of letting the frame cut the value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vxctl {
+
+enum class Command {
+  kNone,  // only --help
+  kWeight,
+  kWatch,
+  kKey,
+  kSelect,
+  kBatchingGet,
+  kBatchingSet,
+  kSystemGet,
+  kSystemSet,
+};
+
+enum class Key { kNull, kTare, kPrintBatching, kPrintResult, kStart, kEnd };
+
+// The eight batching values in the order the frames carry them.
+inline constexpr int kBatchingFields = 8;
+extern const char* const kBatchingNames[kBatchingFields];
+
+struct Options {
+  // Where: a port number, a device path (mapped to a port number), or neither for the
+  // built-in simulator.
+  int port = 0;  // 0: not named
+  std::string device;
+  std::int32_t rate = 9600;
+  std::int32_t id = 1;
+  bool json = false;
+  bool help = false;
+  bool trace = false;
+  long count = 0;  // watch: stop after this many polls; 0 runs until Ctrl-C
+
+  Command command = Command::kNone;
+  Key key = Key::kNull;
+  std::int32_t code = 0;                                   // select
+  std::vector<std::pair<int, std::int32_t>> batching_set;  // field index, value
+  std::vector<std::pair<int, std::int32_t>> system_set;    // setting number, value
+
+  bool names_port() const { return port != 0 || !device.empty(); }
+};
+
+struct ParseResult {
+  bool ok = false;
+  Options options;
+  std::string error;  // one line, no prefix, when !ok
+};
+
+ParseResult parse_args(const std::vector<std::string>& args);  // args without argv[0]
+
+// Usage text: that command's, trace's for trace without a command, else the general one.
+std::string help_text(Command command, bool trace = false);
+
+// Field limits the indicator can receive unchanged.
+inline constexpr std::int32_t kFieldMin = -9999;  // five characters, the sign included
+inline constexpr std::int32_t kFieldMax = 99999;
+int setting_width(int number);  // 0 for a number that is not a setting
+
+}  // namespace vxctl

@@ -1,0 +1,181 @@
+#include "tools/vxctl/text.h"
+
+#include <cstdio>
+
+namespace vxctl {
+
+namespace {
+
+const char* const kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                       "BS",  "TAB", "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                       "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                       "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string to_utf8(const vx::AutoChar* s, std::uint32_t length) {
+  std::string out;
+  out.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    std::uint32_t u = static_cast<std::uint16_t>(s[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length) {
+      const std::uint32_t low = static_cast<std::uint16_t>(s[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+std::string take_autostr(vx::AutoStr s) {
+  std::string text = to_utf8(s, vx::autostr_len(s));
+  vx::autostr_free(s);
+  return text;
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32) {
+      out += '<';
+      out += kControlNames[u];
+      out += '>';
+    } else if (u == 0x7F) {
+      out += "<DEL>";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string visible_trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return visible(text);
+}
+
+std::string json_quote(std::string_view utf8) {
+  std::string out = "\"";
+  for (const char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", u);
+          out += esc;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void Json::before_value() {
+  if (m_need_comma) m_out += ',';
+  m_need_comma = true;
+}
+
+Json& Json::begin_object() {
+  before_value();
+  m_out += '{';
+  m_need_comma = false;
+  return *this;
+}
+
+Json& Json::end_object() {
+  m_out += '}';
+  m_need_comma = true;
+  return *this;
+}
+
+Json& Json::begin_array() {
+  before_value();
+  m_out += '[';
+  m_need_comma = false;
+  return *this;
+}
+
+Json& Json::end_array() {
+  m_out += ']';
+  m_need_comma = true;
+  return *this;
+}
+
+Json& Json::key(std::string_view name) {
+  before_value();
+  m_out += json_quote(name);
+  m_out += ':';
+  m_need_comma = false;
+  return *this;
+}
+
+Json& Json::value(std::string_view text) {
+  before_value();
+  m_out += json_quote(text);
+  return *this;
+}
+
+Json& Json::value(long long number) {
+  before_value();
+  m_out += std::to_string(number);
+  return *this;
+}
+
+Json& Json::number(double number, int decimals) {
+  before_value();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, number);
+  m_out += buf;
+  return *this;
+}
+
+Json& Json::raw(std::string_view json) {
+  before_value();
+  m_out += json;
+  return *this;
+}
+
+}  // namespace vxctl
