@@ -1,0 +1,19 @@
+// The registrar's registry on Windows: the process's own view of the real registry.
+#pragma once
+
+#include "server/registrar.h"
+
+namespace vx::reg {
+
+class Win32Registry final : public Registry {
+ public:
+  Key root(Root r) override;
+  std::int32_t create_key(Key parent, const std::wstring& name, Key* out) override;
+  std::int32_t open_key(Key parent, const std::wstring& name, Key* out) override;
+  void close_key(Key key) override;
+  std::int32_t set_string(Key key, const std::wstring& name, const std::wstring& data) override;
+  std::int32_t delete_value(Key key, const std::wstring& name) override;
+  std::int32_t delete_tree(Key parent, const std::wstring& name) override;
+};
+
+}  // namespace vx::reg

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The server's tests under Wine, in a private prefix with the indicator simulator on a
+# pseudo-terminal given to Wine as COM5. Both DLLs are registered side by side: the 32-bit one
+# with syswow64's regsvr32, the 64-bit one with system32's.
+# usage: run_wine_tests.sh <32-bit build dir> <64-bit build dir> <vxsim binary>
+# Ends with "N passed, N failed"; exits non-zero on any failure.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+b32=$(cd "$1" && pwd)
+b64=$(cd "$2" && pwd)
+sim=$3
+run=$root/build/wine-tests
+logs=$run/logs
+link=$run/com5
+port=5
+
+export WINEPREFIX=$run/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+passed=0
+failed=0
+sim_pid=
+
+winpath() { echo "Z:${1//\//\\}"; }
+dll32=$(winpath "$b32/server/Vm4825X7_RS232.dll")
+dll64=$(winpath "$b64/server/Vm4825X7_RS232.dll")
+regsvr32=('C:\windows\syswow64\regsvr32.exe')
+regsvr64=('C:\windows\system32\regsvr32.exe')
+
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  wineserver -k >/dev/null 2>&1
+}
+trap cleanup EXIT
+
+# A fresh simulator for each test that talks to the line, so no test sees another's state:
+# address 1 only, status byte 0x35, weight text 12.50.
+restart_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+  fi
+  rm -f "$link"
+  "$sim" --link "$link" --address 1 --status 0x35 --weight 12.50 >"$logs/vxsim.log" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 50); do [ -e "$link" ] && return 0; sleep 0.1; done
+  echo "vxsim did not start"
+  return 1
+}
+
+record() {  # name status
+  if [ "$2" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "pass: $1"
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $1 (log: $logs/$1.log)"
+    sed 's/^/    /' "$logs/$1.log" | grep -v '^    $' | tail -15
+  fi
+}
+
+# step NAME TIMEOUT COMMAND...: passes when the command exits 0.
+step() {
+  local name=$1 limit=$2
+  shift 2
+  timeout "$limit" "$@" >"$logs/$name.log" 2>&1
+  record "$name" $?
+}
+
+# script_step NAME CSCRIPT FILE: passes when the script's last line is "OK".
+script_step() {
+  local name=$1 cscript=$2 file=$3
+  timeout 120 wine "$cscript" //nologo "$(winpath "$root/tests/wine/$file")" "$port" \
+    >"$logs/$name.log" 2>&1
+  local rc=$?
+  [ $rc -eq 0 ] && [ "$(tr -d '\r' <"$logs/$name.log" | tail -n 1)" = "OK" ]
+  record "$name" $?
+}
+
+rm -rf "$run"
+mkdir -p "$logs"
+timeout 180 wineboot -i >"$logs/wineboot.log" 2>&1 || { echo "wineboot failed"; exit 1; }
+restart_sim || exit 1
+timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$port" /d "$link" /f \
+  >"$logs/ports.log" 2>&1
+wineserver -k >/dev/null 2>&1
+wineserver -w >/dev/null 2>&1
+
+for bits in 32 64; do
+  b=$b32 dll=$dll32
+  [ $bits = 64 ] && b=$b64 dll=$dll64
+  step "typelib-$bits" 60 wine "$b/tests/wine/typelib_check.exe" "$dll"
+done
+
+# Registration, twice: the second rebuilds the class key.
+step register-32 60 wine "${regsvr32[@]}" /s "$dll32"
+step register-64 60 wine "${regsvr64[@]}" /s "$dll64"
+step registry-32 60 wine "$b32/tests/wine/reg_check.exe" present "$dll32"
+step registry-64 60 wine "$b64/tests/wine/reg_check.exe" present "$dll64"
+step mark-32 60 wine "$b32/tests/wine/reg_check.exe" mark
+step mark-64 60 wine "$b64/tests/wine/reg_check.exe" mark
+step reregister-32 60 wine "${regsvr32[@]}" /s "$dll32"
+step reregister-64 60 wine "${regsvr64[@]}" /s "$dll64"
+step mark-gone-32 60 wine "$b32/tests/wine/reg_check.exe" marked no
+step mark-gone-64 60 wine "$b64/tests/wine/reg_check.exe" marked no
+step registry-again-32 60 wine "$b32/tests/wine/reg_check.exe" present "$dll32"
+step registry-again-64 60 wine "$b64/tests/wine/reg_check.exe" present "$dll64"
+
+# The core's serial backend alone.
+for bits in 32 64; do
+  b=$b32
+  [ $bits = 64 ] && b=$b64
+  restart_sim && step "serial-$bits" 60 wine "$b/tests/wine/serial_smoke.exe" "$port"
+done
+
+# The C++ client. A 64-bit process falls back to the 32-bit type library registration, so the
+# 64-bit client's "unregistered" case runs with the 32-bit DLL unregistered too.
+restart_sim && step client-32 180 wine "$b32/tests/wine/client.exe" "$dll32" "$port"
+step unregister-32-for-client-64 60 wine "${regsvr32[@]}" /u /s "$dll32"
+restart_sim && step client-64 180 wine "$b64/tests/wine/client.exe" "$dll64" "$port"
+step register-32-after-client-64 60 wine "${regsvr32[@]}" /s "$dll32"
+
+# Late binding from both script engines of both bitnesses.
+for bits in 32 64; do
+  cscript='C:\windows\syswow64\cscript.exe'
+  [ $bits = 64 ] && cscript='C:\windows\system32\cscript.exe'
+  restart_sim && script_step "vbscript-$bits" "$cscript" late_binding.vbs
+  restart_sim && script_step "jscript-$bits" "$cscript" late_binding.js
+done
+
+# A module path with a single quote registers intact.
+quoted_dir="$WINEPREFIX/drive_c/it's here"
+mkdir -p "$quoted_dir"
+cp "$b32/server/Vm4825X7_RS232.dll" "$quoted_dir/"
+quoted_dll="C:\\it's here\\Vm4825X7_RS232.dll"
+step register-quoted-32 60 wine "${regsvr32[@]}" /s "$quoted_dll"
+step registry-quoted-32 60 wine "$b32/tests/wine/reg_check.exe" present "$quoted_dll"
+
+# Unregistration of both; late binding fails afterwards.
+step unregister-32 60 wine "${regsvr32[@]}" /u /s "$quoted_dll"
+step unregister-64 60 wine "${regsvr64[@]}" /u /s "$dll64"
+step unregistered-32 60 wine "$b32/tests/wine/reg_check.exe" absent
+step unregistered-64 60 wine "$b64/tests/wine/reg_check.exe" absent
+
+# A module path of 260 characters or more fails registration at its first script.
+long_rel=$(printf 'd%.0s' $(seq 50))
+long_rel="$long_rel/$long_rel/$long_rel/$long_rel/$long_rel"
+mkdir -p "$WINEPREFIX/drive_c/$long_rel"
+cp "$b32/server/Vm4825X7_RS232.dll" "$WINEPREFIX/drive_c/$long_rel/"
+step long-path-32 60 wine "$b32/tests/wine/reg_check.exe" longpath \
+  "C:\\${long_rel//\//\\}\\Vm4825X7_RS232.dll"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
