@@ -4,6 +4,7 @@
 # side. Prints the inputs each ran; fails on any finding (the crashing input is left in
 # build/fuzz/findings/).
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 targets=(exchange parse format)
 

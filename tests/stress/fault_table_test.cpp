@@ -248,7 +248,7 @@ const Records kUploaded = {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2,  3, 45, 67, 8, 9, 0,
 constexpr unsigned char kPrimeStatus = 0x2A;
 constexpr int kCom = 77;
 
-class FaultTable : public ::testing::TestWithParam<std::tuple<int, int>> {
+class Line : public ::testing::Test {
  protected:
   void SetUp() override {
     sim = std::make_unique<vxsim::IndicatorSim>();
@@ -277,6 +277,22 @@ class FaultTable : public ::testing::TestWithParam<std::tuple<int, int>> {
   CVX vx;
   std::string prime_weight;
 };
+
+class FaultTable : public Line, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+// A reply that pauses while the caller still sleeps before its read is whole in the driver
+// when the read starts, and is read whole: nothing discards input and no gap is measured
+// before the first byte of the read.
+TEST_F(Line, PauseInsideTheWaitSplitsNothing) {
+  const Command& ks = kCommands[3];
+  ASSERT_STREQ(ks.code, "KS");
+  Fault f = raw(ks.good);
+  f.split_at = ks.good.size() / 2;
+  f.pause_ms = kPauseMs;  // both halves are sent well inside the 3000 ms wait
+  sim->set_fault(ks.code, f);
+  EXPECT_EQ(ks.run(vx), vx::kOk);
+  EXPECT_EQ(read_str(vx), ks.good);
+}
 
 TEST_P(FaultTable, ResultLogsRecordsAndBound) {
   const Command& cmd = kCommands[std::get<0>(GetParam())];

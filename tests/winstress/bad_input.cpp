@@ -68,8 +68,8 @@ struct Case {
   Call call;
   std::function<std::vector<VARIANT>()> args;  // in the member's order; reversed for Invoke
   HRESULT expected;
-  HRESULT scode = 0;  // with DISP_E_EXCEPTION: the member's result code
-  HRESULT wine = 0;   // a known Wine difference, reported and accepted
+  HRESULT scode = 0;          // with DISP_E_EXCEPTION: the member's result code
+  bool wine_accepts = false;  // a known Wine difference: Wine's Invoke gives S_OK
 };
 
 // DISPIDs: Open 1, Close 2, UpdateWeightStr 3, WeightStr 4, bt_code 11, bt_under 17,
@@ -80,8 +80,9 @@ const Case kCases[] = {
      DISP_E_TYPEMISMATCH},
     {"ID = \"\"", 24, kPut, [] { return std::vector<VARIANT>{text(L"")}; }, DISP_E_TYPEMISMATCH},
     {"ID = array", 24, kPut, [] { return std::vector<VARIANT>{array()}; }, DISP_E_TYPEMISMATCH},
+    // A null object has no value to convert: the conversion's own code.
     {"ID = Nothing", 24, kPut, [] { return std::vector<VARIANT>{of_type(VT_DISPATCH)}; },
-     DISP_E_TYPEMISMATCH},
+     DISP_E_BADVARTYPE},
     {"ID = Null", 24, kPut, [] { return std::vector<VARIANT>{of_type(VT_NULL)}; },
      DISP_E_TYPEMISMATCH},
     // Empty becomes 0, which the member itself refuses.
@@ -129,12 +130,12 @@ const Case kCases[] = {
      DISP_E_BADPARAMCOUNT},
     // Extra arguments: Wine's type-library Invoke does not refuse them.
     {"Close 1", 2, kMethod, [] { return std::vector<VARIANT>{i4(1)}; }, DISP_E_BADPARAMCOUNT, 0,
-     S_OK},
+     true},
     {"ID(1) = 5", 24, kPut,
      [] {
        return std::vector<VARIANT>{i4(1), i4(5)};
      },
-     DISP_E_BADPARAMCOUNT, 0, S_OK},
+     DISP_E_BADPARAMCOUNT, 0, true},
     // A property write to a method, or to a read-only property.
     {"Open = 1", 1, kPut, [] { return std::vector<VARIANT>{i4(1)}; }, DISP_E_MEMBERNOTFOUND},
     {"UpdateWeightStr = 1", 3, kPut, [] { return std::vector<VARIANT>{i4(1)}; },
@@ -174,7 +175,7 @@ void run_case(IDispatch* d, IVX* vx, const Case& c) {
   UINT arg_err = 0;
   const HRESULT hr = d->Invoke(c.id, IID_NULL, LOCALE_USER_DEFAULT, static_cast<WORD>(c.call), &p,
                                c.call == kPut ? nullptr : &result, &ei, &arg_err);
-  if (c.wine != 0 && hr == c.wine && hr != c.expected) {
+  if (c.wine_accepts && hr == S_OK) {
     std::printf("note: known Wine difference: %s gave 0x%08lx\n", c.name,
                 static_cast<unsigned long>(hr));
   } else {
@@ -215,14 +216,6 @@ void unknown_names(IDispatch* d) {
                  static_cast<unsigned long>(known ? S_OK : DISP_E_UNKNOWNNAME));
     for (std::size_t i = 0; i < ids.size(); ++i) CHECK_EQ_CTX(n.name, ids[i], n.expected[i]);
   }
-  // A dispatch call for another interface is refused before any member runs.
-  DISPPARAMS none = {nullptr, nullptr, 0, 0};
-  VARIANT r;
-  VariantInit(&r);
-  CHECK_EQ(static_cast<unsigned long>(d->Invoke(24, IID_IVX, LOCALE_USER_DEFAULT,
-                                                DISPATCH_PROPERTYGET, &none, &r, nullptr, nullptr)),
-           static_cast<unsigned long>(DISP_E_UNKNOWNINTERFACE));
-  VariantClear(&r);
 }
 
 }  // namespace

@@ -7,15 +7,17 @@ o.bt_code = 3;
 o.bt_under = -5;
 var failures = 0;
 
+// Without bt_under: Wine's JScript ends the script on any use of a VT_I8 value (typeof, String,
+// arithmetic); the C++ and VBScript programs cover it.
 function state() {
-  var s = [o.ID, o.bt_code, o.bt_final, o.bt_under, o.IsStable, o.WriteStr, o.ReadStr, o.WeightStr];
+  var s = [o.ID, o.bt_code, o.bt_final, o.IsStable, o.WriteStr, o.ReadStr, o.WeightStr];
   var numbers = [1, 4, 18, 52];
   for (var i = 0; i < numbers.length; i++) s.push(o.SystemSettings(numbers[i]));
   return s.join("|");
 }
 
-// extra: the statement passes an extra argument, which Wine's type library does not refuse.
-function attempt(name, f, extra) {
+// wine: why Wine lets the statement through without an error, where it does.
+function attempt(name, f, wine) {
   var before = state();
   var code = 0;
   try {
@@ -23,8 +25,8 @@ function attempt(name, f, extra) {
   } catch (e) {
     code = e.number;
   }
-  if (code === 0 && extra) {
-    WScript.Echo("note: known Wine difference: no error for " + name);
+  if (code === 0 && wine) {
+    WScript.Echo("note: known Wine difference: no error for " + name + " (" + wine + ")");
   } else if (code === 0) {
     WScript.Echo("FAIL: no error for " + name);
     failures++;
@@ -39,7 +41,9 @@ function attempt(name, f, extra) {
 
 var x;
 attempt('ID = "abc"', function () { o.ID = "abc"; });
-attempt("ID = [1, 2]", function () { o.ID = [1, 2]; });
+// A JScript array is an object whose value is its text: [1, 2] reads as "1,2", which the
+// conversion takes for 12 (a thousands separator), a valid address. Text that is no number:
+attempt('ID = [1, "x"]', function () { o.ID = [1, "x"]; });
 attempt("ID = null", function () { o.ID = null; });
 attempt("ID = undefined", function () { o.ID = undefined; });
 attempt("ID = 1e10", function () { o.ID = 1e10; });
@@ -55,13 +59,14 @@ attempt("BatchingSetCurrent(1e12)", function () { o.BatchingSetCurrent(1e12); })
 attempt("Open()", function () { o.Open(); });
 attempt("Open(1)", function () { o.Open(1); });
 attempt("BatchingSetCurrent()", function () { o.BatchingSetCurrent(); });
-attempt("Close(1)", function () { o.Close(1); }, true);
+attempt("Close(1)", function () { o.Close(1); }, "the type library's Invoke takes extra arguments");
 attempt("Open = 1", function () { o.Open = 1; });
 attempt("UpdateWeightStr = 1", function () { o.UpdateWeightStr = 1; });
 attempt('ReadStr = "x"', function () { o.ReadStr = "x"; });
 attempt('WeightStr = "x"', function () { o.WeightStr = "x"; });
 attempt("NoSuchMember()", function () { o.NoSuchMember(); });
-attempt("x = NoSuchMember", function () { x = o.NoSuchMember; });
+attempt("x = NoSuchMember", function () { x = o.NoSuchMember; },
+        "JScript reads an unknown name as undefined");
 attempt("NoSuchMember = 1", function () { o.NoSuchMember = 1; });
 
 WScript.Echo(failures === 0 ? "OK" : failures + " failed");

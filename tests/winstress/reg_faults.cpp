@@ -2,7 +2,8 @@
 // without its TYPELIB resource (with and without the .tlb beside it), unregistering twice, and
 // the calling thread's locale, which every path must give back as it found it.
 //
-// usage: reg_faults <module path> <.tlb path> <scratch folder>   (Windows paths)
+// usage: reg_faults <module path> <.tlb path> <module without TYPELIB> <scratch folder>
+//        (Windows paths)
 // The module must not be registered when this starts; nothing is left registered at the end.
 #include <cstdio>
 #include <cstring>
@@ -120,36 +121,18 @@ void long_paths(const std::wstring& dll, const std::wstring& scratch) {
   }
 }
 
-BOOL CALLBACK first_language(HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR out) {
-  *reinterpret_cast<WORD*>(out) = lang;
-  return FALSE;
-}
-
-// A copy of the module without its TYPELIB resource.
-std::wstring copy_without_typelib(const std::wstring& dll, const std::wstring& dir) {
-  CreateDirectoryW(dir.c_str(), nullptr);
-  const std::wstring path = dir + L"\\Vm4825X7_RS232.dll";
-  if (!CopyFileW(dll.c_str(), path.c_str(), FALSE)) return L"";
-  HMODULE data = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  WORD lang = 0;
-  EnumResourceLanguagesW(data, L"TYPELIB", MAKEINTRESOURCEW(1), first_language,
-                         reinterpret_cast<LONG_PTR>(&lang));
-  FreeLibrary(data);
-  HANDLE u = BeginUpdateResourceW(path.c_str(), FALSE);
-  if (!u || !UpdateResourceW(u, L"TYPELIB", MAKEINTRESOURCEW(1), lang, nullptr, 0) ||
-      !EndUpdateResourceW(u, FALSE))
-    return L"";
-  data = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  const bool gone = FindResourceW(data, MAKEINTRESOURCEW(1), L"TYPELIB") == nullptr;
-  FreeLibrary(data);
-  return gone ? path : L"";
-}
-
-void missing_typelib(const std::wstring& dll, const std::wstring& tlb,
+// `notlb` is the module built without its TYPELIB resource; its copy in the scratch folder
+// has no .tlb beside it at first.
+void missing_typelib(const std::wstring& notlb, const std::wstring& tlb,
                      const std::wstring& scratch) {
   const std::wstring dir = scratch + L"\\notlb";
-  const std::wstring path = copy_without_typelib(dll, dir);
-  if (!CHECK_EQ(path.empty(), false)) return;
+  const std::wstring path = dir + L"\\Vm4825X7_RS232.dll";
+  CreateDirectoryW(dir.c_str(), nullptr);
+  DeleteFileW((dir + L"\\Vm4825X7_RS232.tlb").c_str());
+  if (!CHECK(CopyFileW(notlb.c_str(), path.c_str(), FALSE))) return;
+  HMODULE data = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  CHECK(data && FindResourceW(data, MAKEINTRESOURCEW(1), L"TYPELIB") == nullptr);
+  if (data) FreeLibrary(data);
   Module m;
   m.handle = LoadLibraryW(path.c_str());
   if (!CHECK(m.handle)) return;
@@ -191,9 +174,14 @@ void unregister_twice(const std::wstring& dll) {
   CHECK_EQ(present_keys().empty(), false);
   CHECK_EQ(static_cast<unsigned long>(run(m, false, "unregister")), 0ul);
   CHECK_EQ(present_keys(), std::string());
-  // The second finds nothing to remove: whatever it reports, nothing comes back.
+  // The second finds no keys to remove, and the type library step then fails with the
+  // platform's own status for a library that is not registered.
+  const HRESULT unregistered = UnRegisterTypeLib(LIBID_Vm4825X7_RS232Lib, 1, 0, 0,
+                                                 sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32);
+  CHECK(FAILED(unregistered));
   const HRESULT hr = run(m, false, "unregister again");
   std::printf("unregistering twice: the second gave 0x%08lx\n", static_cast<unsigned long>(hr));
+  CHECK_EQ(static_cast<unsigned long>(hr), static_cast<unsigned long>(unregistered));
   CHECK_EQ(present_keys(), std::string());
   CHECK_EQ(static_cast<unsigned long>(run(m, true, "register after")), 0ul);
   CHECK_EQ(static_cast<unsigned long>(run(m, false, "unregister after")), 0ul);
@@ -204,17 +192,18 @@ void unregister_twice(const std::wstring& dll) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::printf("usage: reg_faults <module path> <.tlb path> <scratch folder>\n");
+  if (argc != 5) {
+    std::printf("usage: reg_faults <module path> <.tlb path> <module without TYPELIB> <scratch>\n");
     return 2;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  const std::wstring dll = widen(argv[1]), tlb = widen(argv[2]), scratch = widen(argv[3]);
+  const std::wstring dll = widen(argv[1]), tlb = widen(argv[2]), notlb = widen(argv[3]),
+                     scratch = widen(argv[4]);
   CreateDirectoryW(scratch.c_str(), nullptr);
   CHECK_EQ_CTX("at the start", present_keys(), std::string());
   unregister_twice(dll);
   long_paths(dll, scratch);
-  missing_typelib(dll, tlb, scratch);
+  missing_typelib(notlb, tlb, scratch);
   CoUninitialize();
   return vxtest::finish("reg_faults");
 }

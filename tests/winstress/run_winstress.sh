@@ -25,12 +25,6 @@ failed=0
 sim_pids=()
 
 winpath() { echo "Z:${1//\//\\}"; }
-# The programs sit in tests/winstress when the tree lists the folder, else at the build's top.
-program() {
-  local b=$1 name=$2
-  if [ -x "$b/tests/winstress/$name.exe" ]; then echo "$b/tests/winstress/$name.exe"; else echo "$b/$name.exe"; fi
-}
-
 cleanup() {
   for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null; done
   wineserver -k >/dev/null 2>&1
@@ -81,6 +75,8 @@ for i in $(seq 0 $((ports - 1))); do
 done
 wineserver -k >/dev/null 2>&1
 wineserver -w >/dev/null 2>&1
+# A server of our own whose output goes nowhere: one that is killed dumps its whole state.
+wineserver -p >/dev/null 2>&1
 
 for bits in 32 64; do
   b=$b32
@@ -89,13 +85,14 @@ for bits in 32 64; do
   dll=$(winpath "$b/server/Vm4825X7_RS232.dll")
   tlb=$(winpath "$b/server/Vm4825X7_RS232.tlb")
   step "register-$bits" 60 wine "$sys\\regsvr32.exe" /s "$dll"
-  step "mt-stress-$bits" 600 wine "$(program "$b" mt_stress)" "$dll" "$first_port"
-  step "soak-$bits" 900 wine "$(program "$b" soak)" "$dll" $((first_port + 8))
-  step "bad-input-$bits" 120 wine "$(program "$b" bad_input)" "$dll"
+  step "mt-stress-$bits" 600 wine "$b/tests/winstress/mt_stress.exe" "$dll" "$first_port"
+  step "soak-$bits" 900 wine "$b/tests/winstress/soak.exe" "$dll" $((first_port + 8))
+  step "bad-input-$bits" 120 wine "$b/tests/winstress/bad_input.exe" "$dll"
   script_step "bad-input-vbs-$bits" "$sys\\cscript.exe" bad_input.vbs
   script_step "bad-input-js-$bits" "$sys\\cscript.exe" bad_input.js
   step "unregister-$bits" 60 wine "$sys\\regsvr32.exe" /u /s "$dll"
-  step "reg-faults-$bits" 300 wine "$(program "$b" reg_faults)" "$dll" "$tlb" \
+  notlb=$(winpath "$b/tests/winstress/notlb/Vm4825X7_RS232.dll")
+  step "reg-faults-$bits" 300 wine "$b/tests/winstress/reg_faults.exe" "$dll" "$tlb" "$notlb" \
     "C:\\winstress-$bits"
 done
 

@@ -22,15 +22,16 @@ namespace {
 Module g_dll;
 ComPtr<IClassFactory> g_factory;
 
-// Private bytes and working set, in KiB.
+// Working set, pagefile-backed and private bytes, in KiB. Wine reports no private bytes (0);
+// the working set is what shows a leak there.
 struct Memory {
-  SIZE_T priv = 0, working = 0;
+  SIZE_T working = 0, pagefile = 0, priv = 0;
   static Memory now() {
     PROCESS_MEMORY_COUNTERS_EX c = {};
     c.cb = sizeof c;
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c),
                          sizeof c);
-    return {c.PrivateUsage / 1024, c.WorkingSetSize / 1024};
+    return {c.WorkingSetSize / 1024, c.PagefileUsage / 1024, c.PrivateUsage / 1024};
   }
 };
 
@@ -38,12 +39,22 @@ struct Memory {
 // (a string leaked per read is over 3 MB over 100,000 reads).
 constexpr SIZE_T kSlackKiB = 512;
 
-void check_flat(const char* phase, const Memory& before, const Memory& after) {
-  std::printf("%s: private %lu -> %lu KiB, working set %lu -> %lu KiB\n", phase,
-              static_cast<unsigned long>(before.priv), static_cast<unsigned long>(after.priv),
-              static_cast<unsigned long>(before.working),
-              static_cast<unsigned long>(after.working));
-  CHECK_EQ_CTX(phase, after.priv <= before.priv + kSlackKiB, true);
+void check_flat(const std::string& phase, const Memory& before, const Memory& after) {
+  std::printf("%s: working set %lu -> %lu KiB, pagefile %lu -> %lu KiB, private %lu -> %lu KiB\n",
+              phase.c_str(), static_cast<unsigned long>(before.working),
+              static_cast<unsigned long>(after.working),
+              static_cast<unsigned long>(before.pagefile),
+              static_cast<unsigned long>(after.pagefile), static_cast<unsigned long>(before.priv),
+              static_cast<unsigned long>(after.priv));
+  CHECK_EQ_CTX(phase + ": working set", after.working <= before.working + kSlackKiB, true);
+  CHECK_EQ_CTX(phase + ": pagefile", after.pagefile <= before.pagefile + kSlackKiB, true);
+  CHECK_EQ_CTX(phase + ": private", after.priv <= before.priv + kSlackKiB, true);
+}
+
+// Counts from the environment, for longer runs by hand; the defaults are the figures.
+long count_from(const char* name, long fallback) {
+  const char* s = std::getenv(name);
+  return s && std::atol(s) > 0 ? std::atol(s) : fallback;
 }
 
 using Getter = HRESULT (STDMETHODCALLTYPE IVX::*)(LONG*);
@@ -109,10 +120,14 @@ void property_soak(LONG port) {
   reads(vx.get(), d.get(), 20000);      // warm-up: type information, string cache
   string_reads(vx.get(), 2000);
   const Memory before = Memory::now();
-  reads(vx.get(), d.get(), 1000000);
-  string_reads(vx.get(), 100000);
-  check_flat("1,000,000 property reads, 100,000 each of WeightStr, WriteStr, ReadStr", before,
-             Memory::now());
+  const long n = count_from("VX_SOAK_READS", 1000000);
+  const long strings = count_from("VX_SOAK_STRING_READS", 100000);
+  reads(vx.get(), d.get(), n);
+  string_reads(vx.get(), strings);
+  check_flat(std::to_string(n) + " property reads (and " + std::to_string(n / 10) +
+                 " through IDispatch), " + std::to_string(strings) +
+                 " each of WeightStr, WriteStr, ReadStr",
+             before, Memory::now());
   vx->Close();
 }
 
@@ -143,7 +158,7 @@ void create_cycles(LONG port, long cycles) {
   for (long i = 0; i < cycles; ++i)
     if (!cycle(i)) ++bad;
   CHECK_EQ(bad, 0l);
-  check_flat("10,000 create, use and release cycles", before, Memory::now());
+  check_flat(std::to_string(cycles) + " create, use and release cycles", before, Memory::now());
 }
 
 // Counts every reference the aggregate takes on its outer object and every query that reaches
@@ -194,7 +209,8 @@ void aggregate_cycles(long cycles) {
     if (!ok) ++bad;
   }
   CHECK_EQ(bad, 0l);
-  check_flat("aggregated objects under a counting outer object", before, Memory::now());
+  check_flat(std::to_string(cycles) + " aggregated objects under a counting outer object", before,
+             Memory::now());
 }
 
 }  // namespace
@@ -210,8 +226,8 @@ int main(int argc, char** argv) {
   CHECK_EQ(g_dll.get_class_object(CLSID_VX, IID_IClassFactory, g_factory.put_void()), S_OK);
   if (g_factory) {
     property_soak(port);
-    create_cycles(port, 10000);
-    aggregate_cycles(10000);
+    create_cycles(port, count_from("VX_SOAK_CYCLES", 10000));
+    aggregate_cycles(count_from("VX_SOAK_CYCLES", 10000));
     CHECK_EQ(g_dll.can_unload(), S_FALSE);  // the class object is still held
     g_factory.reset();
   }
