@@ -3,9 +3,13 @@
 # bounded time (FUZZ_SECONDS, 60 by default) from its checked-in seeds; the three run side by
 # side. Prints the inputs each ran; fails on any finding (the crashing input is left in
 # build/fuzz/findings/).
+# Longer runs by hand: FUZZ_SECONDS=3600 for an hour each, or FUZZ_RUNS=10000000 for a count of
+# inputs each instead of a time; the corpus grown in build/fuzz/corpus is kept between runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
+limit=(-max_total_time="$seconds")
+[ -n "${FUZZ_RUNS:-}" ] && limit=(-runs="$FUZZ_RUNS")
 targets=(exchange parse format)
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -17,7 +21,7 @@ mkdir -p "$out" build/fuzz/findings
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$t"
-  build/fuzz/tests/fuzz/fuzz_$t -max_total_time="$seconds" -print_final_stats=1 \
+  build/fuzz/tests/fuzz/fuzz_$t "${limit[@]}" -print_final_stats=1 \
     -artifact_prefix="build/fuzz/findings/$t-" \
     "build/fuzz/corpus/$t" "tests/fuzz/corpus/$t" >"$out/$t.log" 2>&1 &
   pids+=($!)
@@ -28,7 +32,7 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")
-    echo "fuzz_$t: ${runs:-?} inputs in ${seconds} s, no finding"
+    echo "fuzz_$t: ${runs:-?} inputs (${limit[*]}), no finding"
   else
     status=1
     echo "fuzz_$t: FINDING (log $out/$t.log)"
