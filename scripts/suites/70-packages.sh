@@ -2,8 +2,8 @@
 # The packages as a user gets them. scripts/package.sh builds the .zip and the .deb; the .zip is
 # unpacked into "C:\Program Files" of a private Wine prefix, install.cmd registers both DLLs,
 # the script and C++ samples run from there against the indicator simulator on COM12,
-# uninstall.cmd removes the registration; per-user registration when the DLL exports
-# DllInstall; the C++ sample without registration through the side-by-side manifests; the .deb
+# uninstall.cmd removes the registration; the same for the user alone (install.cmd /user);
+# the C++ sample without registration through the side-by-side manifests; the .deb
 # unpacked with dpkg-deb and its vxsim, vxctl, headers and library used from there.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
@@ -92,12 +92,13 @@ sample_ok() {
 }
 
 # wine_sample NAME EXPECT(ok|fail) PROGRAM ARGS...: runs a sample under Wine against a fresh
-# simulator; "fail" wants exit 1 and no "sample done".
+# simulator; "fail" wants exit 1 and no "sample done". PROGRAM is the loader and the program,
+# split at spaces.
 wine_sample() {
-  local name=$1 expect=$2 status
-  shift 2
+  local name=$1 expect=$2 status launch=$3
+  shift 3
   restart_sim || return 1
-  (cd "$wdir" && timeout 120 wine "$@") >"$logs/$name.log" 2>&1
+  (cd "$wdir" && timeout 120 $launch "$@") >"$logs/$name.log" 2>&1
   status=$?
   if [ "$expect" = ok ]; then
     [ $status -eq 0 ] && sample_ok "$logs/$name.log" "${extra[@]}" >>"$logs/$name.log" 2>&1
@@ -157,20 +158,31 @@ timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$port" /d "$link" /f \
   >"$logs/ports.log" 2>&1
 timeout 30 wineserver -k >/dev/null 2>&1
 timeout 30 wineserver -w >/dev/null 2>&1
+# One server for the rest, started with its output sent nowhere: a server that a test's wine
+# started would write its state dump into that test's log when it is killed at the end.
+wineserver -p >/dev/null 2>&1
 
-cmd64='C:\windows\system32\cmd.exe'
-cmd32='C:\windows\syswow64\cmd.exe'
-cscript64='C:\windows\system32\cscript.exe'
-cscript32='C:\windows\syswow64\cscript.exe'
+# The wine command starts a program named by its Windows path in the 32-bit loader, where
+# system32 is syswow64; the 64-bit programs of the prefix need the 64-bit loader.
+wine64=/usr/lib/wine/wine64
+cmd64="$wine64 C:\\windows\\system32\\cmd.exe"
+cmd32='wine C:\windows\syswow64\cmd.exe'
+cscript64="$wine64 C:\\windows\\system32\\cscript.exe"
+cscript32='wine C:\windows\syswow64\cscript.exe'
 wdir=$pkg
 extra=()
+launchers_ok() {
+  timeout 60 $cmd64 /c 'echo %PROCESSOR_ARCHITECTURE%' | tee /dev/stderr | grep -q AMD64 &&
+    timeout 60 $cmd32 /c 'echo %PROCESSOR_ARCHITECTURE%' | tee /dev/stderr | grep -q x86
+}
+check launchers launchers_ok
 
 # run_cmd NAME CMD SCRIPT ARGS... EXPECT-REGEX...: runs a .cmd of the package and wants its
 # exit code 0 and each regex in its output.
 run_cmd() {
   local name=$1 cmd=$2 script=$3 args=$4 status
   shift 4
-  (cd "$pkg" && timeout 120 wine "$cmd" /c "$script" $args) >"$logs/$name.log" 2>&1
+  (cd "$pkg" && timeout 120 $cmd /c "$script" $args) >"$logs/$name.log" 2>&1
   status=$?
   for re in "$@"; do
     [ $status -eq 0 ] && { tr -d '\r' <"$logs/$name.log" | grep -qiE -e "$re" ||
@@ -194,7 +206,7 @@ wine_sample jscript-32 ok "$cscript32" //nologo 'samples\vx_sample.js' "$port"
 wine_sample jscript-64 ok "$cscript64" //nologo 'samples\vx_sample.js' "$port"
 extra=("system after download: 4=12")
 for a in x86 x64; do
-  wine_sample "cpp-$a" ok "samples\\cpp\\$a\\vx_sample.exe" "$port"
+  wine_sample "cpp-$a" ok "wine samples\\cpp\\$a\\vx_sample.exe" "$port"
   grep -qiF "server: $pkg_win\\$a\\Vm4825X7_RS232.dll" "$logs/cpp-$a.log" ||
     { echo "FAIL: cpp-$a loaded the server from elsewhere"; failed=$((failed + 1)); }
 done
@@ -211,22 +223,25 @@ run_cmd uninstall-machine "$cmd32" uninstall.cmd "" \
 wine_sample vbscript-32-removed fail "$cscript32" //nologo 'samples\vx_sample.vbs' "$port"
 wine_sample vbscript-64-removed fail "$cscript64" //nologo 'samples\vx_sample.vbs' "$port"
 for a in x86 x64; do
-  wine_sample "cpp-$a-removed" fail "samples\\cpp\\$a\\vx_sample.exe" "$port"
+  wine_sample "cpp-$a-removed" fail "wine samples\\cpp\\$a\\vx_sample.exe" "$port"
 done
 
-# Per-user: only once the DLLs export DllInstall.
-if objdump -p "$pkg/x86/Vm4825X7_RS232.dll" | grep -qw DllInstall &&
-  objdump -p "$pkg/x64/Vm4825X7_RS232.dll" | grep -qw DllInstall; then
-  run_cmd install-user "$cmd32" install.cmd /user 'registered for the user'
-  extra=('system after download: 4=12')
-  wine_sample vbscript-32-user ok "$cscript32" //nologo 'samples\vx_sample.vbs' "$port"
-  wine_sample vbscript-64-user ok "$cscript64" //nologo 'samples\vx_sample.vbs' "$port"
-  extra=()
-  run_cmd uninstall-user "$cmd64" uninstall.cmd /user 'unregistered for the user'
-  wine_sample vbscript-32-user-removed fail "$cscript32" //nologo 'samples\vx_sample.vbs' "$port"
-else
-  echo "skip: per-user registration (the DLLs export no DllInstall)"
-fi
+# Per-user from a 32-bit cmd (the 64-bit regsvr32 through Sysnative), removed from a 64-bit
+# one. Wine's COM reads no HKCU\Software\Classes, so no sample can make the object from a
+# per-user registration here: reg_check of the Wine suite checks the entries and makes an object
+# from them as COM would. Wine gives both bitnesses one view of HKCU\Software\Classes\CLSID, so
+# the x64 registration, made last, is the class key that stays; suite 40 checks each bitness.
+reg_check64=$root/build/win64/tests/wine/reg_check.exe
+run_cmd install-user "$cmd32" install.cmd /user \
+  'registered: .*\\x86\\Vm4825X7_RS232.dll \(C:\\windows\\syswow64\\regsvr32.exe /s /n /i:user\)' \
+  'registered: .*\\x64\\Vm4825X7_RS232.dll \(C:\\windows\\sysnative\\regsvr32.exe /s /n /i:user\)' \
+  'registered for the user'
+check registry-user timeout 60 wine "$reg_check64" user-present "$pkg_win\\x64\\Vm4825X7_RS232.dll"
+run_cmd uninstall-user "$cmd64" uninstall.cmd /user \
+  'unregistered: .*\\x86\\Vm4825X7_RS232.dll \(C:\\windows\\syswow64\\regsvr32.exe /s /u /n /i:user\)' \
+  'unregistered: .*\\x64\\Vm4825X7_RS232.dll \(C:\\windows\\system32\\regsvr32.exe /s /u /n /i:user\)' \
+  'unregistered for the user'
+check unregistered-user timeout 60 wine "$reg_check64" user-absent
 
 # Registration-free: the C++ sample in a folder of its own with the DLL and the assembly
 # manifest of its bitness and the client manifest as vx_sample.exe.manifest; nothing is
@@ -237,12 +252,12 @@ for a in x86 x64; do
   cp "$pkg/samples/cpp/$a/vx_sample.exe" "$pkg/$a/Vm4825X7_RS232.dll" \
     "$pkg/$a/Vm4825X7_RS232.sxs.manifest" "$app/"
   wdir=$app
-  wine_sample "regfree-$a-no-manifest" fail vx_sample.exe "$port"
+  wine_sample "regfree-$a-no-manifest" fail "wine vx_sample.exe" "$port"
   grep -q 80040154 "$logs/regfree-$a-no-manifest.log" ||
     { echo "FAIL: regfree-$a-no-manifest: not REGDB_E_CLASSNOTREG"; failed=$((failed + 1)); }
   cp "$pkg/regfree/client.exe.manifest" "$app/vx_sample.exe.manifest"
   extra=('system after download: 4=12')
-  wine_sample "regfree-$a" ok vx_sample.exe "$port"
+  wine_sample "regfree-$a" ok "wine vx_sample.exe" "$port"
   extra=()
   grep -qiF "server: C:\\regfree app $a\\Vm4825X7_RS232.dll" "$logs/regfree-$a.log" ||
     { echo "FAIL: regfree-$a loaded the server from elsewhere"; failed=$((failed + 1)); }
