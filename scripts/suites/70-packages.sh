@@ -3,8 +3,9 @@
 # unpacked into "C:\Program Files" of a private Wine prefix, install.cmd registers both DLLs,
 # the script and C++ samples run from there against the indicator simulator on COM12,
 # uninstall.cmd removes the registration; the same for the user alone (install.cmd /user);
-# the C++ sample without registration through the side-by-side manifests; the .deb
-# unpacked with dpkg-deb and its vxsim, vxctl, headers and library used from there.
+# the C++ sample and regfree_check (a single-threaded client) run without registration through
+# the side-by-side manifests; the .deb is unpacked with dpkg-deb and its vxsim, vxctl, headers
+# and library are used from there.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -246,6 +247,8 @@ check unregistered-user timeout 60 wine "$reg_check64" user-absent
 # Registration-free: the C++ sample in a folder of its own with the DLL and the assembly
 # manifest of its bitness and the client manifest as vx_sample.exe.manifest; nothing is
 # registered. Without the client manifest the class is not found.
+iid=$(python3 -c 'import re,sys; print(re.search(r"uuid\(([0-9A-Fa-f-]+)\)[^]]*\]\s*interface IVX", open(sys.argv[1]).read()).group(1).upper())' server/Vm4825X7_RS232.idl)
+iid="{$iid}"
 for a in x86 x64; do
   app="$WINEPREFIX/drive_c/regfree app $a"
   mkdir -p "$app"
@@ -261,6 +264,19 @@ for a in x86 x64; do
   extra=()
   grep -qiF "server: C:\\regfree app $a\\Vm4825X7_RS232.dll" "$logs/regfree-$a.log" ||
     { echo "FAIL: regfree-$a loaded the server from elsewhere"; failed=$((failed + 1)); }
+  # From a single-threaded apartment: the object's own pointer ("Both"), late binding through
+  # the manifest's type library, and IVX marshaled to another apartment.
+  bits=32
+  [ $a = x64 ] && bits=64
+  cp "$root/build/win$bits/tests/wine/regfree_check.exe" "$app/"
+  cp "$pkg/regfree/client.exe.manifest" "$app/regfree_check.exe.manifest"
+  check "regfree-sta-$a" bash -c "cd '$app' && timeout 60 wine regfree_check.exe"
+  # Wine's type-library marshaler registers the interface for the machine as it loads the
+  # library; removed, so that the next bitness finds its marshaler through the manifest alone.
+  for view in 32 64; do
+    timeout 30 wine reg delete "HKLM\\Software\\Classes\\Interface\\$iid" /f /reg:$view \
+      >>"$logs/regfree-sta-$a.log" 2>&1
+  done
 done
 wdir=$pkg
 
