@@ -21,14 +21,18 @@ If Err.Number <> 0 Then
   WScript.Quit 1
 End If
 
+' An error inside a Sub goes back to the caller, whose Resume Next would skip the rest of the
+' Sub: so the code is kept first, and reading the last frame may fail without hiding it.
 Sub Check(what)
-  If Err.Number <> 0 Then
-    WScript.Echo what & " failed with result code " & Err.Number & " (last frame sent: " & _
-                 Visible(vx.WriteStr) & ")"
-    Err.Clear
-    vx.Close
-    WScript.Quit 1
-  End If
+  Dim code, frame
+  If Err.Number = 0 Then Exit Sub
+  code = Err.Number
+  Err.Clear
+  On Error Resume Next
+  frame = Visible(vx.WriteStr)
+  WScript.Echo what & " failed with result code " & code & " (last frame sent: " & frame & ")"
+  vx.Close
+  WScript.Quit 1
 End Sub
 
 ' Control bytes of a frame as <0d> and the like, so that the log stays one line.
@@ -55,22 +59,27 @@ Check "Open COM" & port
 vx.UpdateWeightStr
 Check "UpdateWeightStr"
 WScript.Echo "weight: " & Visible(vx.WeightStr)
+Check "WeightStr"
 WScript.Echo "flags: stable=" & vx.IsStable & " zero=" & vx.IsZero & " tare=" & vx.IsTare & _
              " gross=" & vx.IsGross & " hold=" & vx.IsHold & " low=" & vx.IsLow & _
              " high=" & vx.IsHigh
+Check "the flags"
 
 ' The keys, pressed remotely; WriteStr shows the frame that went out.
 vx.KeyTare
 Check "KeyTare"
 WScript.Echo "tare: " & Visible(vx.WriteStr)
+Check "WriteStr"
 vx.UpdateWeightStr
 Check "UpdateWeightStr"
 WScript.Echo "after tare: tare=" & vx.IsTare & " gross=" & vx.IsGross
+Check "the flags"
 vx.KeyNull
 Check "KeyNull"
 vx.BatchingSetCurrent 3
 Check "BatchingSetCurrent"
 WScript.Echo "select: " & Visible(vx.WriteStr)
+Check "WriteStr"
 vx.BatchingStart
 Check "BatchingStart"
 vx.BatchingEnd
@@ -84,14 +93,18 @@ Check "UploadBatchingSettings"
 WScript.Echo "batching: code=" & vx.bt_code & " final=" & vx.bt_final & " optional=" & _
              vx.bt_optional & " preliminary=" & vx.bt_preliminary & " fall=" & vx.bt_fall & _
              " over=" & vx.bt_over & " under=" & vx.bt_under & " zeroband=" & vx.bt_zeroband
+Check "the batching record"
 vx.bt_final = 1500
 vx.bt_preliminary = 1400
+Check "the batching record"
 vx.DownloadBatchingSettings
 Check "DownloadBatchingSettings"
 vx.bt_final = 0
+Check "bt_final"
 vx.UploadBatchingSettings
 Check "UploadBatchingSettings"
 WScript.Echo "batching after download: final=" & vx.bt_final & " preliminary=" & vx.bt_preliminary
+Check "the batching record"
 
 ' The system settings record: 24 numbered values, indexed by their setting number.
 vx.UploadSystemSettings
@@ -102,15 +115,18 @@ line = "system:"
 For Each n In numbers
   line = line & " " & n & "=" & vx.SystemSettings(n)
 Next
+Check "SystemSettings"
 WScript.Echo line
 vx.SystemSettings(4) = 12
 Check "SystemSettings(4)"
 vx.DownloadSystemSettings
 Check "DownloadSystemSettings"
 vx.SystemSettings(4) = 0
+Check "SystemSettings(4)"
 vx.UploadSystemSettings
 Check "UploadSystemSettings"
 WScript.Echo "system after download: 4=" & vx.SystemSettings(4)
+Check "SystemSettings(4)"
 
 ' A setting number that does not exist is refused with -6.
 Dim unused

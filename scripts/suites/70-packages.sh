@@ -4,7 +4,7 @@
 # the script and C++ samples run from there against the indicator simulator on COM12,
 # uninstall.cmd removes the registration; the same for the user alone (install.cmd /user);
 # the C++ sample and regfree_check (a single-threaded client) run without registration through
-# the side-by-side manifests; the .deb is unpacked with dpkg-deb and its vxsim, vxctl, headers
+# the side-by-side manifests; install.cmd once more in a 32-bit prefix; the .deb is unpacked with dpkg-deb and its vxsim, vxctl, headers
 # and library are used from there.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
@@ -153,15 +153,20 @@ check deb-contents bash -c "cd '$debroot' && ls usr/bin/vxctl usr/bin/vxsim usr/
 sim=$debroot/usr/bin/vxsim
 [ -x "$sim" ] || sim=$root/build/native/tools/sim/vxsim
 
-timeout 180 wineboot -i >"$logs/wineboot.log" 2>&1 || { echo "wineboot failed"; exit 1; }
-restart_sim || exit 1
-timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$port" /d "$link" /f \
-  >"$logs/ports.log" 2>&1
-timeout 30 wineserver -k >/dev/null 2>&1
-timeout 30 wineserver -w >/dev/null 2>&1
-# One server for the rest, started with its output sent nowhere: a server that a test's wine
-# started would write its state dump into that test's log when it is killed at the end.
-wineserver -p >/dev/null 2>&1
+# boot_prefix: makes $WINEPREFIX and gives it the simulator's pty as COM12.
+boot_prefix() {
+  timeout 180 wineboot -i >"$logs/wineboot-${WINEPREFIX##*/}.log" 2>&1 ||
+    { echo "wineboot failed"; return 1; }
+  restart_sim || return 1
+  timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$port" /d "$link" /f \
+    >"$logs/ports-${WINEPREFIX##*/}.log" 2>&1
+  timeout 30 wineserver -k >/dev/null 2>&1
+  timeout 30 wineserver -w >/dev/null 2>&1
+  # One server for the rest, started with its output sent nowhere: a server that a test's wine
+  # started would write its state dump into that test's log when it is killed at the end.
+  wineserver -p >/dev/null 2>&1
+}
+boot_prefix || exit 1
 
 # The wine command starts a program named by its Windows path in the 32-bit loader, where
 # system32 is syswow64; the 64-bit programs of the prefix need the 64-bit loader.
@@ -279,6 +284,32 @@ for a in x86 x64; do
   done
 done
 wdir=$pkg
+
+# 32-bit Windows, in a prefix of its own: there install.cmd finds no SysWOW64, registers the x86
+# DLL with System32's regsvr32 and leaves x64 alone.
+timeout 30 wineserver -k >/dev/null 2>&1
+export WINEPREFIX=$run/prefix32 WINEARCH=win32
+if boot_prefix; then
+  pkg="$WINEPREFIX/drive_c/Program Files/$(basename "$pkg")"
+  wdir=$pkg
+  mkdir -p "$(dirname "$pkg")"
+  unzip -q "$zip" -d "$(dirname "$pkg")"
+  cmd='wine C:\windows\system32\cmd.exe'
+  cscript='wine C:\windows\system32\cscript.exe'
+  run_cmd install-machine-win32 "$cmd" install.cmd "" \
+    'registered: .*\\x86\\Vm4825X7_RS232.dll \(C:\\windows\\system32\\regsvr32.exe /s *\)' \
+    'registered for the machine'
+  grep -q x64 "$logs/install-machine-win32.log" &&
+    { echo "FAIL: install-machine-win32 handled the x64 DLL"; failed=$((failed + 1)); }
+  extra=('system after download: 4=12')
+  wine_sample vbscript-win32 ok "$cscript" //nologo 'samples\vx_sample.vbs' "$port"
+  extra=()
+  run_cmd uninstall-machine-win32 "$cmd" uninstall.cmd "" 'unregistered for the machine'
+  wine_sample vbscript-win32-removed fail "$cscript" //nologo 'samples\vx_sample.vbs' "$port"
+else
+  echo "no 32-bit prefix" >"$logs/prefix-win32.log"
+  record prefix-win32 1
+fi
 
 # --- the .deb used from where it was unpacked
 restart_sim
