@@ -13,6 +13,7 @@
 //                                     HKCU\Software\Classes, none in the machine's classes, and
 //                                     an object made from them
 //   reg_check user-absent             the per-user registration is gone again
+//   reg_check machine-scripts <module> the scripts' entries in HKLM\Software\Classes itself
 #include <ole2.h>
 #include <windows.h>
 
@@ -383,10 +384,17 @@ int main(int argc, char** argv) {
       check_user_present(path);
   } else if (mode == "user-absent") {
     check_user_absent();
+  } else if (mode == "machine-scripts" && argc == 3) {
+    wchar_t path[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, argv[2], -1, path, MAX_PATH);
+    CHECK_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes", 0, KEY_READ, &g_classes),
+             ERROR_SUCCESS);
+    check_script_entries(path);
   } else {
     std::printf(
         "usage: reg_check present <module> | absent | mark | marked yes|no | longpath <module>\n"
-        "       | dllinstall <module> | user-present <module> | user-absent\n");
+        "       | dllinstall <module> | user-present <module> | user-absent\n"
+        "       | machine-scripts <module>\n");
     return 2;
   }
   CoUninitialize();

@@ -113,6 +113,18 @@ step mark-gone-64 60 wine "$b64/tests/wine/reg_check.exe" marked no
 step registry-again-32 60 wine "$b32/tests/wine/reg_check.exe" present "$dll32"
 step registry-again-64 60 wine "$b64/tests/wine/reg_check.exe" present "$dll64"
 
+# A per-user registration and its removal leave the machine's entries as they were. Wine's
+# UnRegisterTypeLibForUser removes the machine's type library registration, so that is made
+# again afterwards.
+for bits in 32 64; do
+  b=$b32 dll=$dll32 reg=("${regsvr32[@]}")
+  [ $bits = 64 ] && b=$b64 dll=$dll64 reg=("${regsvr64[@]}")
+  step "register-user-over-machine-$bits" 60 wine "${reg[@]}" /s /n /i:user "$dll"
+  step "unregister-user-over-machine-$bits" 60 wine "${reg[@]}" /u /s /n /i:user "$dll"
+  step "machine-kept-$bits" 60 wine "$b/tests/wine/reg_check.exe" machine-scripts "$dll"
+  step "register-after-user-$bits" 60 wine "${reg[@]}" /s "$dll"
+done
+
 # The core's serial backend alone.
 for bits in 32 64; do
   b=$b32
