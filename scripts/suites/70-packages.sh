@@ -129,7 +129,8 @@ pkg=$(ls -d "$pf"/Vm4825X7_RS232-*-windows)
 pkg_win="C:\\Program Files\\$(basename "$pkg")"
 
 expected_zip=(
-  SHA256SUMS install.cmd installing.md regfree/client.exe.manifest
+  SHA256SUMS include/Vm4825X7_RS232.h include/Vm4825X7_RS232_i.c install.cmd installing.md
+  regfree/client.exe.manifest
   samples/cpp/vx_sample.cpp samples/cpp/x64/vx_sample.exe samples/cpp/x86/vx_sample.exe
   samples/vx_sample.js samples/vx_sample.vbs uninstall.cmd vxctl.exe
   x64/Vm4825X7_RS232.dll x64/Vm4825X7_RS232.sxs.manifest
@@ -141,6 +142,12 @@ check zip-sha256sums bash -c "cd '$pkg' && sha256sum --strict -c SHA256SUMS &&
   [ \$(wc -l <SHA256SUMS) -eq $((${#expected_zip[@]} - 1)) ]"
 check zip-crlf bash -c "cd '$pkg' && for f in install.cmd uninstall.cmd samples/vx_sample.vbs;
   do file \"\$f\" | grep -q CRLF || { echo \"\$f: not CR LF\"; exit 1; }; done"
+# The C++ sample builds from the package alone, as installing.md says, for both bitnesses.
+for cc in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++; do
+  check "zip-cpp-build-${cc%%-*}" "$cc" -std=c++17 -Wall -Wextra -Werror -I "$pkg/include" \
+    "$pkg/samples/cpp/vx_sample.cpp" "$pkg/include/Vm4825X7_RS232_i.c" -static \
+    -lole32 -loleaut32 -luuid -o "$run/vx_sample-${cc%%-*}.exe"
+done
 check zip-manifests python3 packaging/check/manifest_check.py server/Vm4825X7_RS232.idl \
   server/Vm4825X7_RS232.rc "$pkg"
 
