@@ -319,7 +319,7 @@ void check_dllinstall(const std::wstring& module) {
   using Install = HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR);
   auto install =
       reinterpret_cast<Install>(reinterpret_cast<void*>(GetProcAddress(m, "DllInstall")));
-  if (!install) return;
+  if (!CHECK(install != nullptr)) return;
 
   static const wchar_t* const kRefused[] = {nullptr,  L"",      L"machine", L"users",
                                             L"user ", L"/user", L"i:user"};
