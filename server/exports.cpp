@@ -1,4 +1,4 @@
-// The DLL's entry point and its four exports.
+// The DLL's entry point, its four exports and DllInstall for registration by the current user.
 #include <olectl.h>
 #include <windows.h>
 
@@ -38,4 +38,15 @@ STDAPI DllRegisterServer() {
 
 STDAPI DllUnregisterServer() {
   return guarded([] { return vx::com::UnregisterServer(); });
+}
+
+// regsvr32 /n /i:user (and /u /n /i:user): the registration of DllRegisterServer, for the
+// current user only, so that no administrator is needed. No other command line is known.
+STDAPI DllInstall(BOOL install, LPCWSTR cmdline) {
+  if (!cmdline || lstrcmpiW(cmdline, L"user") != 0) return E_INVALIDARG;
+  using vx::com::Scope;
+  return guarded([install] {
+    return install ? vx::com::RegisterServer(Scope::kUser)
+                   : vx::com::UnregisterServer(Scope::kUser);
+  });
 }

@@ -3,10 +3,18 @@
 #include <ole2.h>
 
 #include <string>
+#include <vector>
 
 #include "server/module.h"
 #include "server/registrar.h"
 #include "server/registry_win32.h"
+
+// oleaut32 exports these, but mingw-w64's oleauto.h does not declare them.
+extern "C" {
+HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* lib, OLECHAR* path, OLECHAR* helpdir);
+HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libid, WORD major, WORD minor, LCID lcid,
+                                        SYSKIND syskind);
+}
 
 namespace vx::com {
 
@@ -60,7 +68,28 @@ HRESULT load_script(UINT id, std::wstring* text) {
   return S_OK;
 }
 
-HRESULT run_script(UINT id, bool do_register) {
+// HKCU\Software\Classes, which the per-user scripts write in place of HKCR.
+class UserClassesKey {
+ public:
+  UserClassesKey() {
+    m_error = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0,
+                              KEY_READ | KEY_WRITE | DELETE, nullptr, &m_key, nullptr);
+  }
+  ~UserClassesKey() {
+    if (m_key) RegCloseKey(m_key);
+  }
+  UserClassesKey(const UserClassesKey&) = delete;
+  UserClassesKey& operator=(const UserClassesKey&) = delete;
+
+  LONG error() const { return m_error; }
+  vx::reg::Registry::Key key() const { return reinterpret_cast<vx::reg::Registry::Key>(m_key); }
+
+ private:
+  HKEY m_key = nullptr;
+  LONG m_error;
+};
+
+HRESULT run_script(UINT id, bool do_register, Scope scope) {
   std::wstring path;
   HRESULT hr = module_path(&path);
   if (FAILED(hr)) return hr;
@@ -71,9 +100,15 @@ HRESULT run_script(UINT id, bool do_register) {
   }
   std::wstring text;
   if (FAILED(hr = load_script(id, &text))) return hr;
-  vx::reg::Win32Registry registry;
-  return vx::reg::run_script(registry, text, {{L"APPID", kAppId}, {L"Module", quoted}},
-                             do_register);
+  const std::vector<vx::reg::Replacement> replacements{{L"APPID", kAppId}, {L"Module", quoted}};
+  if (scope == Scope::kMachine) {
+    vx::reg::Win32Registry registry;
+    return vx::reg::run_script(registry, text, replacements, do_register);
+  }
+  UserClassesKey classes;
+  if (classes.error() != ERROR_SUCCESS) return HRESULT_FROM_WIN32(classes.error());
+  vx::reg::Win32Registry registry(classes.key());
+  return vx::reg::run_script(registry, text, replacements, do_register);
 }
 
 // The type library from the module's own resource, else from the .tlb beside it.
@@ -108,21 +143,23 @@ HRESULT with_own_typelib(F&& f) {
 }
 
 // Registered with the path it was loaded from and that path's folder as the help directory.
-HRESULT register_typelib() {
-  return with_own_typelib([](ITypeLib* lib, std::wstring& path) {
+HRESULT register_typelib(Scope scope) {
+  return with_own_typelib([scope](ITypeLib* lib, std::wstring& path) {
     std::wstring helpdir = path.substr(0, path.find_last_of(L"\\/:") + 1);
-    return RegisterTypeLib(lib, &path[0], helpdir.empty() ? nullptr : &helpdir[0]);
+    OLECHAR* dir = helpdir.empty() ? nullptr : &helpdir[0];
+    return scope == Scope::kMachine ? RegisterTypeLib(lib, &path[0], dir)
+                                    : RegisterTypeLibForUser(lib, &path[0], dir);
   });
 }
 
 // Unregistered by the identity the library itself states.
-HRESULT unregister_typelib() {
-  return with_own_typelib([](ITypeLib* lib, std::wstring&) {
+HRESULT unregister_typelib(Scope scope) {
+  return with_own_typelib([scope](ITypeLib* lib, std::wstring&) {
     TLIBATTR* attr = nullptr;
     HRESULT hr = lib->GetLibAttr(&attr);
     if (FAILED(hr)) return hr;
-    hr = UnRegisterTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid,
-                           attr->syskind);
+    auto unregister = scope == Scope::kMachine ? UnRegisterTypeLib : UnRegisterTypeLibForUser;
+    hr = unregister(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, attr->syskind);
     lib->ReleaseTLibAttr(attr);
     return hr;
   });
@@ -131,19 +168,19 @@ HRESULT unregister_typelib() {
 }  // namespace
 
 // The class table has one entry, VX, with no component categories.
-HRESULT RegisterServer() {
+HRESULT RegisterServer(Scope scope) {
   SystemLocaleScope locale;
-  HRESULT hr = run_script(kAppIdScript, true);
-  if (SUCCEEDED(hr)) hr = run_script(kClassScript, true);
-  if (SUCCEEDED(hr)) hr = register_typelib();
+  HRESULT hr = run_script(kAppIdScript, true, scope);
+  if (SUCCEEDED(hr)) hr = run_script(kClassScript, true, scope);
+  if (SUCCEEDED(hr)) hr = register_typelib(scope);
   return hr;
 }
 
-HRESULT UnregisterServer() {
+HRESULT UnregisterServer(Scope scope) {
   SystemLocaleScope locale;
-  HRESULT hr = run_script(kClassScript, false);
-  if (SUCCEEDED(hr)) hr = unregister_typelib();
-  if (SUCCEEDED(hr)) hr = run_script(kAppIdScript, false);
+  HRESULT hr = run_script(kClassScript, false, scope);
+  if (SUCCEEDED(hr)) hr = unregister_typelib(scope);
+  if (SUCCEEDED(hr)) hr = run_script(kAppIdScript, false, scope);
   return hr;
 }
 

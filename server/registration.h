@@ -1,5 +1,6 @@
 // Registration of the server: the AppID script, the class script and the type library, in
-// that order, and their removal in the reverse order.
+// that order, and their removal in the reverse order. Machine-wide under HKCR, or for the
+// current user under HKCU\Software\Classes with the type library registered for the user.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +10,9 @@ namespace vx::com {
 constexpr UINT kAppIdScript = 101;
 constexpr UINT kClassScript = 102;
 
-HRESULT RegisterServer();
-HRESULT UnregisterServer();
+enum class Scope { kMachine, kUser };
+
+HRESULT RegisterServer(Scope scope = Scope::kMachine);
+HRESULT UnregisterServer(Scope scope = Scope::kMachine);
 
 }  // namespace vx::com

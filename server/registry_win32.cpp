@@ -27,7 +27,7 @@ Registry::Key Win32Registry::root(Root r) {
     case Root::kClassesRoot:
       break;
   }
-  return reinterpret_cast<Key>(HKEY_CLASSES_ROOT);
+  return m_classesRoot ? m_classesRoot : reinterpret_cast<Key>(HKEY_CLASSES_ROOT);
 }
 
 std::int32_t Win32Registry::create_key(Key parent, const std::wstring& name, Key* out) {

@@ -1,4 +1,5 @@
-// The registrar's registry on Windows: the process's own view of the real registry.
+// The registrar's registry on Windows: the process's own view of the real registry. The scripts
+// name HKCR; a per-user registration hands in HKCU\Software\Classes to stand for it.
 #pragma once
 
 #include "server/registrar.h"
@@ -7,6 +8,8 @@ namespace vx::reg {
 
 class Win32Registry final : public Registry {
  public:
+  // classes_root: an open key that HKCR stands for; 0 for HKCR itself. Borrowed.
+  explicit Win32Registry(Key classes_root = 0) : m_classesRoot(classes_root) {}
   Key root(Root r) override;
   std::int32_t create_key(Key parent, const std::wstring& name, Key* out) override;
   std::int32_t open_key(Key parent, const std::wstring& name, Key* out) override;
@@ -14,6 +17,9 @@ class Win32Registry final : public Registry {
   std::int32_t set_string(Key key, const std::wstring& name, const std::wstring& data) override;
   std::int32_t delete_value(Key key, const std::wstring& name) override;
   std::int32_t delete_tree(Key parent, const std::wstring& name) override;
+
+ private:
+  Key m_classesRoot;
 };
 
 }  // namespace vx::reg

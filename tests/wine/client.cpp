@@ -65,7 +65,8 @@ void check_exports() {
   } kExports[] = {{"DllCanUnloadNow", 1},
                   {"DllGetClassObject", 2},
                   {"DllRegisterServer", 3},
-                  {"DllUnregisterServer", 4}};
+                  {"DllUnregisterServer", 4},
+                  {"DllInstall", 5}};
   for (const auto& e : kExports) {
     void* by_name = proc<void*>(e.name);
     CHECK_EQ_CTX(e.name, by_name != nullptr, true);
@@ -79,7 +80,7 @@ void check_exports() {
   auto* exp = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
   CHECK_EQ(std::string(reinterpret_cast<const char*>(base + exp->Name)),
            std::string("Vm4825X7_RS232.DLL"));
-  CHECK_EQ(exp->NumberOfFunctions, 4ul);
+  CHECK_EQ(exp->NumberOfFunctions, 5ul);
 }
 
 void check_lock_count() {

@@ -29,6 +29,9 @@ dll32=$(winpath "$b32/server/Vm4825X7_RS232.dll")
 dll64=$(winpath "$b64/server/Vm4825X7_RS232.dll")
 regsvr32=('C:\windows\syswow64\regsvr32.exe')
 regsvr64=('C:\windows\system32\regsvr32.exe')
+# The wine command starts a program named by its Windows path in the 32-bit loader, where
+# system32 is syswow64; a 64-bit program of the prefix needs the 64-bit loader.
+wine64=/usr/lib/wine/wine64
 
 cleanup() {
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
@@ -70,10 +73,11 @@ step() {
   record "$name" $?
 }
 
-# script_step NAME CSCRIPT FILE: passes when the script's last line is "OK".
+# script_step NAME CSCRIPT FILE: passes when the script's last line is "OK". CSCRIPT may be
+# a loader and a program.
 script_step() {
   local name=$1 cscript=$2 file=$3
-  timeout 120 wine "$cscript" //nologo "$(winpath "$root/tests/wine/$file")" "$port" \
+  timeout 120 $cscript //nologo "$(winpath "$root/tests/wine/$file")" "$port" \
     >"$logs/$name.log" 2>&1
   local rc=$?
   [ $rc -eq 0 ] && [ "$(tr -d '\r' <"$logs/$name.log" | tail -n 1)" = "OK" ]
@@ -109,6 +113,18 @@ step mark-gone-64 60 wine "$b64/tests/wine/reg_check.exe" marked no
 step registry-again-32 60 wine "$b32/tests/wine/reg_check.exe" present "$dll32"
 step registry-again-64 60 wine "$b64/tests/wine/reg_check.exe" present "$dll64"
 
+# A per-user registration and its removal leave the machine's entries as they were. Wine's
+# UnRegisterTypeLibForUser removes the machine's type library registration, so that is made
+# again afterwards.
+for bits in 32 64; do
+  b=$b32 dll=$dll32 reg=("${regsvr32[@]}")
+  [ $bits = 64 ] && b=$b64 dll=$dll64 reg=("${regsvr64[@]}")
+  step "register-user-over-machine-$bits" 60 wine "${reg[@]}" /s /n /i:user "$dll"
+  step "unregister-user-over-machine-$bits" 60 wine "${reg[@]}" /u /s /n /i:user "$dll"
+  step "machine-kept-$bits" 60 wine "$b/tests/wine/reg_check.exe" machine-scripts "$dll"
+  step "register-after-user-$bits" 60 wine "${reg[@]}" /s "$dll"
+done
+
 # The core's serial backend alone.
 for bits in 32 64; do
   b=$b32
@@ -125,8 +141,8 @@ step register-32-after-client-64 60 wine "${regsvr32[@]}" /s "$dll32"
 
 # Late binding from both script engines of both bitnesses.
 for bits in 32 64; do
-  cscript='C:\windows\syswow64\cscript.exe'
-  [ $bits = 64 ] && cscript='C:\windows\system32\cscript.exe'
+  cscript='wine C:\windows\syswow64\cscript.exe'
+  [ $bits = 64 ] && cscript="$wine64 C:\\windows\\system32\\cscript.exe"
   restart_sim && script_step "vbscript-$bits" "$cscript" late_binding.vbs
   restart_sim && script_step "jscript-$bits" "$cscript" late_binding.js
 done
@@ -144,6 +160,19 @@ step unregister-32 60 wine "${regsvr32[@]}" /u /s "$quoted_dll"
 step unregister-64 60 wine "${regsvr64[@]}" /u /s "$dll64"
 step unregistered-32 60 wine "$b32/tests/wine/reg_check.exe" absent
 step unregistered-64 60 wine "$b64/tests/wine/reg_check.exe" absent
+
+# Per-user registration through DllInstall, one bitness at a time: Wine, unlike Windows, gives
+# both bitnesses one view of HKCU\Software\Classes\CLSID. Nothing goes to the machine's
+# classes; /u /n /i:user removes it all again.
+for bits in 32 64; do
+  b=$b32 dll=$dll32 reg=("${regsvr32[@]}")
+  [ $bits = 64 ] && b=$b64 dll=$dll64 reg=("${regsvr64[@]}")
+  step "dllinstall-$bits" 60 wine "$b/tests/wine/reg_check.exe" dllinstall "$dll"
+  step "register-user-$bits" 60 wine "${reg[@]}" /s /n /i:user "$dll"
+  step "registry-user-$bits" 60 wine "$b/tests/wine/reg_check.exe" user-present "$dll"
+  step "unregister-user-$bits" 60 wine "${reg[@]}" /u /s /n /i:user "$dll"
+  step "unregistered-user-$bits" 60 wine "$b/tests/wine/reg_check.exe" user-absent
+done
 
 # A module path of 260 characters or more fails registration at its first script.
 long_rel=$(printf 'd%.0s' $(seq 50))
