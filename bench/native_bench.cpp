@@ -67,12 +67,12 @@ struct Family {
 
 const Family kFamilies[] = {
     {"KW weight", Cmd::KW, 22, 200, [](CVX& c) { return c.UpdateWeightStr(); }},
-    {"KZ key (null)", Cmd::KZ, 7, 40, [](CVX& c) { return c.KeyNull(); }},
+    {"KZ key (null)", Cmd::KZ, 7, 100, [](CVX& c) { return c.KeyNull(); }},
     {"HE select code", Cmd::HE, 12, 200, [](CVX& c) { return c.BatchingSetCurrent(7); }},
-    {"HA batching download", Cmd::HA, 54, 40, [](CVX& c) { return c.DownloadBatchingSettings(); }},
-    {"HT batching upload", Cmd::HT, 54, 40, [](CVX& c) { return c.UploadBatchingSettings(); }},
-    {"SF settings download", Cmd::SF, 37, 40, [](CVX& c) { return c.DownloadSystemSettings(); }},
-    {"ST settings upload", Cmd::ST, 37, 40, [](CVX& c) { return c.UploadSystemSettings(); }},
+    {"HA batching download", Cmd::HA, 54, 100, [](CVX& c) { return c.DownloadBatchingSettings(); }},
+    {"HT batching upload", Cmd::HT, 54, 100, [](CVX& c) { return c.UploadBatchingSettings(); }},
+    {"SF settings download", Cmd::SF, 37, 100, [](CVX& c) { return c.DownloadSystemSettings(); }},
+    {"ST settings upload", Cmd::ST, 37, 100, [](CVX& c) { return c.UploadSystemSettings(); }},
 };
 
 const Family& family(Cmd c) {
@@ -222,15 +222,19 @@ void bench_families() {
     r.compare = "floor " + fmt("%+.3f", s.median - ref) + " / " + fmt("%+.3f", s.p99 - ref) +
                 "; raw " + fmt("%+.3f", s.median - w.median) + " / " + fmt("%+.3f", s.p99 - w.p99);
     r.target = "<= 0.3 ms median, <= 1 ms p99 over the floor";
-    // Each half of the target is met, or the raw exchange misses it too and ours stays
-    // within the target's margin of the raw one: then the floor is the platform's.
-    const bool med_ok = s.median - ref <= 0.3;
-    const bool p99_ok = s.p99 - ref <= 1.0;
-    const bool met = med_ok && p99_ok;
-    const bool as_raw = (med_ok || (w.median - ref > 0.3 && s.median - w.median <= 0.3)) &&
-                        (p99_ok || (w.p99 - ref > 1.0 && s.p99 - w.p99 <= 1.0));
-    r.status = ours.failures != 0 ? "missed" : met ? "met" : as_raw ? "floor" : "missed";
-    if (!met && as_raw) r.note = "the raw exchange misses the floor by as much: the platform's";
+    // Each half of the target is met, or it is missed while ours stays within a third of its
+    // margin of the raw exchange: then the raw exchange, the platform alone, took the rest.
+    const auto half = [](double ours_over, double raw_over, double margin) {
+      return ours_over <= margin ? 0 : ours_over - raw_over <= margin / 3 ? 1 : 2;
+    };
+    const int med = half(s.median - ref, w.median - ref, 0.3);
+    const int p99 = half(s.p99 - ref, w.p99 - ref, 1.0);
+    const int worst = med > p99 ? med : p99;
+    r.status = ours.failures != 0 ? "missed" : worst == 0 ? "met" : worst == 1 ? "floor" : "missed";
+    if (worst == 1) {
+      r.note = "the raw exchange alone is " + fmt("%+.3f", w.median - ref) + " / " +
+               fmt("%+.3f", w.p99 - ref) + " ms over the floor: the pty and the timer's";
+    }
     if (ours.failures != 0) r.note = failures_note(ours);
     r.value("median_ms", s.median).value("p99_ms", s.p99).value("floor_ms", ref);
     r.value("raw_median_ms", w.median).value("raw_p99_ms", w.p99);
@@ -281,9 +285,9 @@ void bench_paced() {
     CVX cvx;
     if (cvx.Open(line.com, baud) != 0) std::exit(1);
     const std::string group = "CVX, simulator sending at " + std::to_string(baud) + " baud";
-    for (Cmd c : {Cmd::KW, Cmd::HE, Cmd::HT}) {
-      const Family& f = family(c);
-      const Timed t = time_family(cvx, f, iters(c == Cmd::HT ? 20 : 60));
+    for (const Family& f : kFamilies) {
+      const Cmd c = f.cmd;
+      const Timed t = time_family(cvx, f, iters(c == Cmd::KW || c == Cmd::HE ? 60 : 20));
       const double ref = floor_ms(c, f.reply_len, baud);
       const Stats s = stats_of(t.ms);
       const auto& cmd = vx::protocol::command(c);
@@ -295,21 +299,11 @@ void bench_paced() {
                     std::to_string(f.reply_len) + " x 10 / " + std::to_string(baud) +
                     (cmd.wait_ms > 0 ? ") + gap)" : " + gap)");
       const double rel = (s.median - ref) / ref * 100.0;
-      // The simulator puts a reply's first byte on the pty at once, so its last byte comes
-      // one byte time before a real line would deliver it.
-      const double sim_ref = floor_ms(c, f.reply_len - 1, baud);
-      const double sim_rel = (s.median - sim_ref) / sim_ref * 100.0;
-      r.compare = fmt("%+.2f %%", rel) +
-                  fmt(" (%+.2f %% against the simulator's timing, ", sim_rel) +
-                  fmt("first byte at once: %.3f ms)", sim_ref);
+      r.compare = fmt("%+.2f %%", rel);
       r.target = "within 2 %";
       r.meets(rel <= 2.0 && rel >= -2.0 && t.failures == 0);
-      if (r.status == "missed" && sim_rel <= 2.0 && sim_rel >= -2.0) {
-        r.note = "early by the simulator's first byte time; within 2 % of its own timing";
-      }
       if (t.failures != 0) r.note = failures_note(t);
       r.value("median_ms", s.median).value("reference_ms", ref).value("percent", rel);
-      r.value("simulator_reference_ms", sim_ref).value("simulator_percent", sim_rel);
       emit(r);
     }
     cvx.Close();

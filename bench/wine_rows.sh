@@ -9,7 +9,9 @@ root=$(pwd)
 # Build folders: the presets' unless told otherwise (development builds).
 native=${VXBENCH_NATIVE:-build/native}
 declare -A builds=([32]=${VXBENCH_WIN32:-build/win32} [64]=${VXBENCH_WIN64:-build/win64})
-work=$(mktemp -d /tmp/vxbench-wine.XXXXXX)
+# The prefix lives in the build folder, never in the user's own.
+mkdir -p "$root/build"
+work=$(mktemp -d "$root/build/bench-wine.XXXXXX")
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 sims=()
 cleanup() {
