@@ -42,7 +42,8 @@ def main():
             counts[r["status"]] = counts.get(r["status"], 0) + 1
         print()
         print("status: " + ", ".join(f"{v} {k}" for k, v in sorted(counts.items())) +
-              " ('floor': missed, and the platform's own exchange misses it by as much)")
+              " ('floor': over the target, and the platform's own exchange, measured alongside,"
+              " takes all but a third of the margin)")
     return 1 if broken else 0
 
 
