@@ -233,7 +233,8 @@ void bench_families() {
     r.status = ours.failures != 0 ? "missed" : worst == 0 ? "met" : worst == 1 ? "floor" : "missed";
     if (worst == 1) {
       r.note = "the raw exchange alone is " + fmt("%+.3f", w.median - ref) + " / " +
-               fmt("%+.3f", w.p99 - ref) + " ms over the floor: the pty and the timer's";
+               fmt("%+.3f", w.p99 - ref) +
+               " ms over the floor: the platform's (timer wake-up, pty, simulator)";
     }
     if (ours.failures != 0) r.note = failures_note(ours);
     r.value("median_ms", s.median).value("p99_ms", s.p99).value("floor_ms", ref);
@@ -365,7 +366,7 @@ void bench_pyserial() {
   r.figure = "pyserial weight exchange, read(30), timeout 0.62, inter_byte_timeout 0.02";
   if (rc != 0 || py.empty()) {
     r.measured = "did not run (exit " + std::to_string(rc) + ")";
-    r.status = "missed";
+    r.status = "error";
     emit(r);
     return;
   }
@@ -553,7 +554,7 @@ void bench_watch() {
   r.target = ">= 45 per second";
   if (g_opt.vxctl.empty() || access(g_opt.vxctl.c_str(), X_OK) != 0) {
     r.measured = "vxctl not built";
-    r.status = "missed";
+    r.status = "error";
     emit(r);
     return;
   }
@@ -578,7 +579,10 @@ void bench_watch() {
   r.reference = fmt("%.1f /s = 1 / (gap + overhead), from our weight exchange", ref);
   r.compare = fmt("%.1f %% of the reference", polls / ref * 100.0);
   r.meets(rc == 0 && polls >= 45.0);
-  if (rc != 0) r.note = "vxctl exited with " + std::to_string(rc);
+  if (rc != 0) {
+    r.status = "error";
+    r.note = "vxctl exited with " + std::to_string(rc);
+  }
   r.value("polls_per_s", polls).value("reference_per_s", ref);
   emit(r);
 }
