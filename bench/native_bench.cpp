@@ -66,9 +66,9 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"KW weight", Cmd::KW, 22, 200, [](CVX& c) { return c.UpdateWeightStr(); }},
+    {"KW weight", Cmd::KW, 22, 400, [](CVX& c) { return c.UpdateWeightStr(); }},
     {"KZ key (null)", Cmd::KZ, 7, 100, [](CVX& c) { return c.KeyNull(); }},
-    {"HE select code", Cmd::HE, 12, 200, [](CVX& c) { return c.BatchingSetCurrent(7); }},
+    {"HE select code", Cmd::HE, 12, 400, [](CVX& c) { return c.BatchingSetCurrent(7); }},
     {"HA batching download", Cmd::HA, 54, 100, [](CVX& c) { return c.DownloadBatchingSettings(); }},
     {"HT batching upload", Cmd::HT, 54, 100, [](CVX& c) { return c.UploadBatchingSettings(); }},
     {"SF settings download", Cmd::SF, 37, 100, [](CVX& c) { return c.DownloadSystemSettings(); }},
