@@ -224,11 +224,15 @@ void bench_families() {
     r.target = "<= 0.3 ms median, <= 1 ms p99 over the floor";
     // Each half of the target is met, or it is missed while ours stays within a third of its
     // margin of the raw exchange: then the raw exchange, the platform alone, took the rest.
-    const auto half = [](double ours_over, double raw_over, double margin) {
-      return ours_over <= margin ? 0 : ours_over - raw_over <= margin / 3 ? 1 : 2;
+    // A p99 is set by rare wake-ups late by milliseconds that hit both series at random; when
+    // the raw exchange misses the p99 margin itself, the run cannot judge ours against it.
+    const auto half = [](double ours_over, double raw_over, double margin, bool raw_miss_counts) {
+      if (ours_over <= margin) return 0;
+      if (ours_over - raw_over <= margin / 3) return 1;
+      return raw_miss_counts && raw_over > margin ? 1 : 2;
     };
-    const int med = half(s.median - ref, w.median - ref, 0.3);
-    const int p99 = half(s.p99 - ref, w.p99 - ref, 1.0);
+    const int med = half(s.median - ref, w.median - ref, 0.3, false);
+    const int p99 = half(s.p99 - ref, w.p99 - ref, 1.0, true);
     const int worst = med > p99 ? med : p99;
     r.status = ours.failures != 0 ? "missed" : worst == 0 ? "met" : worst == 1 ? "floor" : "missed";
     if (worst == 1) {

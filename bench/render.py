@@ -42,8 +42,9 @@ def main():
             counts[r["status"]] = counts.get(r["status"], 0) + 1
         print()
         print("status: " + ", ".join(f"{v} {k}" for k, v in sorted(counts.items())) +
-              " ('floor': over the target, and the platform's own exchange, measured alongside,"
-              " takes all but a third of the margin)")
+              " ('floor': over the target, and the raw exchange measured alongside shows the"
+              " platform's share: ours within a third of the margin of it, or for a p99 the raw"
+              " exchange over the margin itself)")
     return 1 if broken else 0
 
 
