@@ -10,8 +10,7 @@ CVX::Result CVX::UpdateWeightStr() {
   BeginExchange(cmd);
   const Result r = FinishExchange(cmd);
   if (r != vx::kOk) return r;
-  vx::autostr_free(m_weightStr);
-  m_weightStr = vx::autostr_from_bytes(m_ioBuf, static_cast<std::uint32_t>(cmd.accept_len));
+  vx::autostr_assign_bytes(&m_weightStr, m_ioBuf, static_cast<std::uint32_t>(cmd.accept_len));
   return vx::kOk;
 }
 

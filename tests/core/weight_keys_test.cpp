@@ -106,6 +106,24 @@ TEST_F(WeightKeys, WeightStrIsReadOnlyAndHandsOutCopies) {
   EXPECT_EQ(weight_str(vx), "No data.");
 }
 
+// An update of the same length rewrites the object's string in place: a copy handed out
+// before it must keep its text, whether the next reply has the same length or not.
+TEST_F(WeightKeys, CopyHandedOutKeepsItsTextAcrossUpdates) {
+  port.reply(weight_reply(0x40));
+  ASSERT_EQ(vx.UpdateWeightStr(), vx::kOk);
+  std::string shorter = weight_reply(0x3B);
+  shorter[12] = '\0';
+  for (const std::string& next : {weight_reply(0x3B), shorter, weight_reply(0x40)}) {
+    vx::AutoStr before = nullptr;
+    vx.get_WeightStr(&before);
+    const std::string was = weight_str(vx);
+    port.reply(next);
+    ASSERT_EQ(vx.UpdateWeightStr(), vx::kOk);
+    EXPECT_EQ(take_text(before), was);
+    EXPECT_EQ(weight_str(vx), next.substr(0, next.find('\0')));
+  }
+}
+
 TEST_F(WeightKeys, KeyCommandFrames) {
   struct Case {
     vx::Result (CVX::*op)();

@@ -361,7 +361,8 @@ TEST_P(HangUpTest, ClientSeesHangUp) {
 
 INSTANTIATE_TEST_SUITE_P(AfterBytes, HangUpTest, ::testing::Values(0u, 5u));
 
-// A line rate states how long a reply takes: 22 bytes at 1200 baud are 183 ms on the wire.
+// A line rate states how long a reply takes: 22 bytes at 1200 baud are 183 ms on the wire,
+// and none of them is in before its stop bit, the first one included (8.3 ms).
 TEST_F(SimTest, PaceSpreadsBytesOverLineTime) {
   sim.set_pace_baud(1200);
   ASSERT_TRUE(client.send(kKw01));
@@ -369,6 +370,8 @@ TEST_F(SimTest, PaceSpreadsBytesOverLineTime) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].bytes, kKw01Reply);
   EXPECT_GT(b[0].last_ms - b[0].first_ms, 120.0);
+  EXPECT_GE(b[0].first_ms, 8.0);
+  EXPECT_GE(b[0].last_ms, 183.0);
   sim.set_pace_baud(0);
   EXPECT_EQ(client.exchange(kKw01), kKw01Reply);
 }

@@ -499,11 +499,12 @@ void IndicatorSim::queue_bytes(const std::string& bytes, Clock::time_point earli
     line_free_ = due;
     return;
   }
-  // Ten bits a byte: start, eight data, stop.
+  // Ten bits a byte: start, eight data, stop. A receiver has a byte only once its stop bit
+  // is in, so even the first one comes a byte time after the line was free.
   const auto byte_time = std::chrono::nanoseconds(10'000'000'000LL / baud);
   for (char c : bytes) {
-    out_.push_back({std::string(1, c), due, false});
     due += byte_time;
+    out_.push_back({std::string(1, c), due, false});
   }
   line_free_ = due;
 }

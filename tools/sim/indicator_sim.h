@@ -150,7 +150,8 @@ class IndicatorSim {
   void clear_fault(const std::string& code);
   void clear_faults();
 
-  // Each reply byte leaves one byte time (10 bits at `baud`) after the previous; 0 = at once.
+  // Each reply byte arrives one byte time (10 bits at `baud`) after the previous one, the
+  // first one byte time after the reply is due; 0 = at once.
   void set_pace_baud(int baud);
 
   // True once a hang-up fault has closed the master; the simulator then answers nothing.
