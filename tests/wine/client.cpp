@@ -17,6 +17,7 @@
 #include "tests/wine/check.h"
 #include "tests/wine/com_ptr.h"
 #include "tests/wine/server_module.h"
+#include "tests/wine/variants.h"
 
 using vxtest::Bstr;
 using vxtest::ComPtr;
@@ -229,14 +230,6 @@ HRESULT invoke(IDispatch* d, DISPID id, WORD flags, std::vector<VARIANT> args, V
                    arg_err ? arg_err : &err);
 }
 
-VARIANT long_arg(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  V_VT(&x) = VT_I4;
-  V_I4(&x) = v;
-  return x;
-}
-
 DISPID id_of(IDispatch* d, const wchar_t* name, HRESULT* hr) {
   DISPID id = 12345;
   LPOLESTR n = const_cast<LPOLESTR>(name);
@@ -301,20 +294,21 @@ void check_dispatch() {
   CHECK_EQ(V_VT(&r), VT_I4);
   CHECK_EQ(V_I4(&r), 1l);
   VariantClear(&r);
-  CHECK_EQ(invoke(d, 24, DISPATCH_PROPERTYPUT, {long_arg(999)}, nullptr, nullptr), S_OK);
+  CHECK_EQ(invoke(d, 24, DISPATCH_PROPERTYPUT, {vxtest::i4(999)}, nullptr, nullptr), S_OK);
   LONG id = 0;
   vx->get_ID(&id);
   CHECK_EQ(id, 999l);
 
   // SystemSettings(number): the number first, the value as the result.
-  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYPUT, {long_arg(7), long_arg(3)}, nullptr, nullptr), S_OK);
-  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {long_arg(3)}, &r, nullptr), S_OK);
+  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYPUT, {vxtest::i4(7), vxtest::i4(3)}, nullptr, nullptr),
+           S_OK);
+  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {vxtest::i4(3)}, &r, nullptr), S_OK);
   CHECK_EQ(V_I4(&r), 7l);
   VariantClear(&r);
 
   // A member's negative result code is the member's failure, with no description.
   EXCEPINFO ei = {};
-  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {long_arg(11)}, &r, &ei), DISP_E_EXCEPTION);
+  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {vxtest::i4(11)}, &r, &ei), DISP_E_EXCEPTION);
   CHECK_EQ(ei.scode, -6l);
   CHECK(ei.bstrDescription == nullptr);
   SysFreeString(ei.bstrDescription);
@@ -322,17 +316,14 @@ void check_dispatch() {
   SysFreeString(ei.bstrHelpFile);
 
   // The type information refuses what the interface does not have.
-  CHECK_EQ(invoke(d, 34, DISPATCH_PROPERTYPUT, {long_arg(1)}, nullptr, nullptr),
+  CHECK_EQ(invoke(d, 34, DISPATCH_PROPERTYPUT, {vxtest::i4(1)}, nullptr, nullptr),
            DISP_E_MEMBERNOTFOUND);
-  CHECK_EQ(invoke(d, 26, DISPATCH_PROPERTYPUT, {long_arg(1)}, nullptr, nullptr),
+  CHECK_EQ(invoke(d, 26, DISPATCH_PROPERTYPUT, {vxtest::i4(1)}, nullptr, nullptr),
            DISP_E_MEMBERNOTFOUND);
   CHECK_EQ(invoke(d, 99, DISPATCH_METHOD, {}, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
-  VARIANT text;
-  VariantInit(&text);
-  V_VT(&text) = VT_BSTR;
-  V_BSTR(&text) = SysAllocString(L"not a number");
+  VARIANT text = vxtest::text(L"not a number");
   UINT arg_err = 99;
-  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {long_arg(9600), text}, nullptr, nullptr, &arg_err),
+  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {vxtest::i4(9600), text}, nullptr, nullptr, &arg_err),
            DISP_E_TYPEMISMATCH);
   // Windows names the refused argument (index 1 of rgvarg: nCom); Wine 8 leaves it unset.
   if (arg_err == 99u)
@@ -340,7 +331,7 @@ void check_dispatch() {
   else
     CHECK_EQ(arg_err, 1u);
   VariantClear(&text);
-  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {long_arg(1)}, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
+  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {vxtest::i4(1)}, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
   CHECK(FAILED(invoke(d, 24, DISPATCH_PROPERTYPUT, {}, nullptr, nullptr)));
 }
 
