@@ -3,12 +3,5 @@
 # presets, the native indicator simulator, then tests/wine/run_wine_tests.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-for preset in win32 win64; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-done
-if [ ! -x build/native/tools/sim/vxsim ]; then
-  cmake --preset native >/dev/null
-  cmake --build --preset native --target vxsim
-fi
+bash scripts/build_for_wine.sh
 bash tests/wine/run_wine_tests.sh build/win32 build/win64 build/native/tools/sim/vxsim

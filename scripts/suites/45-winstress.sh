@@ -5,12 +5,5 @@
 # and VX_SOAK_READS, VX_SOAK_STRING_READS, VX_SOAK_CYCLES set the counts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-for preset in win32 win64; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-done
-if [ ! -x build/native/tools/sim/vxsim ]; then
-  cmake --preset native >/dev/null
-  cmake --build --preset native --target vxsim
-fi
+bash scripts/build_for_wine.sh
 bash tests/winstress/run_winstress.sh build/win32 build/win64 build/native/tools/sim/vxsim

@@ -10,61 +10,22 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-run=$root/build/packages-test
-logs=$run/logs
 out=$root/build/packages
 port=12
-link=$run/com$port
 sim=
 
-export WINEPREFIX=$run/prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
+. "$root/tests/wine/harness.sh"
+harness_init "$root/build/packages-test"
+link=$run/com$port
 
-passed=0
-failed=0
-sim_pid=
-
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  timeout 30 wineserver -k >/dev/null 2>&1
-}
-trap cleanup EXIT
-
-record() {  # NAME STATUS
-  if [ "$2" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "pass: $1"
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $1 (log: $logs/$1.log)"
-    tr -d '\r' <"$logs/$1.log" | grep -v '^$' | tail -15 | sed 's/^/    /'
-  fi
-}
-
-# check NAME COMMAND...: passes when the command exits 0; its output is the log.
-check() {
-  local name=$1
-  shift
-  "$@" >"$logs/$name.log" 2>&1
-  record "$name" $?
+# The logs of cmd and the samples end their lines with CR LF.
+log_tail() {
+  tr -d '\r' <"$1" | grep -v '^$' | tail -15 | sed 's/^/    /'
 }
 
 # A fresh simulator, so that no test sees another's records: weight +0001250 kg, stable and
 # gross on, the other flags off.
-restart_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
-  rm -f "$link"
-  "$sim" --link "$link" --status 0x3B --weight "+0001250 kg" >"$logs/vxsim.log" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 50); do [ -e "$link" ] && return 0; sleep 0.1; done
-  echo "vxsim did not start"
-  return 1
-}
+restart_sim() { fresh_sim --status 0x3B --weight "+0001250 kg"; }
 
 # Lines every sample prints against a fresh simulator, then "sample done".
 sample_lines=(
@@ -109,8 +70,7 @@ wine_sample() {
   record "$name" $?
 }
 
-rm -rf "$run"
-mkdir -p "$logs"
+fresh_run
 
 # --- the packages
 check package timeout 280 bash scripts/package.sh "$out"
@@ -162,16 +122,11 @@ sim=$debroot/usr/bin/vxsim
 
 # boot_prefix: makes $WINEPREFIX and gives it the simulator's pty as COM12.
 boot_prefix() {
-  timeout 180 wineboot -i >"$logs/wineboot-${WINEPREFIX##*/}.log" 2>&1 ||
-    { echo "wineboot failed"; return 1; }
+  boot_wine "$logs/wineboot-${WINEPREFIX##*/}.log" || return 1
   restart_sim || return 1
-  timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$port" /d "$link" /f \
-    >"$logs/ports-${WINEPREFIX##*/}.log" 2>&1
-  timeout 30 wineserver -k >/dev/null 2>&1
-  timeout 30 wineserver -w >/dev/null 2>&1
-  # One server for the rest, started with its output sent nowhere: a server that a test's wine
-  # started would write its state dump into that test's log when it is killed at the end.
-  wineserver -p >/dev/null 2>&1
+  give_port "$port" "$link" "$logs/ports-${WINEPREFIX##*/}.log"
+  restart_wineserver
+  quiet_wineserver
 }
 boot_prefix || exit 1
 
@@ -328,5 +283,4 @@ check deb-core-build g++ -std=c++17 -Wall -Wextra -Werror -I "$debroot/usr/inclu
 check deb-core-run bash -c "VX_COM3='$link' '$run/use_core' 3 | tee /dev/stderr |
   grep -qx 'open=0 update=0 stable=1 read=0 close=0'"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

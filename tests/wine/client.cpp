@@ -16,36 +16,26 @@
 #include "Vm4825X7_RS232.h"
 #include "tests/wine/check.h"
 #include "tests/wine/com_ptr.h"
+#include "tests/wine/server_module.h"
+#include "tests/wine/variants.h"
 
 using vxtest::Bstr;
 using vxtest::ComPtr;
 
 namespace {
 
-using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-using RegisterFn = HRESULT(STDAPICALLTYPE*)();
-
-struct Exports {
-  HMODULE module = nullptr;
-  CanUnloadFn can_unload = nullptr;
-  GetClassObjectFn get_class_object = nullptr;
-  RegisterFn register_server = nullptr;
-  RegisterFn unregister_server = nullptr;
-};
-
-Exports g_dll;
+vxtest::Module g_dll;
 LONG g_port = 0;
 
 template <class F>
 F proc(const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(g_dll.module, name)));
+  return g_dll.proc<F>(name);
 }
 
 template <class F>
 F proc(WORD ordinal) {
   return reinterpret_cast<F>(
-      reinterpret_cast<void*>(GetProcAddress(g_dll.module, MAKEINTRESOURCEA(ordinal))));
+      reinterpret_cast<void*>(GetProcAddress(g_dll.handle, MAKEINTRESOURCEA(ordinal))));
 }
 
 ComPtr<IClassFactory>& factory() {
@@ -73,7 +63,7 @@ void check_exports() {
     CHECK_EQ_CTX(e.name, proc<void*>(e.ordinal) == by_name, true);
   }
   // The export directory names the module.
-  auto* base = reinterpret_cast<const BYTE*>(g_dll.module);
+  auto* base = reinterpret_cast<const BYTE*>(g_dll.handle);
   auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
@@ -175,25 +165,7 @@ void check_create_and_query() {
   CHECK_EQ(vx->Release(), 4ul);
 }
 
-// An outer object that counts what reaches its IUnknown and hands IVX to the inner object.
-class Outer final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    ++queries;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-      *ppv = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-
-  IUnknown* inner = nullptr;
-  ULONG refs = 1;
-  int queries = 0;
-};
+using Outer = vxtest::CountingOuter;
 
 void check_aggregation() {
   Outer outer;
@@ -212,13 +184,13 @@ void check_aggregation() {
   CHECK_EQ(outer.inner->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self)), S_OK);
   CHECK(self == outer.inner);
   if (self) self->Release();
-  CHECK_EQ(outer.queries, 0);
+  CHECK_EQ(outer.queries, 0l);
 
   IVX* vx = nullptr;
   CHECK_EQ(outer.QueryInterface(IID_IVX, reinterpret_cast<void**>(&vx)), S_OK);
   if (vx) {
     CHECK_EQ(outer.refs, 2ul);  // the interface handed out holds the outer object
-    int before = outer.queries;
+    long before = outer.queries;
     IDispatch* disp = nullptr;
     CHECK_EQ(vx->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&disp)), S_OK);
     CHECK_EQ(outer.queries, before + 1);
@@ -256,14 +228,6 @@ HRESULT invoke(IDispatch* d, DISPID id, WORD flags, std::vector<VARIANT> args, V
   UINT err = 0;
   return d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, excep,
                    arg_err ? arg_err : &err);
-}
-
-VARIANT long_arg(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  V_VT(&x) = VT_I4;
-  V_I4(&x) = v;
-  return x;
 }
 
 DISPID id_of(IDispatch* d, const wchar_t* name, HRESULT* hr) {
@@ -330,20 +294,21 @@ void check_dispatch() {
   CHECK_EQ(V_VT(&r), VT_I4);
   CHECK_EQ(V_I4(&r), 1l);
   VariantClear(&r);
-  CHECK_EQ(invoke(d, 24, DISPATCH_PROPERTYPUT, {long_arg(999)}, nullptr, nullptr), S_OK);
+  CHECK_EQ(invoke(d, 24, DISPATCH_PROPERTYPUT, {vxtest::i4(999)}, nullptr, nullptr), S_OK);
   LONG id = 0;
   vx->get_ID(&id);
   CHECK_EQ(id, 999l);
 
   // SystemSettings(number): the number first, the value as the result.
-  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYPUT, {long_arg(7), long_arg(3)}, nullptr, nullptr), S_OK);
-  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {long_arg(3)}, &r, nullptr), S_OK);
+  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYPUT, {vxtest::i4(7), vxtest::i4(3)}, nullptr, nullptr),
+           S_OK);
+  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {vxtest::i4(3)}, &r, nullptr), S_OK);
   CHECK_EQ(V_I4(&r), 7l);
   VariantClear(&r);
 
   // A member's negative result code is the member's failure, with no description.
   EXCEPINFO ei = {};
-  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {long_arg(11)}, &r, &ei), DISP_E_EXCEPTION);
+  CHECK_EQ(invoke(d, 21, DISPATCH_PROPERTYGET, {vxtest::i4(11)}, &r, &ei), DISP_E_EXCEPTION);
   CHECK_EQ(ei.scode, -6l);
   CHECK(ei.bstrDescription == nullptr);
   SysFreeString(ei.bstrDescription);
@@ -351,17 +316,14 @@ void check_dispatch() {
   SysFreeString(ei.bstrHelpFile);
 
   // The type information refuses what the interface does not have.
-  CHECK_EQ(invoke(d, 34, DISPATCH_PROPERTYPUT, {long_arg(1)}, nullptr, nullptr),
+  CHECK_EQ(invoke(d, 34, DISPATCH_PROPERTYPUT, {vxtest::i4(1)}, nullptr, nullptr),
            DISP_E_MEMBERNOTFOUND);
-  CHECK_EQ(invoke(d, 26, DISPATCH_PROPERTYPUT, {long_arg(1)}, nullptr, nullptr),
+  CHECK_EQ(invoke(d, 26, DISPATCH_PROPERTYPUT, {vxtest::i4(1)}, nullptr, nullptr),
            DISP_E_MEMBERNOTFOUND);
   CHECK_EQ(invoke(d, 99, DISPATCH_METHOD, {}, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
-  VARIANT text;
-  VariantInit(&text);
-  V_VT(&text) = VT_BSTR;
-  V_BSTR(&text) = SysAllocString(L"not a number");
+  VARIANT text = vxtest::text(L"not a number");
   UINT arg_err = 99;
-  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {long_arg(9600), text}, nullptr, nullptr, &arg_err),
+  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {vxtest::i4(9600), text}, nullptr, nullptr, &arg_err),
            DISP_E_TYPEMISMATCH);
   // Windows names the refused argument (index 1 of rgvarg: nCom); Wine 8 leaves it unset.
   if (arg_err == 99u)
@@ -369,7 +331,7 @@ void check_dispatch() {
   else
     CHECK_EQ(arg_err, 1u);
   VariantClear(&text);
-  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {long_arg(1)}, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
+  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {vxtest::i4(1)}, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
   CHECK(FAILED(invoke(d, 24, DISPATCH_PROPERTYPUT, {}, nullptr, nullptr)));
 }
 
@@ -560,10 +522,10 @@ void check_members() {
 }
 
 const void* resource(LPCWSTR type, LPCWSTR name, DWORD* size) {
-  HRSRC r = FindResourceW(g_dll.module, name, type);
+  HRSRC r = FindResourceW(g_dll.handle, name, type);
   if (!r) return nullptr;
-  *size = SizeofResource(g_dll.module, r);
-  return LockResource(LoadResource(g_dll.module, r));
+  *size = SizeofResource(g_dll.handle, r);
+  return LockResource(LoadResource(g_dll.handle, r));
 }
 
 // The value that follows a key in a version block: keys and values are UTF-16, each item
@@ -595,7 +557,7 @@ void check_resources() {
   DWORD size = 0;
   CHECK(resource(L"TYPELIB", MAKEINTRESOURCEW(1), &size) != nullptr);
   wchar_t name[64] = {};
-  CHECK_EQ(LoadStringW(g_dll.module, 100, name, 64), 14);
+  CHECK_EQ(LoadStringW(g_dll.handle, 100, name, 64), 14);
   CHECK_EQ(std::wstring(name), std::wstring(L"Vm4825X7_RS232"));
   auto* manifest = static_cast<const char*>(resource(RT_MANIFEST, MAKEINTRESOURCEW(2), &size));
   if (CHECK(manifest != nullptr)) {
@@ -632,15 +594,9 @@ int main(int argc, char** argv) {
   }
   g_port = std::atol(argv[2]);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  g_dll.module = LoadLibraryA(argv[1]);
-  if (!CHECK(g_dll.module != nullptr)) return vxtest::finish("client");
-  g_dll.can_unload = proc<CanUnloadFn>("DllCanUnloadNow");
-  g_dll.get_class_object = proc<GetClassObjectFn>("DllGetClassObject");
-  g_dll.register_server = proc<RegisterFn>("DllRegisterServer");
-  g_dll.unregister_server = proc<RegisterFn>("DllUnregisterServer");
-  if (!CHECK(g_dll.can_unload && g_dll.get_class_object && g_dll.register_server &&
-             g_dll.unregister_server))
-    return vxtest::finish("client");
+  const bool exports = g_dll.load(argv[1]);
+  if (!CHECK(g_dll.handle != nullptr)) return vxtest::finish("client");
+  if (!CHECK(exports)) return vxtest::finish("client");
 
   check_exports();
   check_lock_count();

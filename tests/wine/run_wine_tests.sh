@@ -10,21 +10,12 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 b32=$(cd "$1" && pwd)
 b64=$(cd "$2" && pwd)
 sim=$3
-run=$root/build/wine-tests
-logs=$run/logs
-link=$run/com5
 port=5
 
-export WINEPREFIX=$run/prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
+. "$root/tests/wine/harness.sh"
+harness_init "$root/build/wine-tests"
+link=$run/com$port
 
-passed=0
-failed=0
-sim_pid=
-
-winpath() { echo "Z:${1//\//\\}"; }
 dll32=$(winpath "$b32/server/Vm4825X7_RS232.dll")
 dll64=$(winpath "$b64/server/Vm4825X7_RS232.dll")
 regsvr32=('C:\windows\syswow64\regsvr32.exe')
@@ -33,65 +24,20 @@ regsvr64=('C:\windows\system32\regsvr32.exe')
 # system32 is syswow64; a 64-bit program of the prefix needs the 64-bit loader.
 wine64=/usr/lib/wine/wine64
 
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wineserver -k >/dev/null 2>&1
-}
-trap cleanup EXIT
+# A fresh simulator for each test that talks to the line: address 1 only, status byte 0x35,
+# weight text 12.50.
+restart_sim() { fresh_sim --address 1 --status 0x35 --weight 12.50; }
 
-# A fresh simulator for each test that talks to the line, so no test sees another's state:
-# address 1 only, status byte 0x35, weight text 12.50.
-restart_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
-  fi
-  rm -f "$link"
-  "$sim" --link "$link" --address 1 --status 0x35 --weight 12.50 >"$logs/vxsim.log" 2>&1 &
-  sim_pid=$!
-  for _ in $(seq 50); do [ -e "$link" ] && return 0; sleep 0.1; done
-  echo "vxsim did not start"
-  return 1
+# late_bound NAME CSCRIPT FILE: FILE of tests/wine, run by CSCRIPT (a loader and a program).
+late_bound() {
+  restart_sim && script_step "$1" 120 $2 //nologo "$(winpath "$root/tests/wine/$3")" "$port"
 }
 
-record() {  # name status
-  if [ "$2" -eq 0 ]; then
-    passed=$((passed + 1))
-    echo "pass: $1"
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $1 (log: $logs/$1.log)"
-    sed 's/^/    /' "$logs/$1.log" | grep -v '^    $' | tail -15
-  fi
-}
-
-# step NAME TIMEOUT COMMAND...: passes when the command exits 0.
-step() {
-  local name=$1 limit=$2
-  shift 2
-  timeout "$limit" "$@" >"$logs/$name.log" 2>&1
-  record "$name" $?
-}
-
-# script_step NAME CSCRIPT FILE: passes when the script's last line is "OK". CSCRIPT may be
-# a loader and a program.
-script_step() {
-  local name=$1 cscript=$2 file=$3
-  timeout 120 $cscript //nologo "$(winpath "$root/tests/wine/$file")" "$port" \
-    >"$logs/$name.log" 2>&1
-  local rc=$?
-  [ $rc -eq 0 ] && [ "$(tr -d '\r' <"$logs/$name.log" | tail -n 1)" = "OK" ]
-  record "$name" $?
-}
-
-rm -rf "$run"
-mkdir -p "$logs"
-timeout 180 wineboot -i >"$logs/wineboot.log" 2>&1 || { echo "wineboot failed"; exit 1; }
+fresh_run
+boot_wine "$logs/wineboot.log" || exit 1
 restart_sim || exit 1
-timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$port" /d "$link" /f \
-  >"$logs/ports.log" 2>&1
-wineserver -k >/dev/null 2>&1
-wineserver -w >/dev/null 2>&1
+give_port "$port" "$link" "$logs/ports.log"
+restart_wineserver
 
 for bits in 32 64; do
   b=$b32 dll=$dll32
@@ -143,8 +89,8 @@ step register-32-after-client-64 60 wine "${regsvr32[@]}" /s "$dll32"
 for bits in 32 64; do
   cscript='wine C:\windows\syswow64\cscript.exe'
   [ $bits = 64 ] && cscript="$wine64 C:\\windows\\system32\\cscript.exe"
-  restart_sim && script_step "vbscript-$bits" "$cscript" late_binding.vbs
-  restart_sim && script_step "jscript-$bits" "$cscript" late_binding.js
+  late_bound "vbscript-$bits" "$cscript" late_binding.vbs
+  late_bound "jscript-$bits" "$cscript" late_binding.js
 done
 
 # A module path with a single quote registers intact.
@@ -182,5 +128,4 @@ cp "$b32/server/Vm4825X7_RS232.dll" "$WINEPREFIX/drive_c/$long_rel/"
 step long-path-32 60 wine "$b32/tests/wine/reg_check.exe" longpath \
   "C:\\${long_rel//\//\\}\\Vm4825X7_RS232.dll"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -10,47 +10,19 @@
 #include <vector>
 
 #include "module.h"
+#include "tests/wine/variants.h"
 
 using vxstress::Module;
 using vxstress::State;
 using vxtest::ComPtr;
+using vxtest::i4;
+using vxtest::i8;
+using vxtest::of_type;
+using vxtest::r8;
+using vxtest::text;
 
 namespace {
 
-VARIANT i4(LONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  V_VT(&x) = VT_I4;
-  V_I4(&x) = v;
-  return x;
-}
-VARIANT r8(double v) {
-  VARIANT x;
-  VariantInit(&x);
-  V_VT(&x) = VT_R8;
-  V_R8(&x) = v;
-  return x;
-}
-VARIANT i8(LONGLONG v) {
-  VARIANT x;
-  VariantInit(&x);
-  V_VT(&x) = VT_I8;
-  V_I8(&x) = v;
-  return x;
-}
-VARIANT text(const wchar_t* s) {
-  VARIANT x;
-  VariantInit(&x);
-  V_VT(&x) = VT_BSTR;
-  V_BSTR(&x) = SysAllocString(s);
-  return x;
-}
-VARIANT of_type(VARTYPE vt) {
-  VARIANT x;
-  VariantInit(&x);
-  V_VT(&x) = vt;  // VT_EMPTY, VT_NULL, or VT_DISPATCH / VT_UNKNOWN with a null pointer
-  return x;
-}
 VARIANT array() {
   VARIANT x;
   VariantInit(&x);

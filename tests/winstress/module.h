@@ -1,4 +1,4 @@
-// The server module loaded by path, its four exports, and a snapshot of everything an object
+// The server module of tests/wine/server_module.h and a snapshot of everything an object
 // shows through its function table, for the programs of the reliability suite.
 #pragma once
 
@@ -12,34 +12,14 @@
 #include "Vm4825X7_RS232.h"
 #include "tests/wine/check.h"
 #include "tests/wine/com_ptr.h"
+#include "tests/wine/server_module.h"
 
 namespace vxstress {
 
-using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-using RegisterFn = HRESULT(STDAPICALLTYPE*)();
-
-struct Module {
-  HMODULE handle = nullptr;
-  CanUnloadFn can_unload = nullptr;
-  GetClassObjectFn get_class_object = nullptr;
-  RegisterFn register_server = nullptr;
-  RegisterFn unregister_server = nullptr;
-
-  bool load(const char* path) {
-    handle = LoadLibraryA(path);
-    if (!handle) return false;
-    can_unload = reinterpret_cast<CanUnloadFn>(
-        reinterpret_cast<void*>(GetProcAddress(handle, "DllCanUnloadNow")));
-    get_class_object = reinterpret_cast<GetClassObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(handle, "DllGetClassObject")));
-    register_server = reinterpret_cast<RegisterFn>(
-        reinterpret_cast<void*>(GetProcAddress(handle, "DllRegisterServer")));
-    unregister_server = reinterpret_cast<RegisterFn>(
-        reinterpret_cast<void*>(GetProcAddress(handle, "DllUnregisterServer")));
-    return can_unload && get_class_object && register_server && unregister_server;
-  }
-};
+using vxtest::CanUnloadFn;
+using vxtest::GetClassObjectFn;
+using vxtest::Module;
+using vxtest::RegisterFn;
 
 inline std::wstring take(BSTR s) {
   std::wstring w = s ? std::wstring(s, SysStringLen(s)) : L"(null)";

@@ -99,10 +99,8 @@ void long_paths(const std::wstring& dll, const std::wstring& scratch) {
       continue;
     }
     m.can_unload = nullptr;
-    m.register_server = reinterpret_cast<vxstress::RegisterFn>(
-        reinterpret_cast<void*>(GetProcAddress(m.handle, "DllRegisterServer")));
-    m.unregister_server = reinterpret_cast<vxstress::RegisterFn>(
-        reinterpret_cast<void*>(GetProcAddress(m.handle, "DllUnregisterServer")));
+    m.register_server = m.proc<vxstress::RegisterFn>("DllRegisterServer");
+    m.unregister_server = m.proc<vxstress::RegisterFn>("DllUnregisterServer");
     if (c.fits) {
       CHECK_EQ_CTX(what, static_cast<unsigned long>(run(m, true, what)), 0ul);
       CHECK_EQ_CTX(what, key_value(std::wstring(kClassKey) + L"\\InprocServer32"), path);
@@ -136,10 +134,8 @@ void missing_typelib(const std::wstring& notlb, const std::wstring& tlb,
   Module m;
   m.handle = LoadLibraryW(path.c_str());
   if (!CHECK(m.handle)) return;
-  m.register_server = reinterpret_cast<vxstress::RegisterFn>(
-      reinterpret_cast<void*>(GetProcAddress(m.handle, "DllRegisterServer")));
-  m.unregister_server = reinterpret_cast<vxstress::RegisterFn>(
-      reinterpret_cast<void*>(GetProcAddress(m.handle, "DllUnregisterServer")));
+  m.register_server = m.proc<vxstress::RegisterFn>("DllRegisterServer");
+  m.unregister_server = m.proc<vxstress::RegisterFn>("DllUnregisterServer");
 
   // No resource and no file: the scripts ran, the type library step fails and what they wrote
   // stays; unregistration then stops at the type library too, leaving the AppID.

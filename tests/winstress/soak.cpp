@@ -161,25 +161,7 @@ void create_cycles(LONG port, long cycles) {
   check_flat(std::to_string(cycles) + " create, use and release cycles", before, Memory::now());
 }
 
-// Counts every reference the aggregate takes on its outer object and every query that reaches
-// it; the aggregate must give back each one.
-class Outer final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    ++queries;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    return inner ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-  IUnknown* inner = nullptr;
-  ULONG refs = 1;
-  long queries = 0;
-};
+using Outer = vxtest::CountingOuter;
 
 void aggregate_cycles(long cycles) {
   const Memory before = Memory::now();
