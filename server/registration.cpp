@@ -68,27 +68,6 @@ HRESULT load_script(UINT id, std::wstring* text) {
   return S_OK;
 }
 
-// HKCU\Software\Classes, which the per-user scripts write in place of HKCR.
-class UserClassesKey {
- public:
-  UserClassesKey() {
-    m_error = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr, 0,
-                              KEY_READ | KEY_WRITE | DELETE, nullptr, &m_key, nullptr);
-  }
-  ~UserClassesKey() {
-    if (m_key) RegCloseKey(m_key);
-  }
-  UserClassesKey(const UserClassesKey&) = delete;
-  UserClassesKey& operator=(const UserClassesKey&) = delete;
-
-  LONG error() const { return m_error; }
-  vx::reg::Registry::Key key() const { return reinterpret_cast<vx::reg::Registry::Key>(m_key); }
-
- private:
-  HKEY m_key = nullptr;
-  LONG m_error;
-};
-
 HRESULT run_script(UINT id, bool do_register, Scope scope) {
   std::wstring path;
   HRESULT hr = module_path(&path);
@@ -101,14 +80,19 @@ HRESULT run_script(UINT id, bool do_register, Scope scope) {
   std::wstring text;
   if (FAILED(hr = load_script(id, &text))) return hr;
   const std::vector<vx::reg::Replacement> replacements{{L"APPID", kAppId}, {L"Module", quoted}};
+  vx::reg::Win32Registry machine;
   if (scope == Scope::kMachine) {
-    vx::reg::Win32Registry registry;
-    return vx::reg::run_script(registry, text, replacements, do_register);
+    return vx::reg::run_script(machine, text, replacements, do_register);
   }
-  UserClassesKey classes;
-  if (classes.error() != ERROR_SUCCESS) return HRESULT_FROM_WIN32(classes.error());
-  vx::reg::Win32Registry registry(classes.key());
-  return vx::reg::run_script(registry, text, replacements, do_register);
+  // Per user, HKCU\Software\Classes stands for HKCR.
+  vx::reg::Registry::Key classes = 0;
+  const std::int32_t err =
+      machine.create_key(machine.root(vx::reg::Root::kCurrentUser), L"Software\\Classes", &classes);
+  if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
+  vx::reg::Win32Registry user(classes);
+  hr = vx::reg::run_script(user, text, replacements, do_register);
+  machine.close_key(classes);
+  return hr;
 }
 
 // The type library from the module's own resource, else from the .tlb beside it.
