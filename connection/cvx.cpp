@@ -37,7 +37,16 @@ CVX::Result CVX::put_ID(Long newVal) {
 CVX::Result CVX::Open(Long nCom, Long rate) {
   // The name is built in the exchange buffer; the logs stay as they are.
   std::snprintf(m_ioBuf, sizeof m_ioBuf, "COM%d", static_cast<int>(nCom));
-  return m_port->open(m_ioBuf, static_cast<std::int32_t>(rate)) == 0 ? vx::kOk : vx::kPortFailed;
+  char device[vx::protocol::kBufSize];
+  if (!vx::serial::device_for_port(static_cast<std::int32_t>(nCom), device, sizeof device)) {
+    m_port->close();
+    return vx::kPortFailed;
+  }
+  return OpenDevice(device, rate);
+}
+
+CVX::Result CVX::OpenDevice(const char* device, Long rate) {
+  return m_port->open(device, static_cast<std::int32_t>(rate)) == 0 ? vx::kOk : vx::kPortFailed;
 }
 
 CVX::Result CVX::Close() {

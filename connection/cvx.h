@@ -28,6 +28,9 @@ class CVX {
 
   // Port.
   Result Open(Long nCom, Long rate);
+  // Opens a device by its path (or any name the port backend takes) in place of a port
+  // number; not a member of the automation interface.
+  Result OpenDevice(const char* device, Long rate);
   Result Close();
 
   // Weight and status.

@@ -3,6 +3,7 @@
 // tests put a scripted port in its place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vx::serial {
@@ -18,10 +19,10 @@ class Port {
  public:
   virtual ~Port() = default;
 
-  // Opens the port of that "COM<n>" name exclusively and sets 8N1 at rate, the fixed
-  // time-outs and empty buffers. 0 or -1. A handle obtained stays held when a later step
-  // fails; a handle already held is released first.
-  virtual std::int32_t open(const char* name, std::int32_t rate) = 0;
+  // Opens the device exclusively and sets 8N1 at rate, the fixed time-outs and empty
+  // buffers. 0 or -1. A handle obtained stays held when a later step fails; a handle already
+  // held is released first.
+  virtual std::int32_t open(const char* device, std::int32_t rate) = 0;
   // Releases a held handle and forgets it; a second close releases nothing.
   virtual void close() = 0;
   virtual bool is_open() const = 0;
@@ -32,6 +33,11 @@ class Port {
   // True only when all n bytes went out within the write time-out.
   virtual bool write(const std::uint8_t* buf, std::int32_t n) = 0;
 };
+
+// The one map from a port number to the device that opens as that port: on Windows
+// \\.\COM<n>; on POSIX the path in VX_COM<n>, else /dev/ttyS<n-1>. False when there is none or
+// it does not fit in cap bytes.
+bool device_for_port(std::int32_t nCom, char* path, std::size_t cap);
 
 // The operating system's port.
 class SystemPort final : public Port {
@@ -47,7 +53,7 @@ class SystemPort final : public Port {
   SystemPort(const SystemPort&) = delete;
   SystemPort& operator=(const SystemPort&) = delete;
 
-  std::int32_t open(const char* name, std::int32_t rate) override;
+  std::int32_t open(const char* device, std::int32_t rate) override;
   void close() override;
   bool is_open() const override {
     return m_held;

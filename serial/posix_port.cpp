@@ -1,4 +1,4 @@
-// POSIX backend: the port named "COM<n>" is the device in VX_COM<n>, else /dev/ttyS<n-1>.
+// POSIX backend: port number n is the device in VX_COM<n>, else /dev/ttyS<n-1>.
 // Time-outs are kept here to the millisecond with poll() and a monotonic clock; the tty's own
 // VMIN/VTIME count in tenths of a second, too coarse for a 20 ms gap.
 #include <asm/termbits.h>  // termios2 for rates without a B constant
@@ -45,23 +45,6 @@ int wait_for(int fd, short events, long long until_ns, short& revents) {
   const int ready = ::ppoll(&p, 1, &ts, nullptr);
   revents = p.revents;
   return ready;
-}
-
-// "COM<n>" to a device path; false for a name that is not a port name.
-bool device_for(const char* name, char* path, std::size_t cap) {
-  if (std::strncmp(name, "COM", 3) != 0) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(name + 3, &end, 10);
-  if (errno != 0 || end == name + 3 || *end != '\0') return false;
-  char var[32];
-  std::snprintf(var, sizeof var, "VX_COM%ld", n);
-  if (const char* mapped = std::getenv(var); mapped != nullptr && *mapped != '\0') {
-    return std::snprintf(path, cap, "%s", mapped) < static_cast<int>(cap);
-  }
-  if (n < 1) return false;
-  std::snprintf(path, cap, "/dev/ttyS%ld", n - 1);
-  return true;
 }
 
 speed_t speed_constant(std::int32_t rate) {
@@ -150,15 +133,24 @@ bool configure(int fd, std::int32_t rate) {
 
 }  // namespace
 
+bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
+  char var[32];
+  std::snprintf(var, sizeof var, "VX_COM%d", static_cast<int>(nCom));
+  if (const char* mapped = std::getenv(var); mapped != nullptr && *mapped != '\0') {
+    return std::snprintf(path, cap, "%s", mapped) < static_cast<int>(cap);
+  }
+  if (nCom < 1) return false;
+  return std::snprintf(path, cap, "/dev/ttyS%d", static_cast<int>(nCom) - 1) <
+         static_cast<int>(cap);
+}
+
 SystemPort::~SystemPort() {
   close();
 }
 
-std::int32_t SystemPort::open(const char* name, std::int32_t rate) {
+std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
-  char path[4096];
-  if (!device_for(name, path, sizeof path)) return -1;
-  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   // Exclusive: the advisory lock stops every other opener of ours, TIOCEXCL the rest (root
   // passes TIOCEXCL, so the lock is what counts in a root process).

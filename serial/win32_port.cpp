@@ -8,16 +8,18 @@
 
 namespace vx::serial {
 
+bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
+  // The device namespace serves every port number; a bare "COM10" does not open.
+  return std::snprintf(path, cap, "\\\\.\\COM%d", static_cast<int>(nCom)) < static_cast<int>(cap);
+}
+
 SystemPort::~SystemPort() {
   close();
 }
 
-std::int32_t SystemPort::open(const char* name, std::int32_t rate) {
+std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
-  // The device namespace serves every port number; a bare "COM10" does not open.
-  char path[64];
-  std::snprintf(path, sizeof path, "\\\\.\\%s", name);
-  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   m_hPort = h;
   if (h == INVALID_HANDLE_VALUE) return -1;

@@ -195,14 +195,39 @@ TEST_F(Exchange, UploadTextLengthTest) {
   }
 }
 
-TEST_F(Exchange, OpenBuildsThePortName) {
-  const vx::Long numbers[] = {1, 12, 0, -3};
-  const char* names[] = {"COM1", "COM12", "COM0", "COM-3"};
-  port.opened_names.clear();
-  for (vx::Long n : numbers) vx.Open(n, 9600);
-  EXPECT_EQ(port.opened_names, (std::vector<std::string>(names, names + 4)));
+TEST_F(Exchange, OpenMapsThePortNumberToItsDevice) {
+  struct Case {
+    vx::Long number;
+    const char* mapped;  // VX_COM<n>, or null for none
+    const char* device;  // what reaches the port, or null when Open fails first
+  };
+  const Case cases[] = {
+      {1, nullptr, "/dev/ttyS0"},
+      {12, nullptr, "/dev/ttyS11"},
+      {0, nullptr, nullptr},
+      {-3, nullptr, nullptr},
+      {7, "/tmp/vx-link", "/tmp/vx-link"},
+      {0, "/dev/pts/9", "/dev/pts/9"},
+  };
+  for (const Case& c : cases) {
+    const std::string var = "VX_COM" + std::to_string(c.number);
+    if (c.mapped != nullptr) setenv(var.c_str(), c.mapped, 1);
+    port.opened_names.clear();
+    const vx::Result r = vx.Open(c.number, 9600);
+    unsetenv(var.c_str());
+    EXPECT_EQ(r, c.device != nullptr ? vx::kOk : vx::kPortFailed) << c.number;
+    EXPECT_EQ(port.opened_names,
+              c.device != nullptr ? std::vector<std::string>{c.device} : std::vector<std::string>{})
+        << c.number;
+  }
   port.open_result = -1;
   EXPECT_EQ(vx.Open(5, 9600), vx::kPortFailed);
+}
+
+TEST_F(Exchange, OpenDeviceTakesThePathAsItIs) {
+  port.opened_names.clear();
+  EXPECT_EQ(vx.OpenDevice("/dev/ttyUSB0", 19200), vx::kOk);
+  EXPECT_EQ(port.opened_names, std::vector<std::string>{"/dev/ttyUSB0"});
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 class ScriptedPort final : public vx::serial::Port {
  public:
-  std::int32_t open(const char* name, std::int32_t) override {
-    opened_names.emplace_back(name);
+  std::int32_t open(const char* device, std::int32_t) override {
+    opened_names.emplace_back(device);
     held = open_result == 0;
     return open_result;
   }
