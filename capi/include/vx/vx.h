@@ -1,0 +1,159 @@
+/* vx.h: the weighing indicator on a serial line, from C99 and C++ (libvx.so.1).
+ *
+ * A vx_indicator is one connection to one indicator: its port, its address and the local
+ * copies of the two parameter records. Every function that talks to the indicator writes one
+ * frame, reads one reply under the port's time-outs and returns before about 620 ms (3.1 s
+ * for vx_press(VX_KEY_BATCHING_START)); nothing runs in the background.
+ *
+ * Threads: one handle admits one call at a time; call it from one thread, or serialise the
+ * calls yourself. Separate handles are independent and may be used from separate threads at
+ * once. A port is held exclusively: a second open of a held port fails with VX_E_PORT.
+ *
+ * Every function returns a result code: VX_OK (0) or a negative code below. Text comes back
+ * as UTF-8 into the caller's buffer, always zero-terminated; when it does not fit, as much as
+ * fits (whole characters only) and VX_E_SPACE. VX_TEXT_MAX bytes always suffice. */
+#ifndef VX_VX_H
+#define VX_VX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VX_API __attribute__((visibility("default")))
+#else
+#define VX_API
+#endif
+
+/* Result codes. -1 to -6 are the indicator interface's own; the last three belong to this
+ * library's boundary. */
+enum {
+  VX_OK = 0,
+  VX_E_PORT = -1,       /* the port could not be opened or set up */
+  VX_E_ADDRESS = -2,    /* address outside 1 to 999 */
+  VX_E_WRITE = -3,      /* the frame could not be written whole (or the port is not open) */
+  VX_E_REPLY = -4,      /* no reply, or a reply of the wrong length */
+  VX_E_READ_ONLY = -5,  /* the property cannot be written */
+  VX_E_SETTING = -6,    /* no system setting has this number */
+  VX_E_ARGUMENT = -100, /* a null handle or pointer, or an argument out of its range */
+  VX_E_SPACE = -101,    /* the text did not fit the caller's buffer; it was cut */
+  VX_E_MEMORY = -102    /* out of memory */
+};
+
+/* Enough for any text this library hands out, its zero byte included. */
+#define VX_TEXT_MAX 1600
+
+/* A static English sentence for any code ("unknown result code" for one not listed above). */
+VX_API const char* vx_strerror(int code);
+
+/* The library's version, "1.0.0". */
+VX_API const char* vx_version(void);
+
+typedef struct vx_indicator vx_indicator;
+
+/* Opens `device` at `rate` baud (8N1) and sets the indicator's `address` (1 to 999): a device
+ * path such as "/dev/ttyUSB0", or a network URL ("rfc2217://host:port", "tcp://host:port").
+ * On success *out is a new handle; on failure *out is NULL and, when `cause` is not NULL, it
+ * receives a line that says why (cause_size bytes at most). The address is checked first: a
+ * bad one fails with VX_E_ADDRESS before the port is touched. */
+VX_API int vx_open(const char* device, int32_t rate, int32_t address, vx_indicator** out,
+                   char* cause, size_t cause_size);
+
+/* The same for a port number: the device in the environment variable VX_COM<port>, else
+ * /dev/ttyS<port-1>. */
+VX_API int vx_open_port(int32_t port, int32_t rate, int32_t address, vx_indicator** out,
+                        char* cause, size_t cause_size);
+
+/* Releases the port and frees the handle. NULL is fine. */
+VX_API void vx_close(vx_indicator* ind);
+
+/* The address that goes into every frame; 1 to 999, else VX_E_ADDRESS and no change. */
+VX_API int vx_set_address(vx_indicator* ind, int32_t address);
+VX_API int vx_get_address(vx_indicator* ind, int32_t* address);
+
+/* The seven status flags of the last reply of 8 bytes or more, each 1 (on) or 0. */
+typedef struct vx_flags {
+  int32_t zero, tare, gross, hold, low, high, stable;
+} vx_flags;
+
+/* A weight reading parsed from its text: the first number after the status byte and the
+ * word after it. has_value is 0 when the text holds no number (value is then 0). */
+typedef struct vx_weight {
+  double value;
+  int32_t has_value;
+  char unit[16]; /* UTF-8, "" when none */
+  vx_flags flags;
+} vx_weight;
+
+/* One weight exchange. On VX_OK, `text` (when not NULL) receives the whole reply as text, the
+ * frame's echo and line end included, and `weight` (when not NULL) its parse and flags. On a
+ * failed exchange neither is written and the last reading stays. */
+VX_API int vx_read_weight(vx_indicator* ind, char* text, size_t text_size, vx_weight* weight);
+
+/* The last reading kept in the handle, without an exchange ("No data." before the first). */
+VX_API int vx_last_weight(vx_indicator* ind, char* text, size_t text_size, vx_weight* weight);
+
+/* The indicator's keys. */
+typedef enum vx_key {
+  VX_KEY_NULL = 0,           /* zero the weight */
+  VX_KEY_TARE = 1,           /* tare */
+  VX_KEY_PRINT_BATCHING = 2, /* print the batching record */
+  VX_KEY_PRINT_RESULT = 3,   /* print the batching result */
+  VX_KEY_BATCHING_START = 4, /* start batching; waits 3 s for the reply */
+  VX_KEY_BATCHING_END = 5    /* end batching */
+} vx_key;
+
+VX_API int vx_press(vx_indicator* ind, vx_key key);
+
+/* Makes batching `code` the current one. */
+VX_API int vx_select_batching(vx_indicator* ind, int32_t code);
+
+/* The batching record. `under` is 64 bits wide here and on the interface; the indicator keeps
+ * the low 32 bits, read back with their sign. */
+typedef struct vx_batching {
+  int32_t code, final, optional, preliminary, fall, over;
+  int64_t under;
+  int32_t zeroband;
+} vx_batching;
+
+/* The handle's copy of the record, without an exchange. */
+VX_API int vx_get_batching(vx_indicator* ind, vx_batching* record);
+VX_API int vx_put_batching(vx_indicator* ind, const vx_batching* record);
+/* From the indicator into the handle's copy, and into *record when not NULL. A reply that
+ * ends early leaves the values it did not carry as they were. */
+VX_API int vx_upload_batching(vx_indicator* ind, vx_batching* record);
+/* *record (when not NULL) into the handle's copy, then the copy to the indicator. */
+VX_API int vx_download_batching(vx_indicator* ind, const vx_batching* record);
+
+/* The system settings record, indexed by setting number: value[n] for n in 1-10, 18-24,
+ * 40-43 and 50-52; the other slots are not settings and are ignored (0 when read). */
+#define VX_SETTING_SLOTS 53
+typedef struct vx_system {
+  int32_t value[VX_SETTING_SLOTS];
+} vx_system;
+
+/* The setting numbers in the order the indicator sends them: fills up to `cap` of them and
+ * returns how many there are (24). */
+VX_API int vx_setting_numbers(int32_t* numbers, size_t cap);
+
+/* One setting of the handle's copy; VX_E_SETTING for a number that is not a setting. */
+VX_API int vx_get_setting(vx_indicator* ind, int32_t number, int32_t* value);
+VX_API int vx_put_setting(vx_indicator* ind, int32_t number, int32_t value);
+/* The whole copy, as for the batching record. */
+VX_API int vx_get_system(vx_indicator* ind, vx_system* record);
+VX_API int vx_put_system(vx_indicator* ind, const vx_system* record);
+VX_API int vx_upload_system(vx_indicator* ind, vx_system* record);
+VX_API int vx_download_system(vx_indicator* ind, const vx_system* record);
+
+/* The last frame sent and the last reply accepted, as text, line ends included. */
+VX_API int vx_last_frame(vx_indicator* ind, char* text, size_t text_size);
+VX_API int vx_last_reply(vx_indicator* ind, char* text, size_t text_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VX_VX_H */

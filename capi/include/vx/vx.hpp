@@ -1,0 +1,217 @@
+// vx.hpp: the weighing indicator from C++17, header-only over the C functions of vx.h.
+//
+// vx::Indicator owns one handle: moved, never copied; its destructor releases the port. The
+// members that talk to the indicator throw std::system_error with a code of vx::category()
+// (compare it with vx::errc); those named try_ return std::nullopt and set an error_code
+// instead. The threading rule of vx.h holds: one Indicator admits one call at a time, separate
+// ones are independent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "vx/vx.h"
+
+namespace vx {
+
+enum class errc {
+  port_failed = VX_E_PORT,
+  bad_address = VX_E_ADDRESS,
+  write_failed = VX_E_WRITE,
+  bad_reply = VX_E_REPLY,
+  read_only = VX_E_READ_ONLY,
+  no_such_setting = VX_E_SETTING,
+  bad_argument = VX_E_ARGUMENT,
+  no_space = VX_E_SPACE,
+  no_memory = VX_E_MEMORY,
+};
+
+inline const std::error_category& category() noexcept {
+  class Category final : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "vx"; }
+    std::string message(int code) const override { return vx_strerror(code); }
+  };
+  static const Category instance;
+  return instance;
+}
+
+inline std::error_code make_error_code(errc e) noexcept {
+  return {static_cast<int>(e), category()};
+}
+
+}  // namespace vx
+
+namespace std {
+template <>
+struct is_error_code_enum<vx::errc> : true_type {};
+}  // namespace std
+
+namespace vx {
+
+enum class Key {
+  null = VX_KEY_NULL,
+  tare = VX_KEY_TARE,
+  print_batching = VX_KEY_PRINT_BATCHING,
+  print_result = VX_KEY_PRINT_RESULT,
+  batching_start = VX_KEY_BATCHING_START,
+  batching_end = VX_KEY_BATCHING_END,
+};
+
+using Flags = vx_flags;
+using Batching = vx_batching;
+
+struct Reading {
+  std::string text;             // the whole reply, as the indicator sent it
+  std::optional<double> value;  // none when the text holds no number
+  std::string unit;
+  Flags flags{};
+  bool stable() const { return flags.stable != 0; }
+};
+
+class Indicator {
+ public:
+  // A device path or URL ("/dev/ttyUSB0", "rfc2217://host:port", "tcp://host:port"). Throws
+  // std::system_error whose what() carries the cause.
+  static Indicator open(const std::string& device, std::int32_t rate, std::int32_t address = 1) {
+    return checked([&](vx_indicator** h, char* cause, std::size_t n) {
+      return vx_open(device.c_str(), rate, address, h, cause, n);
+    });
+  }
+  static Indicator open_port(std::int32_t port, std::int32_t rate, std::int32_t address = 1) {
+    return checked([&](vx_indicator** h, char* cause, std::size_t n) {
+      return vx_open_port(port, rate, address, h, cause, n);
+    });
+  }
+  // As open, without throwing: the code in ec and, when `cause` is given, the cause in it.
+  static std::optional<Indicator> try_open(const std::string& device, std::int32_t rate,
+                                           std::int32_t address, std::error_code& ec,
+                                           std::string* cause = nullptr) {
+    char why[256] = "";
+    vx_indicator* h = nullptr;
+    ec = code(vx_open(device.c_str(), rate, address, &h, why, sizeof why));
+    if (cause != nullptr) *cause = why;
+    if (ec) return std::nullopt;
+    return Indicator(h);
+  }
+
+  Indicator(Indicator&& other) noexcept : m_h(std::exchange(other.m_h, nullptr)) {}
+  Indicator& operator=(Indicator&& other) noexcept {
+    if (this != &other) {
+      vx_close(m_h);
+      m_h = std::exchange(other.m_h, nullptr);
+    }
+    return *this;
+  }
+  Indicator(const Indicator&) = delete;
+  Indicator& operator=(const Indicator&) = delete;
+  ~Indicator() { vx_close(m_h); }
+
+  // One weight exchange.
+  Reading read_weight() {
+    std::error_code ec;
+    std::optional<Reading> r = try_read_weight(ec);
+    if (!r) throw std::system_error(ec, "read_weight");
+    return std::move(*r);
+  }
+  std::optional<Reading> try_read_weight(std::error_code& ec) {
+    return reading(vx_read_weight, ec);
+  }
+  // The last reading, without an exchange.
+  Reading last_weight() {
+    std::error_code ec;
+    return reading(vx_last_weight, ec).value_or(Reading{});
+  }
+
+  void press(Key key) { check(vx_press(m_h, static_cast<vx_key>(key)), "press"); }
+  void select_batching(std::int32_t code) {
+    check(vx_select_batching(m_h, code), "select_batching");
+  }
+
+  std::int32_t address() {
+    std::int32_t a = 0;
+    vx_get_address(m_h, &a);
+    return a;
+  }
+  void set_address(std::int32_t address) { check(vx_set_address(m_h, address), "set_address"); }
+
+  // The batching record: upload fetches it, download sends it; both keep it in the object.
+  Batching upload_batching() {
+    Batching b{};
+    check(vx_upload_batching(m_h, &b), "upload_batching");
+    return b;
+  }
+  void download_batching(const Batching& b) {
+    check(vx_download_batching(m_h, &b), "download_batching");
+  }
+
+  // The system settings by setting number.
+  std::map<int, std::int32_t> upload_system() {
+    vx_system s{};
+    check(vx_upload_system(m_h, &s), "upload_system");
+    return by_number(s);
+  }
+  // The numbers given are changed in the object's copy, which then goes to the indicator.
+  void download_system(const std::map<int, std::int32_t>& changes) {
+    for (const auto& [number, value] : changes) {
+      check(vx_put_setting(m_h, number, value), "setting " + std::to_string(number));
+    }
+    check(vx_download_system(m_h, nullptr), "download_system");
+  }
+
+  std::string last_frame() { return text_of(vx_last_frame); }
+  std::string last_reply() { return text_of(vx_last_reply); }
+
+  vx_indicator* handle() const noexcept { return m_h; }
+
+ private:
+  explicit Indicator(vx_indicator* h) noexcept : m_h(h) {}
+
+  static std::error_code code(int r) { return r == VX_OK ? std::error_code{} : errc(r); }
+
+  static void check(int r, const std::string& what) {
+    if (r != VX_OK) throw std::system_error(code(r), what);
+  }
+
+  template <typename OpenFn>
+  static Indicator checked(OpenFn open) {
+    char cause[256] = "";
+    vx_indicator* h = nullptr;
+    const int r = open(&h, cause, sizeof cause);
+    check(r, cause);
+    return Indicator(h);
+  }
+
+  std::optional<Reading> reading(int (*fn)(vx_indicator*, char*, std::size_t, vx_weight*),
+                                 std::error_code& ec) {
+    char text[VX_TEXT_MAX];
+    vx_weight w{};
+    ec = code(fn(m_h, text, sizeof text, &w));
+    if (ec) return std::nullopt;
+    Reading r{text, std::nullopt, w.unit, w.flags};
+    if (w.has_value) r.value = w.value;
+    return r;
+  }
+
+  std::string text_of(int (*fn)(vx_indicator*, char*, std::size_t)) {
+    char text[VX_TEXT_MAX];
+    fn(m_h, text, sizeof text);
+    return text;
+  }
+
+  static std::map<int, std::int32_t> by_number(const vx_system& s) {
+    std::int32_t numbers[VX_SETTING_SLOTS];
+    const int n = vx_setting_numbers(numbers, VX_SETTING_SLOTS);
+    std::map<int, std::int32_t> out;
+    for (int i = 0; i < n; ++i) out[numbers[i]] = s.value[numbers[i]];
+    return out;
+  }
+
+  vx_indicator* m_h = nullptr;
+};
+
+}  // namespace vx

@@ -1,0 +1,327 @@
+// libvx: the C boundary over CVX. Each function is one CVX call, or a few for a whole record;
+// what is done here is only the boundary's own: UTF-16 to UTF-8 into the caller's buffer, the
+// parse of the weight text, and the cause of a failed open.
+#include "vx/vx.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "capi/weight_field.h"
+#include "connection/cvx.h"
+#include "connection/result_codes.h"
+#include "platform/utf8.h"
+#include "protocol/commands.h"
+#include "serial/port.h"
+
+struct vx_indicator {
+  CVX cvx;
+};
+
+namespace {
+
+static_assert(VX_OK == vx::kOk && VX_E_PORT == vx::kPortFailed && VX_E_ADDRESS == vx::kBadAddress &&
+              VX_E_WRITE == vx::kWriteFailed && VX_E_REPLY == vx::kBadReply &&
+              VX_E_READ_ONLY == vx::kReadOnly && VX_E_SETTING == vx::kNoSuchSetting);
+static_assert(VX_SETTING_SLOTS == vx::protocol::kSettingSlots);
+static_assert(VX_TEXT_MAX > 3 * vx::protocol::kBufSize);
+
+// The status byte is unit 7 of the weight text; the number and unit come after it.
+constexpr std::uint32_t kWeightFieldAt = 8;
+
+void say(char* cause, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void say(char* cause, std::size_t size, const char* format, ...) {
+  if (cause == nullptr || size == 0) return;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(cause, size, format, args);
+  va_end(args);
+}
+
+// Why the port backend refused `device`, from the errno its failing call left.
+void say_open_failed(char* cause, std::size_t size, const char* device, int error) {
+  if (error == EWOULDBLOCK) {
+    say(cause, size, "%s: held by another program or handle", device);
+  } else if (error == EACCES) {
+    say(cause, size, "%s: %s (is the user in the dialout group?)", device, std::strerror(error));
+  } else if (error != 0) {
+    say(cause, size, "%s: %s", device, std::strerror(error));
+  } else {
+    say(cause, size, "%s: %s", device, vx_strerror(VX_E_PORT));
+  }
+}
+
+// The text of s into the caller's buffer, and s freed. A null text is not wanted.
+int put_text(vx::AutoStr s, char* text, std::size_t size) {
+  int r = VX_OK;
+  if (text != nullptr) {
+    const std::uint32_t n = vx::autostr_len(s);
+    if (size == 0 || vx::utf16_to_utf8(s, n, text, size) >= size) r = VX_E_SPACE;
+  }
+  vx::autostr_free(s);
+  return r;
+}
+
+void read_flags(CVX& cvx, vx_flags* f) {
+  cvx.get_IsZero(&f->zero);
+  cvx.get_IsTare(&f->tare);
+  cvx.get_IsGross(&f->gross);
+  cvx.get_IsHold(&f->hold);
+  cvx.get_IsLow(&f->low);
+  cvx.get_IsHigh(&f->high);
+  cvx.get_IsStable(&f->stable);
+}
+
+void parse_weight(const vx::AutoChar* s, std::uint32_t n, vx_weight* w) {
+  char field[3 * 32 + 1];  // the field of a 22-byte reply is 14 units at most
+  std::uint32_t at = n < kWeightFieldAt ? n : kWeightFieldAt;
+  const std::size_t len = vx::utf16_to_utf8(s + at, n - at, field, sizeof field);
+  const auto parsed =
+      vx::capi::parse_weight_field(std::string_view(field, len < sizeof field ? len : 0));
+  w->has_value = parsed.has_value ? 1 : 0;
+  w->value = parsed.value;
+  // The unit is cut, if ever it must be, before a UTF-8 continuation byte.
+  std::size_t keep = parsed.unit.size() < sizeof w->unit ? parsed.unit.size() : sizeof w->unit - 1;
+  while (keep > 0 && keep < parsed.unit.size() &&
+         (static_cast<unsigned char>(parsed.unit[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  std::memcpy(w->unit, parsed.unit.data(), keep);
+  w->unit[keep] = '\0';
+}
+
+using Open = int (*)(CVX&, const void* where, std::int32_t rate);
+
+int open_with(Open open, const void* where, const char* device, std::int32_t rate,
+              std::int32_t address, vx_indicator** out, char* cause, std::size_t cause_size) {
+  say(cause, cause_size, "%s", "");
+  if (out == nullptr) return VX_E_ARGUMENT;
+  *out = nullptr;
+  auto* ind = new (std::nothrow) vx_indicator;
+  if (ind == nullptr) {
+    say(cause, cause_size, "%s", vx_strerror(VX_E_MEMORY));
+    return VX_E_MEMORY;
+  }
+  int r = ind->cvx.put_ID(address);
+  if (r != VX_OK) {
+    say(cause, cause_size, "address %d: %s", static_cast<int>(address), vx_strerror(r));
+  } else {
+    errno = 0;
+    r = open(ind->cvx, where, rate);
+    if (r != VX_OK) say_open_failed(cause, cause_size, device, errno);
+  }
+  if (r != VX_OK) {
+    delete ind;
+    return r;
+  }
+  *out = ind;
+  return VX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vx_strerror(int code) {
+  switch (code) {
+    case VX_OK:
+      return "success";
+    case VX_E_PORT:
+      return "the port could not be opened or set up";
+    case VX_E_ADDRESS:
+      return "address out of range (1 to 999)";
+    case VX_E_WRITE:
+      return "the frame could not be written whole (is the port open?)";
+    case VX_E_REPLY:
+      return "no reply, or a reply of the wrong length";
+    case VX_E_READ_ONLY:
+      return "the property cannot be written";
+    case VX_E_SETTING:
+      return "no system setting has this number";
+    case VX_E_ARGUMENT:
+      return "a null handle or pointer, or an argument out of range";
+    case VX_E_SPACE:
+      return "the text did not fit the buffer";
+    case VX_E_MEMORY:
+      return "out of memory";
+    default:
+      return "unknown result code";
+  }
+}
+
+const char* vx_version(void) {
+  return VX_VERSION_TEXT;
+}
+
+int vx_open(const char* device, std::int32_t rate, std::int32_t address, vx_indicator** out,
+            char* cause, std::size_t cause_size) {
+  if (device == nullptr) return VX_E_ARGUMENT;
+  const Open open = [](CVX& cvx, const void* where, std::int32_t r) {
+    return static_cast<int>(cvx.OpenDevice(static_cast<const char*>(where), r));
+  };
+  return open_with(open, device, device, rate, address, out, cause, cause_size);
+}
+
+int vx_open_port(std::int32_t port, std::int32_t rate, std::int32_t address, vx_indicator** out,
+                 char* cause, std::size_t cause_size) {
+  // The device name is only for the cause; CVX::Open maps the number itself.
+  char device[vx::protocol::kBufSize + 16];
+  char mapped[vx::protocol::kBufSize];
+  if (vx::serial::device_for_port(port, mapped, sizeof mapped)) {
+    std::snprintf(device, sizeof device, "port %d (%s)", static_cast<int>(port), mapped);
+  } else {
+    std::snprintf(device, sizeof device, "port %d (no device)", static_cast<int>(port));
+  }
+  const Open open = [](CVX& cvx, const void* where, std::int32_t r) {
+    return static_cast<int>(cvx.Open(*static_cast<const std::int32_t*>(where), r));
+  };
+  return open_with(open, &port, device, rate, address, out, cause, cause_size);
+}
+
+void vx_close(vx_indicator* ind) {
+  delete ind;  // CVX's destructor releases the port
+}
+
+int vx_set_address(vx_indicator* ind, std::int32_t address) {
+  return ind == nullptr ? VX_E_ARGUMENT : ind->cvx.put_ID(address);
+}
+
+int vx_get_address(vx_indicator* ind, std::int32_t* address) {
+  return ind == nullptr || address == nullptr ? VX_E_ARGUMENT : ind->cvx.get_ID(address);
+}
+
+int vx_read_weight(vx_indicator* ind, char* text, std::size_t text_size, vx_weight* weight) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  const int r = ind->cvx.UpdateWeightStr();
+  return r != VX_OK ? r : vx_last_weight(ind, text, text_size, weight);
+}
+
+int vx_last_weight(vx_indicator* ind, char* text, std::size_t text_size, vx_weight* weight) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  vx::AutoStr s = nullptr;
+  ind->cvx.get_WeightStr(&s);
+  if (weight != nullptr) {
+    parse_weight(s, vx::autostr_len(s), weight);
+    read_flags(ind->cvx, &weight->flags);
+  }
+  return put_text(s, text, text_size);
+}
+
+int vx_press(vx_indicator* ind, vx_key key) {
+  using Key = CVX::Result (CVX::*)();
+  static constexpr Key kKeys[] = {&CVX::KeyNull,     &CVX::KeyTare,       &CVX::PrintBatching,
+                                  &CVX::PrintResult, &CVX::BatchingStart, &CVX::BatchingEnd};
+  const auto k = static_cast<std::size_t>(key);
+  if (ind == nullptr || k >= sizeof kKeys / sizeof kKeys[0]) return VX_E_ARGUMENT;
+  return (ind->cvx.*kKeys[k])();
+}
+
+int vx_select_batching(vx_indicator* ind, std::int32_t code) {
+  return ind == nullptr ? VX_E_ARGUMENT : ind->cvx.BatchingSetCurrent(code);
+}
+
+int vx_get_batching(vx_indicator* ind, vx_batching* record) {
+  if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
+  CVX& c = ind->cvx;
+  c.get_bt_code(&record->code);
+  c.get_bt_final(&record->final);
+  c.get_bt_optional(&record->optional);
+  c.get_bt_preliminary(&record->preliminary);
+  c.get_bt_fall(&record->fall);
+  c.get_bt_over(&record->over);
+  c.get_bt_under(&record->under);
+  c.get_bt_zeroband(&record->zeroband);
+  return VX_OK;
+}
+
+int vx_put_batching(vx_indicator* ind, const vx_batching* record) {
+  if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
+  CVX& c = ind->cvx;
+  c.put_bt_code(record->code);
+  c.put_bt_final(record->final);
+  c.put_bt_optional(record->optional);
+  c.put_bt_preliminary(record->preliminary);
+  c.put_bt_fall(record->fall);
+  c.put_bt_over(record->over);
+  c.put_bt_under(record->under);
+  c.put_bt_zeroband(record->zeroband);
+  return VX_OK;
+}
+
+int vx_upload_batching(vx_indicator* ind, vx_batching* record) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  const int r = ind->cvx.UploadBatchingSettings();
+  return r != VX_OK || record == nullptr ? r : vx_get_batching(ind, record);
+}
+
+int vx_download_batching(vx_indicator* ind, const vx_batching* record) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  if (record != nullptr) vx_put_batching(ind, record);
+  return ind->cvx.DownloadBatchingSettings();
+}
+
+int vx_setting_numbers(std::int32_t* numbers, std::size_t cap) {
+  const std::size_t count = sizeof vx::protocol::kSettingNumbers / sizeof(std::int32_t);
+  for (std::size_t i = 0; numbers != nullptr && i < count && i < cap; ++i) {
+    numbers[i] = vx::protocol::kSettingNumbers[i];
+  }
+  return static_cast<int>(count);
+}
+
+int vx_get_setting(vx_indicator* ind, std::int32_t number, std::int32_t* value) {
+  if (ind == nullptr || value == nullptr) return VX_E_ARGUMENT;
+  return ind->cvx.get_SystemSettings(number, value);
+}
+
+int vx_put_setting(vx_indicator* ind, std::int32_t number, std::int32_t value) {
+  return ind == nullptr ? VX_E_ARGUMENT : ind->cvx.put_SystemSettings(number, value);
+}
+
+int vx_get_system(vx_indicator* ind, vx_system* record) {
+  if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
+  *record = vx_system{};
+  for (const std::int32_t n : vx::protocol::kSettingNumbers) {
+    ind->cvx.get_SystemSettings(n, &record->value[n]);
+  }
+  return VX_OK;
+}
+
+int vx_put_system(vx_indicator* ind, const vx_system* record) {
+  if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
+  for (const std::int32_t n : vx::protocol::kSettingNumbers) {
+    ind->cvx.put_SystemSettings(n, record->value[n]);
+  }
+  return VX_OK;
+}
+
+int vx_upload_system(vx_indicator* ind, vx_system* record) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  const int r = ind->cvx.UploadSystemSettings();
+  return r != VX_OK || record == nullptr ? r : vx_get_system(ind, record);
+}
+
+int vx_download_system(vx_indicator* ind, const vx_system* record) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  if (record != nullptr) vx_put_system(ind, record);
+  return ind->cvx.DownloadSystemSettings();
+}
+
+int vx_last_frame(vx_indicator* ind, char* text, std::size_t text_size) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  vx::AutoStr s = nullptr;
+  ind->cvx.get_WriteStr(&s);
+  return put_text(s, text, text_size);
+}
+
+int vx_last_reply(vx_indicator* ind, char* text, std::size_t text_size) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  vx::AutoStr s = nullptr;
+  ind->cvx.get_ReadStr(&s);
+  return put_text(s, text, text_size);
+}
+
+}  // extern "C"

@@ -1,0 +1,107 @@
+// vx::Indicator, the header-only C++ face: the error category, RAII and moves, the optional
+// value and the try_ members.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <system_error>
+
+#include "indicator_sim.h"
+#include "vx/vx.hpp"
+
+namespace {
+
+TEST(CppFace, ErrorCategoryCarriesTheCodes) {
+  const std::error_code ec = vx::errc::bad_reply;
+  EXPECT_EQ(ec.value(), VX_E_REPLY);
+  EXPECT_STREQ(ec.category().name(), "vx");
+  EXPECT_EQ(ec.message(), vx_strerror(VX_E_REPLY));
+  EXPECT_EQ(&ec.category(), &vx::category());
+  EXPECT_NE(ec, std::error_code(VX_E_REPLY, std::generic_category()));
+}
+
+TEST(CppFace, OpenThrowsWithTheCause) {
+  try {
+    vx::Indicator::open("/nonexistent/ttyUSB9", 9600);
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), vx::errc::port_failed);
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/ttyUSB9: No such file or directory"),
+              std::string::npos)
+        << e.what();
+  }
+  vxsim::IndicatorSim sim;
+  EXPECT_THROW(vx::Indicator::open(sim.slave_path(), 9600, 0), std::system_error);
+
+  std::error_code ec;
+  std::string cause;
+  EXPECT_FALSE(vx::Indicator::try_open("/nonexistent/ttyUSB9", 9600, 1, ec, &cause));
+  EXPECT_EQ(ec, vx::errc::port_failed);
+  EXPECT_EQ(cause, "/nonexistent/ttyUSB9: No such file or directory");
+  EXPECT_TRUE(vx::Indicator::try_open(sim.slave_path(), 9600, 1, ec, &cause));
+  EXPECT_FALSE(ec);
+}
+
+TEST(CppFace, ReadingAndRecords) {
+  vxsim::IndicatorSim sim;
+  sim.set_weight("  +12.50 kg");
+  auto ind = vx::Indicator::open(sim.slave_path(), 9600);
+  EXPECT_EQ(ind.last_weight().text, "No data.");
+  EXPECT_FALSE(ind.last_weight().value);
+
+  const vx::Reading r = ind.read_weight();
+  EXPECT_EQ(r.text, "D01KW  ;   +12.50 kg\r\n");
+  ASSERT_TRUE(r.value);
+  EXPECT_DOUBLE_EQ(*r.value, 12.5);
+  EXPECT_EQ(r.unit, "kg");
+  EXPECT_TRUE(r.stable());
+  EXPECT_EQ(ind.last_frame(), "D01KW\r\n");
+
+  ind.press(vx::Key::tare);
+  const vx::Reading tared = ind.read_weight();
+  EXPECT_EQ(tared.flags.tare, 1);
+
+  vx::Batching b = ind.upload_batching();
+  b.final = 600;
+  ind.download_batching(b);
+  EXPECT_EQ(sim.batching()[4], 600);
+
+  ind.download_system({{4, 12}});
+  EXPECT_EQ(sim.system_setting(4), 12);
+  const auto settings = ind.upload_system();
+  EXPECT_EQ(settings.size(), 24u);
+  EXPECT_EQ(settings.at(4), 12);
+  try {
+    ind.download_system({{11, 1}});
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), vx::errc::no_such_setting);
+  }
+  EXPECT_THROW(ind.set_address(0), std::system_error);
+
+  sim.set_fault("KW", vxsim::Fault::no_reply().always());
+  std::error_code ec;
+  EXPECT_FALSE(ind.try_read_weight(ec));
+  EXPECT_EQ(ec, vx::errc::bad_reply);
+  EXPECT_THROW(ind.read_weight(), std::system_error);
+  EXPECT_EQ(ind.last_weight().text, tared.text);
+}
+
+TEST(CppFace, MovedIndicatorOwnsThePortOnce) {
+  vxsim::IndicatorSim a;
+  vxsim::IndicatorSim b;
+  {
+    auto first = vx::Indicator::open(a.slave_path(), 9600);
+    vx::Indicator second = std::move(first);
+    EXPECT_EQ(first.handle(), nullptr);
+    EXPECT_NO_THROW(second.read_weight());
+    EXPECT_THROW(vx::Indicator::open(a.slave_path(), 9600), std::system_error);  // held
+    // Assigning releases the port it held before.
+    second = vx::Indicator::open(b.slave_path(), 9600);
+    EXPECT_NO_THROW(vx::Indicator::open(a.slave_path(), 9600));
+    EXPECT_THROW(vx::Indicator::open(b.slave_path(), 9600), std::system_error);
+  }
+  // Released once, at the end of the scope.
+  EXPECT_NO_THROW(vx::Indicator::open(b.slave_path(), 9600));
+}
+
+}  // namespace
