@@ -1,0 +1,375 @@
+"""The weighing indicator from Python: a thin layer over libvx.so.1 through ctypes.
+
+    import vx
+    with vx.open("/dev/ttyUSB0", rate=9600, address=1) as ind:
+        r = ind.read_weight()
+        print(r.value, r.unit, r.stable)
+
+A device is a path ("/dev/ttyUSB0"), a network URL ("rfc2217://host:port", "tcp://host:port")
+or a port number (port=3: the device in VX_COM3, else /dev/ttyS2). Every call that talks to
+the indicator is one exchange that ends within about 620 ms and raises vx.Error on failure.
+Calls on one Indicator are serialised by its own lock; separate Indicators are independent and
+may be used from separate threads at once.
+
+The library is looked for beside the module's installed place (<prefix>/lib for
+<prefix>/lib/python3/dist-packages/vx), then by the dynamic loader (LD_LIBRARY_PATH, the
+system's folders); VX_LIBRARY names it outright.
+"""
+
+import ctypes
+import dataclasses
+import os
+import threading
+import time
+from pathlib import Path
+
+__all__ = ["open", "Indicator", "Reading", "Batching", "Error", "VerifyError", "KEYS", "FLAGS"]
+
+# Result codes of vx.h.
+OK = 0
+E_PORT, E_ADDRESS, E_WRITE, E_REPLY, E_READ_ONLY, E_SETTING = -1, -2, -3, -4, -5, -6
+E_ARGUMENT, E_SPACE, E_MEMORY = -100, -101, -102
+
+TEXT_MAX = 1600
+SETTING_SLOTS = 53
+
+# The keys in the order of vx_key, and the flags in the order of vx_flags.
+KEYS = ("null", "tare", "print_batching", "print_result", "batching_start", "batching_end")
+FLAGS = ("zero", "tare", "gross", "hold", "low", "high", "stable")
+
+
+def _load():
+    here = Path(__file__).resolve().parent
+    candidates = []
+    if os.environ.get("VX_LIBRARY"):
+        candidates.append(os.environ["VX_LIBRARY"])
+    beside = here.parents[2] / "libvx.so.1" if len(here.parents) > 2 else None
+    if beside is not None and beside.exists():
+        candidates.append(str(beside))
+    candidates.append("libvx.so.1")
+    errors = []
+    for name in candidates:
+        try:
+            return ctypes.CDLL(name)
+        except OSError as e:
+            errors.append(str(e))
+            if name == os.environ.get("VX_LIBRARY"):
+                break
+    raise ImportError("vx: cannot load libvx.so.1: " + "; ".join(errors))
+
+
+_lib = _load()
+
+
+class _Flags(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int32) for name in FLAGS]
+
+
+class _Weight(ctypes.Structure):
+    _fields_ = [
+        ("value", ctypes.c_double),
+        ("has_value", ctypes.c_int32),
+        ("unit", ctypes.c_char * 16),
+        ("flags", _Flags),
+    ]
+
+
+class _Batching(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int32) for name in
+                ("code", "final", "optional", "preliminary", "fall", "over")] + [
+        ("under", ctypes.c_int64), ("zeroband", ctypes.c_int32)]
+
+
+class _System(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_int32 * SETTING_SLOTS)]
+
+
+_P = ctypes.c_void_p
+_I32 = ctypes.c_int32
+_BUF = ctypes.c_char_p
+_SIZE = ctypes.c_size_t
+
+
+def _fn(name, restype, *argtypes):
+    f = getattr(_lib, name)
+    f.restype = restype
+    f.argtypes = list(argtypes)
+    return f
+
+
+_strerror = _fn("vx_strerror", ctypes.c_char_p, ctypes.c_int)
+_version = _fn("vx_version", ctypes.c_char_p)
+_open_device = _fn("vx_open", ctypes.c_int, _BUF, _I32, _I32, ctypes.POINTER(_P), _BUF, _SIZE)
+_open_port = _fn("vx_open_port", ctypes.c_int, _I32, _I32, _I32, ctypes.POINTER(_P), _BUF, _SIZE)
+_close = _fn("vx_close", None, _P)
+_set_address = _fn("vx_set_address", ctypes.c_int, _P, _I32)
+_get_address = _fn("vx_get_address", ctypes.c_int, _P, ctypes.POINTER(_I32))
+_read_weight = _fn("vx_read_weight", ctypes.c_int, _P, _BUF, _SIZE, ctypes.POINTER(_Weight))
+_last_weight = _fn("vx_last_weight", ctypes.c_int, _P, _BUF, _SIZE, ctypes.POINTER(_Weight))
+_press = _fn("vx_press", ctypes.c_int, _P, ctypes.c_int)
+_select_batching = _fn("vx_select_batching", ctypes.c_int, _P, _I32)
+_get_batching = _fn("vx_get_batching", ctypes.c_int, _P, ctypes.POINTER(_Batching))
+_put_batching = _fn("vx_put_batching", ctypes.c_int, _P, ctypes.POINTER(_Batching))
+_upload_batching = _fn("vx_upload_batching", ctypes.c_int, _P, ctypes.POINTER(_Batching))
+_download_batching = _fn("vx_download_batching", ctypes.c_int, _P, ctypes.POINTER(_Batching))
+_setting_numbers = _fn("vx_setting_numbers", ctypes.c_int, ctypes.POINTER(_I32), _SIZE)
+_put_setting = _fn("vx_put_setting", ctypes.c_int, _P, _I32, _I32)
+_get_system = _fn("vx_get_system", ctypes.c_int, _P, ctypes.POINTER(_System))
+_upload_system = _fn("vx_upload_system", ctypes.c_int, _P, ctypes.POINTER(_System))
+_download_system = _fn("vx_download_system", ctypes.c_int, _P, ctypes.POINTER(_System))
+_last_frame = _fn("vx_last_frame", ctypes.c_int, _P, _BUF, _SIZE)
+_last_reply = _fn("vx_last_reply", ctypes.c_int, _P, _BUF, _SIZE)
+
+__version__ = _version().decode()
+
+
+def _numbers():
+    buf = (_I32 * SETTING_SLOTS)()
+    n = _setting_numbers(buf, SETTING_SLOTS)
+    return tuple(buf[:n])
+
+
+SETTING_NUMBERS = _numbers()
+BATCHING_FIELDS = ("code", "final", "optional", "preliminary", "fall", "over", "under",
+                   "zeroband")
+
+
+def strerror(code):
+    """The library's sentence for a result code."""
+    return _strerror(code).decode()
+
+
+class Error(Exception):
+    """A negative result code: .code, and the message (with the cause of a failed open)."""
+
+    def __init__(self, code, cause=None):
+        self.code = code
+        self.message = cause or strerror(code)
+        super().__init__(self.message)
+
+    def __repr__(self):
+        return f"vx.Error({self.code}, {self.message!r})"
+
+
+class VerifyError(Error):
+    """A record read back after a download differs from what was sent: the exchanges
+    succeeded (so .code is None), the indicator keeps other values. .sent and .got."""
+
+    def __init__(self, what, sent, got):
+        self.sent, self.got = sent, got
+        diff = ", ".join(f"{k} sent {sent[k]} read {got[k]}" for k in sent if sent[k] != got[k])
+        self.code = None
+        self.message = f"{what} read back differs: {diff}"
+        Exception.__init__(self, self.message)
+
+
+def _check(code):
+    if code != OK:
+        raise Error(code)
+
+
+@dataclasses.dataclass(frozen=True)
+class Reading:
+    """One weight reading: the whole reply as text, its number (None when it holds none), the
+    unit after it, and the seven flags (stable among them, also on its own)."""
+    text: str
+    value: float | None
+    unit: str
+    stable: bool
+    flags: dict
+
+
+@dataclasses.dataclass
+class Batching:
+    """The batching record: eight values, as the indicator keeps them."""
+    code: int = 0
+    final: int = 0
+    optional: int = 0
+    preliminary: int = 0
+    fall: int = 0
+    over: int = 0
+    under: int = 0
+    zeroband: int = 0
+
+
+class Indicator:
+    """One open connection to one indicator; made by vx.open, released by close() or the
+    end of a with block."""
+
+    def __init__(self, handle):
+        self._h = handle
+        self._lock = threading.Lock()
+        self._text = ctypes.create_string_buffer(TEXT_MAX)
+        self._weight = _Weight()
+
+    def close(self):
+        with self._lock:
+            if self._h:
+                _close(self._h)
+                self._h = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_h", None):
+            _close(self._h)
+            self._h = None
+
+    def _handle(self):
+        if not self._h:
+            raise Error(E_ARGUMENT, "the indicator is closed")
+        return self._h
+
+    def _reading(self, fn):
+        with self._lock:
+            _check(fn(self._handle(), self._text, TEXT_MAX, ctypes.byref(self._weight)))
+            w = self._weight
+            flags = {name: getattr(w.flags, name) == 1 for name in FLAGS}
+            return Reading(self._text.value.decode(), w.value if w.has_value else None,
+                           w.unit.decode(), flags["stable"], flags)
+
+    def read_weight(self):
+        """One weight exchange: a Reading."""
+        return self._reading(_read_weight)
+
+    def last_weight(self):
+        """The last reading, without an exchange ("No data." before the first)."""
+        return self._reading(_last_weight)
+
+    def watch(self, interval=0.1, count=None):
+        """Readings one after another, each poll starting `interval` seconds after the one
+        before (at once when an exchange took longer); `count` of them, or without end."""
+        due = time.monotonic()
+        n = 0
+        while count is None or n < count:
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            due = max(due + interval, time.monotonic())
+            yield self.read_weight()
+            n += 1
+
+    def press(self, key):
+        """Presses a key of the indicator by its name: one of vx.KEYS."""
+        try:
+            k = KEYS.index(key)
+        except ValueError:
+            raise ValueError(f"vx: no key {key!r}; the keys are {', '.join(KEYS)}") from None
+        with self._lock:
+            _check(_press(self._handle(), k))
+
+    def select_batching(self, code):
+        """Makes batching `code` the current one."""
+        with self._lock:
+            _check(_select_batching(self._handle(), code))
+
+    @property
+    def address(self):
+        v = _I32()
+        with self._lock:
+            _check(_get_address(self._handle(), ctypes.byref(v)))
+        return v.value
+
+    @address.setter
+    def address(self, value):
+        with self._lock:
+            _check(_set_address(self._handle(), value))
+
+    @property
+    def last_frame(self):
+        """The last frame sent, line end included."""
+        return self._log(_last_frame)
+
+    @property
+    def last_reply(self):
+        """The last reply accepted, line end included."""
+        return self._log(_last_reply)
+
+    def _log(self, fn):
+        with self._lock:
+            _check(fn(self._handle(), self._text, TEXT_MAX))
+            return self._text.value.decode()
+
+    def batching(self):
+        """Fetches the batching record from the indicator: a Batching."""
+        rec = _Batching()
+        with self._lock:
+            _check(_upload_batching(self._handle(), ctypes.byref(rec)))
+        return Batching(**{f: getattr(rec, f) for f in BATCHING_FIELDS})
+
+    def set_batching(self, record=None, *, verify=False, **fields):
+        """Sends the batching record: `record` (a Batching) or the one kept from the last
+        upload or download, with the named fields changed (set_batching(final=600)). With
+        verify, reads it back and raises VerifyError when the indicator kept other values."""
+        unknown = set(fields) - set(BATCHING_FIELDS)
+        if unknown:
+            raise TypeError(f"vx: no batching field {', '.join(sorted(unknown))}")
+        rec = _Batching()
+        with self._lock:
+            h = self._handle()
+            if record is None:
+                _check(_get_batching(h, ctypes.byref(rec)))
+            else:
+                for f in BATCHING_FIELDS:
+                    setattr(rec, f, getattr(record, f))
+            for f, v in fields.items():
+                setattr(rec, f, v)
+            _check(_download_batching(h, ctypes.byref(rec)))
+            sent = {f: getattr(rec, f) for f in BATCHING_FIELDS}
+            if verify:
+                # The 64-bit under travels as its low 32 bits.
+                sent["under"] = ctypes.c_int32(sent["under"]).value
+                _check(_upload_batching(h, ctypes.byref(rec)))
+                got = {f: getattr(rec, f) for f in BATCHING_FIELDS}
+                if got != sent:
+                    raise VerifyError("batching record", sent, got)
+        return Batching(**sent)
+
+    def system_settings(self):
+        """Fetches the system settings from the indicator: a dict by setting number."""
+        rec = _System()
+        with self._lock:
+            _check(_upload_system(self._handle(), ctypes.byref(rec)))
+        return {n: rec.value[n] for n in SETTING_NUMBERS}
+
+    def set_system_settings(self, changes, *, verify=False):
+        """Changes the settings given by number ({4: 12}) in the record kept from the last
+        upload or download and sends the whole record; vx.Error (code -6) for a number that is
+        not a setting, before anything is sent. With verify, as for set_batching."""
+        bad = [n for n in changes if n not in SETTING_NUMBERS]
+        if bad:
+            raise Error(E_SETTING, f"{strerror(E_SETTING)}: {', '.join(map(str, bad))}")
+        rec = _System()
+        with self._lock:
+            h = self._handle()
+            _check(_get_system(h, ctypes.byref(rec)))
+            for n, v in changes.items():
+                rec.value[n] = v
+            _check(_download_system(h, ctypes.byref(rec)))
+            sent = {n: rec.value[n] for n in SETTING_NUMBERS}
+            if verify:
+                _check(_upload_system(h, ctypes.byref(rec)))
+                got = {n: rec.value[n] for n in SETTING_NUMBERS}
+                if got != sent:
+                    raise VerifyError("system settings", sent, got)
+        return sent
+
+
+def open(device=None, *, port=None, rate=9600, address=1):  # noqa: A001 (as io.open)
+    """Opens a device path or URL, or a port number, at `rate` baud with the indicator's
+    `address`; raises vx.Error at once, with the cause, when it cannot."""
+    if (device is None) == (port is None):
+        raise TypeError("vx.open: give a device or a port, not both")
+    h = _P()
+    cause = ctypes.create_string_buffer(512)
+    if device is not None:
+        code = _open_device(os.fsencode(device), rate, address, ctypes.byref(h), cause, 512)
+    else:
+        code = _open_port(port, rate, address, ctypes.byref(h), cause, 512)
+    if code != OK:
+        raise Error(code, cause.value.decode(errors="replace") or None)
+    return Indicator(h.value)
