@@ -14,6 +14,10 @@ ROOT = Path(__file__).resolve().parents[2]
 VXSIM = os.environ.get("VXSIM", str(ROOT / "build/native/tools/sim/vxsim"))
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "ser2net: through ser2net (a device server) over TCP")
+
+
 class Sim:
     """One vxsim process; .path is its pty, .frames() what it has received."""
 

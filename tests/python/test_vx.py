@@ -207,6 +207,7 @@ def test_separate_indicators_in_threads(start_sim):
     assert values == {i: [float(i)] * 10 for i in range(4)}
 
 
+@pytest.mark.ser2net
 @pytest.mark.parametrize("scheme", ["rfc2217", "tcp"])
 def test_through_ser2net(sim, ser2net, scheme):
     url = f"{scheme}://127.0.0.1:{ser2net(scheme)}"
@@ -219,6 +220,7 @@ def test_through_ser2net(sim, ser2net, scheme):
     assert "D01KT<CR><LF>" in sim.frames()
 
 
+@pytest.mark.ser2net
 @pytest.mark.parametrize("scheme", ["rfc2217", "socket"])
 def test_ser2net_itself_answers(ser2net, scheme):
     """The fixture on its own, through pyserial: when this passes and the test above fails,
