@@ -1,7 +1,9 @@
 // CVX: one connection to one indicator. Every operation of the automation interface is a
 // member here, with the interface's own argument and result types, so the COM server wraps
-// it without a second copy of any operation. The members are implemented where their subject
-// lives: the address here, Open and Close in serial/, the exchanges in protocol/.
+// it without a second copy of any operation. The members live in this folder: the port and
+// the address in cvx.cpp, the exchange and its logs in cvx_exchange.cpp, and one file per
+// command family (cvx_weight.cpp, cvx_keys.cpp, cvx_batching.cpp, cvx_system.cpp). What the
+// wire looks like is protocol/'s; the port behind the line is serial/'s.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +99,7 @@ class CVX {
   void BeginExchange(const vx::protocol::Command& cmd);
   Result FinishExchange(const vx::protocol::Command& cmd);
   Result RunQuery(vx::protocol::Cmd cmd);  // the eight commands of the query exchange
-  Result Flag(unsigned mask, Long* pVal) const;
+  Result Flag(vx::protocol::StatusBit bit, Long* pVal) const;
 
   vx::serial::SystemPort m_systemPort;  // holds m_hPort
   vx::serial::Port* m_port = &m_systemPort;

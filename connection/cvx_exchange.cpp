@@ -53,6 +53,14 @@ CVX::Result CVX::RunQuery(vx::protocol::Cmd c) {
   return r;
 }
 
+std::int32_t CVX::ReadPort(std::int32_t n) {
+  return m_port->read(reinterpret_cast<std::uint8_t*>(m_ioBuf), n);
+}
+
+bool CVX::WritePort(std::int32_t n) {
+  return m_port->write(reinterpret_cast<const std::uint8_t*>(m_ioBuf), n);
+}
+
 CVX::Result CVX::get_WriteStr(AutoStr* pVal) {
   *pVal = vx::autostr_from_bytes(m_writeLog, sizeof m_writeLog);
   return vx::kOk;
