@@ -91,14 +91,14 @@ class CVX {
  private:
   std::int32_t ReadPort(std::int32_t n);
   bool WritePort(std::int32_t n);
-  Result QueryExchange(char first, char second, Long waitMs);
 
   // The exchange in two halves around the payload: BeginExchange clears the logs and writes
   // the address and code; the caller formats its payload at m_ioBuf + kPayloadAt;
   // FinishExchange ends the frame, writes, waits, reads and accepts the reply.
   void BeginExchange(const vx::protocol::Command& cmd);
   Result FinishExchange(const vx::protocol::Command& cmd);
-  Result RunQuery(vx::protocol::Cmd cmd);  // the eight commands of the query exchange
+  // The exchange without payload of the eight query commands, each from its own row.
+  Result QueryExchange(vx::protocol::Cmd cmd);
   Result Flag(vx::protocol::StatusBit bit, Long* pVal) const;
 
   vx::serial::SystemPort m_systemPort;  // holds m_hPort

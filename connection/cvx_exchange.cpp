@@ -31,21 +31,10 @@ CVX::Result CVX::FinishExchange(const Command& cmd) {
   return vx::kOk;
 }
 
-CVX::Result CVX::QueryExchange(char first, char second, Long waitMs) {
-  const Command query{{first, second},
-                      vx::protocol::kQueryFrameLen,
-                      static_cast<std::int32_t>(waitMs),
-                      vx::protocol::kQueryReadSize,
-                      Accept::kAtLeast,
-                      vx::protocol::kQueryMinReply,
-                      0};
-  BeginExchange(query);
-  return FinishExchange(query);
-}
-
-CVX::Result CVX::RunQuery(vx::protocol::Cmd c) {
+CVX::Result CVX::QueryExchange(vx::protocol::Cmd c) {
   const Command& cmd = vx::protocol::command(c);
-  Result r = QueryExchange(cmd.code[0], cmd.code[1], cmd.wait_ms);
+  BeginExchange(cmd);
+  Result r = FinishExchange(cmd);
   // HT and ST: a reply whose text is not the record's length is refused, but stays logged.
   if (r == vx::kOk && cmd.text_len != 0 &&
       std::strlen(m_ioBuf) != static_cast<std::size_t>(cmd.text_len))
