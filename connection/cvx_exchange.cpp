@@ -42,8 +42,12 @@ CVX::Result CVX::QueryExchange(vx::protocol::Cmd c) {
   return r;
 }
 
+// The count is an index into m_ioBuf: a backend that reports more than it was asked for, or
+// a failure other than -1, is held to 0..n or -1.
 std::int32_t CVX::ReadPort(std::int32_t n) {
-  return m_port->read(reinterpret_cast<std::uint8_t*>(m_ioBuf), n);
+  const std::int32_t got = m_port->read(reinterpret_cast<std::uint8_t*>(m_ioBuf), n);
+  if (got < 0) return -1;
+  return got > n ? n : got;
 }
 
 bool CVX::WritePort(std::int32_t n) {
