@@ -11,14 +11,17 @@ the indicator is one exchange that ends within about 620 ms and raises vx.Error 
 Calls on one Indicator are serialised by its own lock; separate Indicators are independent and
 may be used from separate threads at once.
 
-The library is looked for beside the module's installed place (<prefix>/lib for
-<prefix>/lib/python3/dist-packages/vx), then by the dynamic loader (LD_LIBRARY_PATH, the
-system's folders); VX_LIBRARY names it outright.
+The library is looked for beside the module's installed place (<prefix>/lib/<multiarch> and
+<prefix>/lib for <prefix>/lib/python3/dist-packages/vx), then by the dynamic loader
+(LD_LIBRARY_PATH, the system's folders); VX_LIBRARY names it outright.
 """
+
+from __future__ import annotations
 
 import ctypes
 import dataclasses
 import os
+import sysconfig
 import threading
 import time
 from pathlib import Path
@@ -43,9 +46,12 @@ def _load():
     candidates = []
     if os.environ.get("VX_LIBRARY"):
         candidates.append(os.environ["VX_LIBRARY"])
-    beside = here.parents[2] / "libvx.so.1" if len(here.parents) > 2 else None
-    if beside is not None and beside.exists():
-        candidates.append(str(beside))
+    if len(here.parents) > 2:
+        lib = here.parents[2]
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        beside = [lib / multiarch / "libvx.so.1"] if multiarch else []
+        beside.append(lib / "libvx.so.1")
+        candidates += [str(p) for p in beside if p.exists()]
     candidates.append("libvx.so.1")
     errors = []
     for name in candidates:

@@ -11,6 +11,19 @@ FLAGS_3B = {"zero": False, "tare": False, "gross": True, "hold": False, "low": F
             "high": False, "stable": True}
 
 
+def test_module_and_library_come_from_where_they_should():
+    """The module and libvx.so.1 under VX_EXPECT_MODULE_UNDER (an unpacked package), else the
+    module from the source tree."""
+    import os
+    from pathlib import Path
+    under = os.environ.get("VX_EXPECT_MODULE_UNDER")
+    if under:
+        assert vx.__file__.startswith(under + "/")
+        assert vx._lib._name.startswith(under + "/")
+    else:
+        assert Path(vx.__file__).resolve().parent == Path(__file__).resolve().parents[2] / "python/vx"
+
+
 def test_read_weight(sim):
     with vx.open(sim.path, rate=9600, address=1) as ind:
         assert ind.last_weight().text == "No data."
