@@ -40,6 +40,11 @@ build/native/bench/vxbench_native "${q[@]}" --vxctl build/native/tools/vxctl/vxc
   --python /usr/bin/python3 --pyserial-script bench/pyserial_weight.py >"$rows/10-native.jsonl" ||
   status=1
 
+echo "bench: the Python module" >&2
+/usr/bin/python3 bench/vx_python_bench.py "${q[@]}" --vxsim build/native/tools/sim/vxsim \
+  --capi-bench build/native/bench/vxbench_capi --library build/native/capi/libvx.so.1 \
+  >"$rows/15-python-module.jsonl" || status=1
+
 windows=1
 for preset in win32 win64; do
   echo "bench: building the $preset preset" >&2
