@@ -101,7 +101,9 @@ class CVX {
   Result QueryExchange(vx::protocol::Cmd cmd);
   Result Flag(vx::protocol::StatusBit bit, Long* pVal) const;
 
-  vx::serial::SystemPort m_systemPort;  // holds m_hPort
+  // The operating system's port, which holds the handle; m_port names it unless a port is
+  // attached.
+  vx::serial::SystemPort m_systemPort;
   vx::serial::Port* m_port = &m_systemPort;
 
   char m_ioBuf[vx::protocol::kBufSize] = {};

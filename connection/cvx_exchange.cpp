@@ -1,5 +1,6 @@
 // The exchange that every command runs: frame, write log, write, wait, read, length test,
-// read log. Nothing is retried and nothing looks at the reply's bytes.
+// read log. Nothing is retried; only the text-length test of the two uploads looks at the
+// reply's bytes.
 #include <cstring>
 
 #include "connection/cvx.h"

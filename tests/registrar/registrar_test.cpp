@@ -100,7 +100,7 @@ Status run(FakeRegistry& r, const std::wstring& script, bool do_register) {
 
 TEST(Registrar, RegistersBothScripts) {
   for (bool crlf : {false, true}) {
-    SCOPED_TRACE(crlf ? "CR LF" : "as checked out");
+    SCOPED_TRACE(crlf ? "CR LF" : "LF");
     FakeRegistry r;
     ASSERT_EQ(run(r, load_script("appid.rgs", crlf), true), 0);
     ASSERT_EQ(run(r, load_script("vx.rgs", crlf), true), 0);
