@@ -19,6 +19,14 @@ cmake --build build/fuzz --target "${targets[@]/#/fuzz_}"
 out=build/fuzz/runs
 mkdir -p "$out" build/fuzz/findings
 pids=()
+# A suite that is stopped stops its fuzzers too.
+stop_fuzzers() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+trap stop_fuzzers EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for t in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$t"
   build/fuzz/tests/fuzz/fuzz_$t "${limit[@]}" -print_final_stats=1 \
