@@ -9,7 +9,8 @@
 #   step NAME SECONDS COMMAND...         the same within a time limit
 #   script_step NAME SECONDS COMMAND...  also wants "OK" as the last line (a script engine's
 #                                        runtime error ends it silently with exit code 0)
-#   given SETUP RUNNER NAME ARGS...      RUNNER (one of the three) once SETUP succeeded, e.g.
+#   given SETUP RUNNER NAME ARGS...      RUNNER (one of the three) once SETUP (one word: a
+#                                        function such as restart_sim) succeeded, e.g.
 #                                        `given restart_sim step client 60 wine client.exe`;
 #                                        when SETUP fails, NAME fails with SETUP's output
 #   prepare NAME COMMAND...              a step that every later step needs (the prefix, the
