@@ -10,12 +10,15 @@
 using vx::com::g_module;
 using vx::com::guarded;
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     if (!g_module.ready()) return FALSE;
     g_module.set_instance(instance);
     DisableThreadLibraryCalls(instance);
-  } else if (reason == DLL_PROCESS_DETACH) {
+  } else if (reason == DLL_PROCESS_DETACH && !reserved) {
+    // Only an unload by FreeLibrary gives back what the module holds. When the process ends
+    // (reserved non-null), the DLLs we would call may be gone already, and the system takes
+    // back the memory anyway.
     g_module.Term();
   }
   return TRUE;

@@ -59,6 +59,17 @@ step mark-gone-64 60 wine "$b64/tests/wine/reg_check.exe" marked no
 step registry-again-32 60 wine "$b32/tests/wine/reg_check.exe" present "$dll32"
 step registry-again-64 60 wine "$b64/tests/wine/reg_check.exe" present "$dll64"
 
+# The boundary under misuse: null pointers, failed allocations (OANOCACHE: every string from
+# the task allocator), an exit that holds everything, random late-bound calls.
+for bits in 32 64; do
+  b=$b32 dll=$dll32
+  [ $bits = 64 ] && b=$b64 dll=$dll64
+  step "null-pointers-$bits" 60 wine "$b/tests/wine/null_pointers.exe" "$dll"
+  step "out-of-memory-$bits" 60 env OANOCACHE=1 wine "$b/tests/wine/out_of_memory.exe" "$dll"
+  step "exit-holding-$bits" 60 bash -c '"$@"; [ $? -eq 42 ]' - wine "$b/tests/wine/exit_holding.exe" "$dll" 42
+  step "late-fuzz-$bits" 180 wine "$b/tests/wine/late_fuzz.exe" "$dll" "${VX_FUZZ_SEED:-0}"
+done
+
 # A per-user registration and its removal leave the machine's entries as they were. Wine's
 # UnRegisterTypeLibForUser removes the machine's type library registration, so that is made
 # again afterwards.
