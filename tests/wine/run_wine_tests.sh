@@ -61,13 +61,15 @@ step registry-again-64 60 wine "$b64/tests/wine/reg_check.exe" present "$dll64"
 
 # The boundary under misuse: null pointers, failed allocations (OANOCACHE: every string from
 # the task allocator), an exit that holds everything, random late-bound calls.
+after_record() { grep -h "late-bound calls in all" "$logs/$1.log" | sed 's/^/    /'; }
 for bits in 32 64; do
   b=$b32 dll=$dll32
   [ $bits = 64 ] && b=$b64 dll=$dll64
   step "null-pointers-$bits" 60 wine "$b/tests/wine/null_pointers.exe" "$dll"
   step "out-of-memory-$bits" 60 env OANOCACHE=1 wine "$b/tests/wine/out_of_memory.exe" "$dll"
   step "exit-holding-$bits" 60 bash -c '"$@"; [ $? -eq 42 ]' - wine "$b/tests/wine/exit_holding.exe" "$dll" 42
-  step "late-fuzz-$bits" 180 wine "$b/tests/wine/late_fuzz.exe" "$dll" "${VX_FUZZ_SEED:-0}"
+  # VX_FUZZ_SEED replays a run (0: a new seed, printed in the log).
+  step "late-fuzz-$bits" 180 wine "$b/tests/wine/late_fuzz.exe" "$dll" "${VX_FUZZ_SEED:-0}" 100000 60
 done
 
 # A per-user registration and its removal leave the machine's entries as they were. Wine's
