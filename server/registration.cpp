@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/module.h"
 #include "registrar/registrar.h"
+#include "server/module.h"
 #include "server/registry_win32.h"
 
 // oleaut32 exports these, but mingw-w64's oleauto.h does not declare them.
@@ -47,13 +47,14 @@ std::wstring ansi_to_wide(const char* s, int n) {
   return out;
 }
 
-// The module's path as the 8-bit API reports it, widened; 260 characters or more fail.
+// The module's path exactly as the file system names it. One of MAX_PATH characters or more
+// fails: the loader of a client could not load the module from it.
 HRESULT module_path(std::wstring* out) {
-  char buf[MAX_PATH];
-  DWORD n = GetModuleFileNameA(g_module.instance(), buf, MAX_PATH);
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(g_module.instance(), buf, MAX_PATH);
   if (n == 0) return last_error();
   if (n >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  *out = ansi_to_wide(buf, static_cast<int>(n));
+  out->assign(buf, n);
   return S_OK;
 }
 

@@ -120,6 +120,15 @@ step unregister-64 60 wine "${regsvr64[@]}" /u /s "$dll64"
 step unregistered-32 60 wine "$b32/tests/wine/reg_check.exe" absent
 step unregistered-64 60 wine "$b64/tests/wine/reg_check.exe" absent
 
+# From folders named in Cyrillic and in accented Latin, machine-wide and per user; the module
+# path registers as the file system names it. LANG=C.UTF-8 keeps those Unix names.
+for bits in 32 64; do
+  b=$b32 dll=$dll32
+  [ $bits = 64 ] && b=$b64 dll=$dll64
+  step "unicode-paths-$bits" 120 env LANG=C.UTF-8 wine "$b/tests/wine/unicode_paths.exe" "$dll" \
+    "C:\\unicode-$bits"
+done
+
 # Per-user registration through DllInstall, one bitness at a time: Wine, unlike Windows, gives
 # both bitnesses one view of HKCU\Software\Classes\CLSID. Nothing goes to the machine's
 # classes; /u /n /i:user removes it all again.
