@@ -1,13 +1,12 @@
-// Small helpers for the COM boundary. The objects live in the COM task allocator, so a failed
-// allocation is a null result (E_OUTOFMEMORY at the boundary), never an exception, and a
-// malloc spy sees every one. Only registration uses the standard containers: its exports
-// turn a stray exception into a result, since none may leave the DLL.
+// Allocation for the COM objects. The DLL is built without exceptions: the objects live in the
+// COM task allocator, so a failed allocation is a null result (E_OUTOFMEMORY at the boundary),
+// and a malloc spy sees every one.
 #pragma once
 
 #include <objbase.h>
 #include <windows.h>
 
-#include <new>
+#include <new>  // placement new
 #include <utility>
 
 namespace vx::com {
@@ -23,17 +22,6 @@ void com_delete(T* p) noexcept {
   if (!p) return;
   p->~T();
   CoTaskMemFree(p);
-}
-
-template <class F>
-HRESULT guarded(F&& f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
 }
 
 }  // namespace vx::com
