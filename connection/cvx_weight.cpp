@@ -17,7 +17,9 @@ CVX::Result CVX::UpdateWeightStr() {
 }
 
 CVX::Result CVX::get_WeightStr(AutoStr* pVal) {
-  *pVal = vx::autostr_alloc(m_weightStr, vx::autostr_len(m_weightStr));
+  static constexpr vx::AutoChar kNoData[] = {'N', 'o', ' ', 'd', 'a', 't', 'a', '.'};
+  *pVal = m_weightStr ? vx::autostr_alloc(m_weightStr, vx::autostr_len(m_weightStr))
+                      : vx::autostr_alloc(kNoData, sizeof kNoData / sizeof kNoData[0]);
   return *pVal != nullptr ? vx::kOk : vx::kOutOfMemory;
 }
 

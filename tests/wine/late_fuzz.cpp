@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "server/members.h"
 #include "tests/winstress/module.h"
 
 using vxstress::kSettingNumbers;
@@ -186,7 +187,7 @@ struct Call {
 void make_arg(Rng& r, Call& c, int i) {
   VARIANT& a = c.args[i];
   VARIANT& t = c.targets[i];
-  fill(r, &t, kPlain[r.below(sizeof kPlain / sizeof kPlain[0])]);
+  fill(r, &t, r.chance(30) ? VARTYPE{VT_I4} : kPlain[r.below(sizeof kPlain / sizeof kPlain[0])]);
   const unsigned kind = r.below(100);
   if (kind < 60) {  // the value itself
     a = t;
@@ -232,6 +233,32 @@ DISPID some_dispid(Rng& r) {
   return static_cast<DISPID>(r.next());
 }
 
+// The arguments a member of id takes when called with flags, from the interface's own table;
+// -1 when no member matches.
+#define ARITY_None() 0
+#define ARITY_L1(a) 1
+#define ARITY_L2(a, b) 2
+#define ARITY_Get(T) 0
+#define ARITY_Put(T) 1
+#define ARITY_GetAt(T) 1
+#define ARITY_PutAt(T) 2
+#define FLAGS_Method DISPATCH_METHOD
+#define FLAGS_Get DISPATCH_PROPERTYGET
+#define FLAGS_Put DISPATCH_PROPERTYPUT
+#define ARITY_ROW(kind, name, dispid, help, shape, args) \
+  {dispid, FLAGS_##kind, VX_SHAPE(ARITY_, shape, args)},
+const struct {
+  DISPID id;
+  WORD flags;
+  int args;
+} kArity[] = {VX_MEMBERS(ARITY_ROW)};
+
+int arity(DISPID id, WORD flags) {
+  for (const auto& a : kArity)
+    if (a.id == id && (a.flags & flags)) return a.args;
+  return -1;
+}
+
 WORD some_flags(Rng& r) {
   static const WORD kUsual[] = {DISPATCH_METHOD, DISPATCH_PROPERTYGET,
                                 DISPATCH_METHOD | DISPATCH_PROPERTYGET, DISPATCH_PROPERTYPUT,
@@ -258,7 +285,9 @@ bool one_call(Rng& r, IVX* vx, Model& model, Totals& totals, unsigned long index
   Call c;
   const DISPID id = some_dispid(r);
   const WORD flags = some_flags(r);
-  const int count = static_cast<int>(r.below(5));
+  // Half the calls get as many arguments as a member of that identifier takes.
+  const int fitting = arity(id, flags);
+  const int count = fitting >= 0 && r.chance(50) ? fitting : static_cast<int>(r.below(5));
   for (int i = 0; i < count; ++i) make_arg(r, c, i);
   if (id == kOpen && count > 0) {
     VariantClear(&c.args[count - 1]);

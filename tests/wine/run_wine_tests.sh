@@ -69,7 +69,7 @@ for bits in 32 64; do
   step "out-of-memory-$bits" 60 env OANOCACHE=1 wine "$b/tests/wine/out_of_memory.exe" "$dll"
   step "exit-holding-$bits" 60 bash -c '"$@"; [ $? -eq 42 ]' - wine "$b/tests/wine/exit_holding.exe" "$dll" 42
   # VX_FUZZ_SEED replays a run (0: a new seed, printed in the log).
-  step "late-fuzz-$bits" 180 wine "$b/tests/wine/late_fuzz.exe" "$dll" "${VX_FUZZ_SEED:-0}" 100000 60
+  step "late-fuzz-$bits" 180 wine "$b/tests/wine/late_fuzz.exe" "$dll" "${VX_FUZZ_SEED:-0}" 300000 60
 done
 
 # A per-user registration and its removal leave the machine's entries as they were. Wine's
