@@ -276,6 +276,34 @@ bool converted(const VARIANT* v, VARTYPE vt, LONGLONG* out) {
   return true;
 }
 
+// After a plain write that succeeded: the property holds the value the conversion gives.
+bool stored_as_converted(const Call& c, DISPID id, int count, const Model& now,
+                         unsigned long index) {
+  const std::string what = "call " + std::to_string(index) + ", dispid " + std::to_string(id);
+  LONGLONG value = 0;
+  if (id == kBtUnder) {
+    // The field keeps the low 32 bits, read back widened with their sign.
+    return count != 1 || !converted(&c.args[0], VT_I8, &value) ||
+           CHECK_EQ_CTX(what, now.under,
+                        static_cast<LONGLONG>(static_cast<LONG>(value & 0xFFFFFFFF)));
+  }
+  if (id == kSystemSettings) {
+    LONGLONG number = 0;
+    if (count != 2 || !converted(&c.args[1], VT_I4, &number) ||
+        !converted(&c.args[0], VT_I4, &value))
+      return true;
+    for (int i = 0; i < kSettings; ++i)
+      if (kSettingNumbers[i] == number)
+        return CHECK_EQ_CTX(what, static_cast<LONGLONG>(now.settings[i]), value);
+    return true;
+  }
+  if (count != 1 || !converted(&c.args[0], VT_I4, &value)) return true;
+  if (id == kId) return CHECK_EQ_CTX(what, static_cast<LONGLONG>(now.id), value);
+  for (int i = 0; i < 7; ++i)
+    if (kBtIds[i] == id) return CHECK_EQ_CTX(what, static_cast<LONGLONG>(now.bt[i]), value);
+  return true;
+}
+
 struct Totals {
   unsigned long calls = 0, ok = 0, exceptions = 0, refused = 0, writes = 0;
 };
@@ -329,15 +357,7 @@ bool one_call(Rng& r, IVX* vx, Model& model, Totals& totals, unsigned long index
   if (wrote && flags == DISPATCH_PROPERTYPUT && c.params.cNamedArgs == 1 &&
       c.named == DISPID_PROPERTYPUT && !no_params) {
     ++totals.writes;
-    LONGLONG value = 0;
-    const VARTYPE vt = id == kBtUnder ? VT_I8 : VT_I4;
-    if (id == kId && count == 1 && converted(&c.args[0], vt, &value))
-      ok &= CHECK_EQ_CTX("call " + std::to_string(index) + ": ID", static_cast<LONGLONG>(now.id),
-                         value);
-    if (id == kBtUnder && count == 1 && converted(&c.args[0], vt, &value))
-      // The field keeps the low 32 bits, read back widened with their sign.
-      ok &= CHECK_EQ_CTX("call " + std::to_string(index) + ": bt_under", now.under,
-                         static_cast<LONGLONG>(static_cast<LONG>(value & 0xFFFFFFFF)));
+    ok &= stored_as_converted(c, id, count, now, index);
   }
   model = now;
 
