@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "tools/vxctl/cli.h"
+#include "tools/vxctl/doctor.h"
+#include "tools/vxctl/ports.h"
 #include "tools/vxctl/session.h"
 
 #ifndef _WIN32
@@ -58,6 +60,8 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << help_text(opt.command, opt.trace);
     return 0;
   }
+  if (opt.command == Command::kPorts) return run_ports(opt, out, err);
+  if (opt.command == Command::kDoctor) return run_doctor(opt, out, err);
 
   Place place;
 #ifndef _WIN32
