@@ -131,13 +131,16 @@ void examine(const Target& t, std::vector<Finding>& out) {
       }
       return;
     case PortState::kHeld:
-      out.push_back(
-          {Level::kError,
-           t.device + " is held by " +
-               (holders.empty() ? "another process (which one, /proc does not show us)" : holders),
-           p.holders.empty()
-               ? "close the program that uses the port"
-               : "close that program (kill " + std::to_string(p.holders.front().pid) + ")"});
+      out.push_back({Level::kError,
+                     t.device + " is held by " +
+                         (blockers.empty() ? "another process (which one, /proc does not show us)"
+                                           : blockers),
+                     blockers.empty() ? "close the program that uses the port"
+                                      : "close that program (kill " +
+                                            std::to_string(p.blockers().front().pid) + ")"});
+      if (!others.empty()) {
+        out.push_back({Level::kWarning, t.device + " is also open in " + others, ""});
+      }
       return;
     case PortState::kNoPermission:
       if (out.back().level == Level::kOk) {

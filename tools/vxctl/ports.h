@@ -33,7 +33,10 @@ const char* state_word(PortState state);  // "free", "held", "no permission", ..
 struct Probe {
   PortState state = PortState::kFailed;
   std::string error;            // the system's text for a failed open
-  std::vector<Holder> holders;  // other processes that have it open
+  std::vector<Holder> holders;  // other processes that have it open, lock holders first
+  // Those that keep it from opening: the lock holders, else (the lock unseen) all of them.
+  std::vector<Holder> blockers() const;
+  std::vector<Holder> others() const;  // the rest
 };
 
 // Opens the device as the port would, without configuring it, and closes it at once.
