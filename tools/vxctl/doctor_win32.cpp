@@ -264,7 +264,9 @@ class Doctor {
 std::vector<Finding> diagnose(const Options& opt) {
   std::vector<Finding> out = Doctor().run();
   if (opt.port == 0 && opt.device.empty()) return out;
-  const std::string device = opt.port != 0 ? "\\\\.\\COM" + std::to_string(opt.port) : opt.device;
+  // COM12 opens only as \\.\COM12.
+  std::string device = opt.port != 0 ? "COM" + std::to_string(opt.port) : opt.device;
+  if (device.rfind("\\\\.\\", 0) != 0) device = "\\\\.\\" + device;
   const Probe p = probe_port(device);
   if (p.state == PortState::kFree) {
     out.push_back({Level::kOk, device + " is a serial port and opens now", ""});
