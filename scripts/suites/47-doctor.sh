@@ -64,7 +64,7 @@ check wineboot boot_wine "$logs/wineboot-inner.log"
 
 # --- ports: COM12 is the simulator's pty, then a link to nothing.
 start_sim "$link" "$logs/vxsim.log"
-wait_link "$link"
+check simulator wait_link "$link"
 give_port "$port" "$link" "$logs/give-port.log"
 restart_wineserver
 quiet_wineserver

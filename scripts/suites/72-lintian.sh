@@ -51,6 +51,16 @@ installed_runs() {
     zcat "$unpacked/usr/share/man/man1/$tool.1.gz" | grep -q "^\.TH ${tool^^} 1" ||
       { echo "no manual page for $tool"; return 1; }
   done
+  # Every command that vxctl --help lists has its section in the page, made from its own help.
+  local page word
+  page=$(zcat "$unpacked/usr/share/man/man1/vxctl.1.gz")
+  for word in $("$unpacked/usr/bin/vxctl" --help | sed -n '/^Commands:/,/^$/p' |
+    awk '/^  [a-z]/ { print $1 }' | sort -u); do
+    grep -qx "\.SS $word" <<<"$page" || { echo "vxctl.1 has no section for $word"; return 1; }
+    grep -qF "$("$unpacked/usr/bin/vxctl" "$word" --help |
+      awk '!/^usage: / && !/^ / { print; exit }' | sed 's/-/\\-/g')" \
+      <<<"$page" || { echo "vxctl.1 does not say what $word --help says"; return 1; }
+  done
 }
 installed_runs >"$logs/installed-programs.log" 2>&1
 record installed-programs $?
