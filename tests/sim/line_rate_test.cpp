@@ -92,6 +92,25 @@ INSTANTIATE_TEST_SUITE_P(Sim, LineRateTest,
                                            RateCase{"far_above", B115200, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reply goes out at the rates of the moment: a client that changed its rate meanwhile reads
+// it as its receiver takes it.
+TEST(LineRate, ReplyGarbledForAClientThatChangedRate) {
+  vxsim::IndicatorSim sim;
+  sim.set_line_rate(19200);
+  sim.set_fault("KW", vxsim::Fault::late(300));
+  vxsim_test::Client client(sim.slave_path());
+  ASSERT_TRUE(client.set_rate(B19200));
+  ASSERT_TRUE(client.send("D01KW\r\n"));
+  ASSERT_TRUE(sim.wait_frames(1, 1000));
+  ASSERT_TRUE(client.set_rate(B38400));
+  const std::string reply = std::string("D01KW  ") + static_cast<char>(vxsim::kDefaultStatus) +
+                            " " + vxsim::kDefaultWeight + "\r\n";
+  const std::string got = client.read_all(600);
+  EXPECT_EQ(got, vxsim::resample(reply, 19200, 38400));
+  EXPECT_FALSE(got.empty());
+  EXPECT_NE(got, reply);
+}
+
 TEST(LineRate, WithoutARateAnswersAnyRate) {
   vxsim::IndicatorSim sim;
   vxsim_test::Client client(sim.slave_path());

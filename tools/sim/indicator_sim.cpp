@@ -496,9 +496,6 @@ void IndicatorSim::schedule(std::string reply, const Fault& fault, Clock::time_p
   if (fault.bytes) reply = *fault.bytes;
   if (fault.length) reply.resize(*fault.length, fault.filler);
   if (!fault.reply) reply.clear();
-  if (const auto rates = mismatched_rates(); rates && !reply.empty()) {
-    reply = resample(reply, rates->second, rates->first);
-  }
   Clock::time_point earliest = now + std::chrono::milliseconds(fault.delay_ms);
   if (fault.split_at > 0 && fault.split_at < reply.size()) {
     queue_bytes(reply.substr(0, fault.split_at), earliest);
@@ -555,6 +552,16 @@ bool IndicatorSim::flush_due(Clock::time_point now) {
       }
       close_master();
       return false;
+    }
+    if (!c.on_line) {
+      c.on_line = true;
+      if (const auto rates = mismatched_rates()) {
+        c.data = resample(c.data, rates->second, rates->first);
+        if (c.data.empty()) {
+          out_.pop_front();
+          continue;
+        }
+      }
     }
     ssize_t n = write(master_, c.data.data(), c.data.size());
     if (n < 0) {

@@ -159,7 +159,7 @@ class IndicatorSim {
   // The rate the indicator is set to, 0 for any. With a rate, the line settings the client
   // made on the pty are read for every burst; at another rate its bytes arrive resampled as a
   // receiver at this rate takes them (resample in line_rate.h), and so does any reply on its
-  // way back.
+  // way back, at the rates of the moment it goes out.
   void set_line_rate(int baud);
 
   // True once a hang-up fault has closed the master; the simulator then answers nothing.
@@ -171,6 +171,7 @@ class IndicatorSim {
     std::string data;
     Clock::time_point due;
     bool hang_up = false;
+    bool on_line = false;  // taken through the line's rates, see set_line_rate
   };
 
   void run();
