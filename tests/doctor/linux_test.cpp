@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tools/sim/indicator_sim.h"
+#include "tools/vxctl/ports.h"
+#include "tools/vxctl/ports_posix.h"
 
 namespace {
 
@@ -201,6 +203,63 @@ TEST(DoctorHelp, SaysWhatItExamines) {
     EXPECT_EQ(r.out.rfind(std::string("usage: vxctl ") + command, 0), 0u) << r.out;
   }
   EXPECT_EQ(vxctl({"ports", "extra"}).code, 64);
+}
+
+}  // namespace
+
+namespace {
+
+// A /dev and /sys of the test's own: which names count as ports, and how by-id names and
+// VX_COM<n> attach to them.
+TEST(PortsList, FindsThePortsOfATree) {
+  char dir[] = "/tmp/vx_ports_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  const auto make = [&](const std::string& path, const std::string& text = "") {
+    std::string parent = root;
+    for (std::size_t at = 1; (at = path.find('/', at)) != std::string::npos; ++at) {
+      parent = root + path.substr(0, at);
+      mkdir(parent.c_str(), 0755);
+    }
+    std::ofstream(root + path) << text;
+  };
+  for (const char* name : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS1", "ttyS10", "tty0"}) {
+    make(std::string("/dev/") + name);
+  }
+  // ttyS0 and ttyS10 have a UART (a serial core type other than 0), ttyS1 none, and ttyS2 is
+  // no device at all.
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"ttyS0", "4\n"}, {"ttyS1", "0\n"}, {"ttyS10", "4\n"}}) {
+    make("/sys/class/tty/" + name + "/type", type);
+    mkdir((root + "/sys/class/tty/" + name + "/device").c_str(), 0755);
+  }
+  make("/sys/class/tty/ttyS2/type", "4\n");
+  make("/dev/serial/by-id/.keep");
+  unlink((root + "/dev/serial/by-id/.keep").c_str());
+  ASSERT_EQ(symlink("../../ttyUSB1", (root + "/dev/serial/by-id/usb-FTDI_A1-if00-port0").c_str()),
+            0);
+  for (int n = 1; n <= 255; ++n) unsetenv(("VX_COM" + std::to_string(n)).c_str());
+  setenv("VX_COM4", (root + "/dev/ttyACM0").c_str(), 1);
+
+  const std::vector<vxctl::SerialPort> ports = vxctl::list_ports_in(root);
+  unsetenv("VX_COM4");
+  std::vector<std::string> seen;
+  for (const auto& p : ports) {
+    std::string s = p.device.substr(root.size()) + " " + p.kind;
+    for (int n : p.com) s += " COM" + std::to_string(n);
+    for (const auto& b : p.by_id) s += " " + b.substr(root.size());
+    seen.push_back(s);
+    // Files are no serial lines: the probe says so.
+    EXPECT_STREQ(vxctl::state_word(p.probe.state), "not serial") << s;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "/dev/ttyUSB0 usb",
+                      "/dev/ttyUSB1 usb /dev/serial/by-id/usb-FTDI_A1-if00-port0",
+                      "/dev/ttyACM0 acm COM4",
+                      "/dev/ttyS0 uart",
+                      "/dev/ttyS10 uart",
+                  }));
+  std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace

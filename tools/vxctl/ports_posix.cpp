@@ -1,6 +1,8 @@
 // The ports of a Linux machine: /dev/serial/by-id, the USB and ACM devices, the ttyS ports with
 // a UART behind them and whatever VX_COM<n> names; a probe that opens a device as the port
 // does; the processes that have it open, from /proc.
+#include "tools/vxctl/ports_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,8 +59,8 @@ std::string first_line(const std::string& path) {
 }
 
 // The serial core's port type; 0 (PORT_UNKNOWN) is a ttyS with no UART behind it.
-bool has_uart(const std::string& name) {
-  const std::string sys = "/sys/class/tty/" + name;
+bool has_uart(const std::string& sys_tty, const std::string& name) {
+  const std::string sys = sys_tty + "/" + name;
   struct stat st {};
   if (stat((sys + "/device").c_str(), &st) != 0) return false;
   const std::string type = first_line(sys + "/type");
@@ -179,6 +181,12 @@ Probe probe_port(const std::string& device) {
 }
 
 std::vector<SerialPort> list_ports() {
+  return list_ports_in("");
+}
+
+std::vector<SerialPort> list_ports_in(const std::string& root) {
+  const std::string dev = root + "/dev";
+  const std::string sys_tty = root + "/sys/class/tty";
   std::vector<SerialPort> ports;
   const auto entry = [&](const std::string& device, const char* kind) -> SerialPort& {
     const std::string real = real_path(device);
@@ -192,14 +200,14 @@ std::vector<SerialPort> list_ports() {
     return ports.back();
   };
   for (const char* prefix : {"ttyUSB", "ttyACM"}) {
-    for (const std::string& name : names_in("/dev", prefix)) {
-      entry("/dev/" + name, prefix[3] == 'U' ? "usb" : "acm");
+    for (const std::string& name : names_in(dev, prefix)) {
+      entry(dev + "/" + name, prefix[3] == 'U' ? "usb" : "acm");
     }
   }
-  for (const std::string& name : names_in("/sys/class/tty", "ttyS")) {
-    if (has_uart(name)) entry("/dev/" + name, "uart");
+  for (const std::string& name : names_in(sys_tty, "ttyS")) {
+    if (has_uart(sys_tty, name)) entry(dev + "/" + name, "uart");
   }
-  const std::string by_id = "/dev/serial/by-id";
+  const std::string by_id = dev + "/serial/by-id";
   for (const std::string& name : names_in(by_id, "")) {
     entry(by_id + "/" + name, "usb").by_id.push_back(by_id + "/" + name);
   }
