@@ -101,14 +101,16 @@ class CVX {
   Result QueryExchange(vx::protocol::Cmd cmd);
   Result Flag(vx::protocol::StatusBit bit, Long* pVal) const;
 
-  vx::serial::SystemPort m_systemPort;  // holds m_hPort
+  // The operating system's port, which holds the handle; m_port names it unless a port is
+  // attached.
+  vx::serial::SystemPort m_systemPort;
   vx::serial::Port* m_port = &m_systemPort;
 
   char m_ioBuf[vx::protocol::kBufSize] = {};
   char m_readLog[vx::protocol::kBufSize] = {};
   char m_writeLog[vx::protocol::kBufSize] = {};
   std::int32_t m_id = 1;
-  AutoStr m_weightStr = nullptr;
+  AutoStr m_weightStr = nullptr;  // null until a weight is read
   std::int32_t m_bt_code = 0;
   std::int32_t m_bt_fall = 0;
   std::int32_t m_bt_final = 0;

@@ -1,5 +1,6 @@
 // The exchange that every command runs: frame, write log, write, wait, read, length test,
-// read log. Nothing is retried and nothing looks at the reply's bytes.
+// read log. Nothing is retried; only the text-length test of the two uploads looks at the
+// reply's bytes.
 #include <cstring>
 
 #include "connection/cvx.h"
@@ -56,10 +57,10 @@ bool CVX::WritePort(std::int32_t n) {
 
 CVX::Result CVX::get_WriteStr(AutoStr* pVal) {
   *pVal = vx::autostr_from_bytes(m_writeLog, sizeof m_writeLog);
-  return vx::kOk;
+  return *pVal != nullptr ? vx::kOk : vx::kOutOfMemory;
 }
 
 CVX::Result CVX::get_ReadStr(AutoStr* pVal) {
   *pVal = vx::autostr_from_bytes(m_readLog, sizeof m_readLog);
-  return vx::kOk;
+  return *pVal != nullptr ? vx::kOk : vx::kOutOfMemory;
 }

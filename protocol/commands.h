@@ -25,10 +25,6 @@ struct Command {
 
 enum class Cmd : std::uint8_t { KW, KB, KC, KS, KP, KZ, KT, HE, HA, HT, SF, ST, kCount };
 
-inline constexpr std::int32_t kQueryFrameLen = 7;
-inline constexpr std::int32_t kQueryReadSize = 100;
-inline constexpr std::int32_t kQueryMinReply = 2;
-
 inline constexpr Command kCommands[] = {
     {{'K', 'W'}, 7, 0, 30, Accept::kExact, 22, 0},
     {{'K', 'B'}, 7, 100, 100, Accept::kAtLeast, 2, 0},

@@ -17,8 +17,6 @@ class ScriptedPort final : public vx::serial::Port {
     return open_result;
   }
   void close() override { held = false; }
-  bool is_open() const override { return held; }
-  bool purge() override { return true; }
 
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override {
     ++reads;
