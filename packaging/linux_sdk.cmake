@@ -26,19 +26,16 @@ configure_file(${VX_SOURCE_DIR}/capi/vx.pc.in ${sdk}/vx.pc @ONLY)
 configure_file(${VX_SOURCE_DIR}/capi/vxConfig.cmake.in ${sdk}/vxConfig.cmake @ONLY)
 configure_file(${VX_SOURCE_DIR}/capi/vxConfigVersion.cmake.in ${sdk}/vxConfigVersion.cmake @ONLY)
 
-# The library stripped of what a user does not need, as Debian wants it; the two links point
-# to the file with the full version.
-find_program(VX_STRIP NAMES strip REQUIRED)
+# The library stripped as the programs are; the two links point to the file with the full
+# version.
+vx_stripped(LIBVX_DEB ${LIBVX} --strip-unneeded)
 file(MAKE_DIRECTORY ${sdk}/lib)
-execute_process(COMMAND ${VX_STRIP} --strip-unneeded --remove-section=.comment
-                        --remove-section=.note -o ${sdk}/lib/${libvx_name} ${LIBVX}
-                COMMAND_ERROR_IS_FATAL ANY)
 file(CREATE_LINK ${libvx_name} ${sdk}/lib/libvx.so.${VX_SOVERSION} SYMBOLIC)
 file(CREATE_LINK libvx.so.${VX_SOVERSION} ${sdk}/lib/libvx.so SYMBOLIC)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LIBVX})
 
 set(sdk_component COMPONENT linux)
-install(FILES ${sdk}/lib/${libvx_name} ${sdk}/lib/libvx.so.${VX_SOVERSION} ${sdk}/lib/libvx.so
+install(FILES ${LIBVX_DEB} ${sdk}/lib/libvx.so.${VX_SOVERSION} ${sdk}/lib/libvx.so
         DESTINATION ${VX_LIBDIR} ${sdk_component})
 install(FILES ${VX_SOURCE_DIR}/capi/include/vx/vx.h ${VX_SOURCE_DIR}/capi/include/vx/vx.hpp
         DESTINATION include/vx ${sdk_component})

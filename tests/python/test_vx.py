@@ -135,9 +135,11 @@ def test_batching(sim):
         rec = ind.batching()
         assert dataclasses.is_dataclass(rec)
         assert [f.name for f in dataclasses.fields(rec)] == list(vx.BATCHING_FIELDS)
-        assert rec == vx.Batching()  # the simulator starts with zeros
+        # The simulator starts with 1,5,0,450,500,20,5,5 in the frame's order.
+        assert rec == vx.Batching(code=1, final=500, optional=0, preliminary=450, fall=20,
+                                  over=5, under=5, zeroband=5)
         sent = ind.set_batching(final=600, preliminary=550, verify=True)
-        assert (sent.final, sent.preliminary, sent.code) == (600, 550, 0)
+        assert (sent.final, sent.preliminary, sent.code) == (600, 550, 1)
         assert ind.batching() == sent
         # Fields not named keep the record kept in the object.
         assert ind.set_batching(code=2).final == 600
