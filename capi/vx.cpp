@@ -90,7 +90,7 @@ void parse_weight(const vx::AutoChar* s, std::uint32_t n, vx_weight* w) {
          (static_cast<unsigned char>(parsed.unit[keep]) & 0xC0) == 0x80) {
     --keep;
   }
-  std::memcpy(w->unit, parsed.unit.data(), keep);
+  if (keep > 0) std::memcpy(w->unit, parsed.unit.data(), keep);  // an empty unit has no data
   w->unit[keep] = '\0';
 }
 

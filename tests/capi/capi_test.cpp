@@ -142,6 +142,9 @@ TEST_F(Capi, WeightTextValueUnitAndFlags) {
       {"  3.5 k\xE9", 0x3B, true, 3.5, "k\xC3\xA9", "0010001"},
       {"+0001250", 0x3B, true, 1250.0, "", "0010001"},
       {"  OVERLOAD ", 0x3B, false, 0.0, "", "0010001"},
+      // A unit longer than its 15 bytes is cut before a whole character.
+      {"1 \xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9", 0x3B, true, 1.0,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "0010001"},
       // A zero status byte ends the text there: no number, every flag on.
       {"+0001250 kg", 0x00, false, 0.0, "", "1111111"},
   };
@@ -154,7 +157,7 @@ TEST_F(Capi, WeightTextValueUnitAndFlags) {
     ASSERT_EQ(vx_read_weight(ind, text, sizeof text, &w), VX_OK) << c.weight;
     // The whole reply, as CVX keeps it, in UTF-8.
     std::string field = std::string(c.weight) + std::string(11 - std::strlen(c.weight), ' ');
-    if (const auto at = field.find('\xE9'); at != std::string::npos) {
+    for (auto at = field.find('\xE9'); at != std::string::npos; at = field.find('\xE9', at)) {
       field.replace(at, 1, "\xC3\xA9");
     }
     const std::string expected =
