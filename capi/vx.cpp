@@ -44,12 +44,14 @@ void say(char* cause, std::size_t size, const char* format, ...) {
 
 // Why the port backend refused `device`, from the errno its failing call left.
 void say_open_failed(char* cause, std::size_t size, const char* device, int error) {
+  char text[128];
+  const char* reason = strerror_r(error, text, sizeof text);  // GNU: the text, thread-safe
   if (error == EWOULDBLOCK) {
     say(cause, size, "%s: held by another program or handle", device);
   } else if (error == EACCES) {
-    say(cause, size, "%s: %s (is the user in the dialout group?)", device, std::strerror(error));
+    say(cause, size, "%s: %s (is the user in the dialout group?)", device, reason);
   } else if (error != 0) {
-    say(cause, size, "%s: %s", device, std::strerror(error));
+    say(cause, size, "%s: %s", device, reason);
   } else {
     say(cause, size, "%s: %s", device, vx_strerror(VX_E_PORT));
   }
