@@ -95,8 +95,9 @@ speed_t speed_constant(std::int32_t rate) {
 }
 
 // Raw 8N1 at rate, through termios2 so that any rate the driver takes can be asked for.
-// Returns false when the settings cannot be read; a refused write is ignored.
-bool configure(int fd, std::int32_t rate) {
+// Returns false when the settings cannot be read; a refused write is ignored. line_rate gets
+// the output rate the driver holds afterwards, 0 when it cannot be read back.
+bool configure(int fd, std::int32_t rate, std::int32_t& line_rate) {
   termios2 tio{};
   if (ioctl(fd, TCGETS2, &tio) != 0) return false;
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
@@ -128,7 +129,33 @@ bool configure(int fd, std::int32_t rate) {
       (void)ioctl(fd, TCSETS2, &tio);
     }
   }
+  termios2 now{};
+  line_rate = ioctl(fd, TCGETS2, &now) == 0 ? static_cast<std::int32_t>(now.c_ospeed) : 0;
   return true;
+}
+
+// errno of a failed open step to its cause.
+OpenCause cause_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
+      return OpenCause::kNoDevice;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return OpenCause::kDenied;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return OpenCause::kHeld;
+    case EISDIR:
+    case ENOTTY:
+    case EINVAL:
+      return OpenCause::kNotSerial;
+    default:
+      return OpenCause::kOther;
+  }
 }
 
 }  // namespace
@@ -148,20 +175,30 @@ SystemPort::~SystemPort() {
   close();
 }
 
+std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
+  m_lastOpen = {cause, os_code, 0};
+  return -1;
+}
+
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
+  m_lastOpen = {};
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // Exclusive: the advisory lock stops every other opener of ours, TIOCEXCL the rest (root
-  // passes TIOCEXCL, so the lock is what counts in a root process).
+  if (fd < 0) return fail_open(cause_of(errno), errno);
+  // Exclusive: the advisory lock stops every other opener that takes it, TIOCEXCL the rest
+  // (root passes TIOCEXCL, so the lock is what counts in a root process). A file that is no
+  // terminal fails TIOCEXCL with ENOTTY.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    const int err = errno;
     ::close(fd);
-    return -1;
+    return fail_open(cause_of(err), err);
   }
   m_hPort = fd;
   m_held = true;
-  if (!configure(fd, rate)) return -1;
-  if (!purge()) return -1;
+  std::int32_t line_rate = 0;
+  if (!configure(fd, rate, line_rate)) return fail_open(OpenCause::kConfig, errno);
+  if (!purge()) return fail_open(OpenCause::kConfig, errno);
+  m_lastOpen.line_rate = line_rate;
   return 0;
 }
 
