@@ -11,7 +11,6 @@
 namespace vx::protocol {
 
 inline constexpr int kWeightReplyLen = 22;
-inline constexpr int kStatusAt = 7;
 inline constexpr int kWeightFieldAt = 9;
 inline constexpr int kWeightFieldLen = 11;
 

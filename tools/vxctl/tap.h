@@ -25,8 +25,6 @@ class TapPort final : public vx::serial::Port {
     return m_inner.open(device, rate);
   }
   void close() override { m_inner.close(); }
-  bool is_open() const override { return m_inner.is_open(); }
-  bool purge() override { return m_inner.purge(); }
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
   vx::serial::OpenReport last_open() const override { return m_inner.last_open(); }
