@@ -2,12 +2,15 @@
 #include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <sstream>
 
 #include "tools/sim/indicator_sim.h"
 #include "tools/vxctl/platform.h"
@@ -62,11 +65,27 @@ std::unique_ptr<Simulator> start_simulator(std::string* error) {
   }
 }
 
-// Every other process with an /proc/<pid>/fd entry that links to the device; /proc shows
-// only our own processes unless we are root.
+// The process with the lock that every opener of ours takes, from /proc/locks; else every
+// other process that has the device open, from /proc/<pid>/fd. /proc shows the open files
+// only of our own processes unless we are root.
 std::string holders_of(const std::string& device) {
-  const std::string target = resolved(device);
   const std::string self = std::to_string(getpid());
+  struct stat st {};
+  if (stat(device.c_str(), &st) == 0) {
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream in(line);
+      std::string n, kind, mode, access, pid, file;
+      in >> n >> kind >> mode >> access >> pid >> file;
+      if (kind == "FLOCK" && file == id && pid != self) {
+        return "pid " + pid + " (" + command_of(pid) + ")";
+      }
+    }
+  }
+  const std::string target = resolved(device);
   std::string found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
