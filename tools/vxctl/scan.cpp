@@ -43,10 +43,10 @@ class Scan {
     m_ids_after = ids - (id_in_range ? 1 : 0);
     const long rates = static_cast<long>(m_rates.size());
     const long worst = rates + rates * m_ids_after;
-    note("scan: " + std::to_string(rates) + " rates at address " + std::to_string(opt.id) +
-         ", then up to " + std::to_string(ids) + " addresses (" + std::to_string(opt.scan_first) +
-         "-" + std::to_string(opt.scan_last) + ") on " + describe(m_s.place()) + "; at most " +
-         duration_text(worst * kAttemptWorstS) + " (min:s)");
+    note("scan: " + std::to_string(rates) + (rates == 1 ? " rate" : " rates") + " at address " +
+         std::to_string(opt.id) + ", then up to " + std::to_string(ids) + " addresses (" +
+         std::to_string(opt.scan_first) + "-" + std::to_string(opt.scan_last) + ") on " +
+         describe(m_s.place()) + "; at most " + duration_text(worst * kAttemptWorstS) + " (min:s)");
     const StopOnSignals stop;
     m_start = Clock::now();
 
@@ -136,10 +136,10 @@ class Scan {
     const double taken = std::chrono::duration<double>(Clock::now() - m_start).count();
     const double per = m_done > 0 ? taken / m_done : kAttemptWorstS;
     const double left = m_left * per;
-    char what[96];
-    std::snprintf(what, sizeof what, "%6d baud  address %2d  %s taken, %s left at most",
+    char what[128];
+    std::snprintf(what, sizeof what, "%6d baud  address %2d  %s taken, ~%s left (at most %s)",
                   static_cast<int>(rate), id, duration_text(taken).c_str(),
-                  duration_text(m_left * kAttemptWorstS).c_str());
+                  duration_text(left).c_str(), duration_text(m_left * kAttemptWorstS).c_str());
     if (!bar()) {
       const char* result = ok             ? "answered"
                            : r == vx::kOk ? "a reply, not well-formed"
@@ -154,8 +154,7 @@ class Scan {
     const double total = m_done + m_left;
     const int filled = total > 0 ? static_cast<int>(kWidth * m_done / total) : kWidth;
     std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                       std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] " + what +
-                       " (~" + duration_text(left) + ")";
+                       std::string(static_cast<std::size_t>(kWidth - filled), '.') + "] " + what;
     if (ok) line += "  answered";
     const std::size_t pad = m_s.line_len > line.size() ? m_s.line_len - line.size() : 0;
     m_s.io().out << '\r' << line << std::string(pad, ' ') << std::flush;
