@@ -33,13 +33,14 @@ Record batching_record(CVX& cvx) {
   Record record;
   for (int i = 0; i < kBatchingFields; ++i) {
     long long value = 0;
-    if (kBatchingGet[i] == nullptr) {
+    const BatchingGet get = kBatchingGet[i];
+    if (get == nullptr) {
       vx::LongLong v = 0;
       cvx.get_bt_under(&v);
       value = v;
     } else {
       vx::Long v = 0;
-      (cvx.*kBatchingGet[i])(&v);
+      (cvx.*get)(&v);
       value = v;
     }
     record.push_back({kBatchingNames[i], value});
@@ -49,10 +50,11 @@ Record batching_record(CVX& cvx) {
 
 void put_batching(CVX& cvx, const Options& opt) {
   for (const auto& [field, value] : opt.batching_set) {
-    if (kBatchingPut[field] == nullptr) {
+    const BatchingPut put = kBatchingPut[field];
+    if (put == nullptr) {
       cvx.put_bt_under(value);
     } else {
-      (cvx.*kBatchingPut[field])(value);
+      (cvx.*put)(value);
     }
   }
 }

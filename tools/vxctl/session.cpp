@@ -251,7 +251,8 @@ vx::Result Session::read_weight(Reading* reading) {
   reading->parsed = vx::protocol::parse_weight(wire, &reading->value);
   for (int i = 0; i < kFlagCount; ++i) {
     vx::Long v = 0;
-    (m_cvx.*kFlagGets[i])(&v);
+    const auto get = kFlagGets[i];
+    (m_cvx.*get)(&v);
     reading->flags[i] = static_cast<int>(v);
   }
   return vx::kOk;

@@ -130,7 +130,7 @@ std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   const long long day = doy - (153 * mp + 2) / 5 + 1;
   const long long month = mp < 10 ? mp + 3 : mp - 9;
   const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char buf[40];
+  char buf[128];  // room for any year the format can print
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month,
                 day, in_day / 3600000, in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
   return buf;
