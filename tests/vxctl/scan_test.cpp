@@ -61,6 +61,43 @@ TEST_F(VxctlScan, FindsTheAddress) {
   }
 }
 
+TEST_F(VxctlScan, FindsTheRate) {
+  // An indicator set to 19200 baud: at any other rate its receiver garbles the frame.
+  const struct {
+    const char* name;
+    int sim_rate;
+    std::optional<int> sim_address;
+    std::vector<std::string> args;
+    const char* found;
+  } cases[] = {
+      {"wrong rate, right address",
+       19200,
+       1,
+       {"--rates", "9600,19200", "--ids", "1-2"},
+       "found: 19200 baud, address 1 ("},
+      {"wrong rate and address",
+       19200,
+       7,
+       {"--rates", "9600,19200,38400", "--ids", "6-8"},
+       "found: 19200 baud, address 7 ("},
+      {"the last rate", 1200, 1, {"--ids", "1-1"}, "found: 1200 baud, address 1 ("},
+  };
+  for (const auto& c : cases) {
+    sim.set_line_rate(c.sim_rate);
+    sim.set_address(c.sim_address);
+    std::vector<std::string> args = {"scan"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const VxctlRun r = on_sim(args);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find(c.found), std::string::npos) << c.name << ": " << r.out;
+  }
+  // At a rate where nothing answers: nothing found.
+  sim.set_line_rate(4800);
+  sim.set_address(1);
+  const VxctlRun r = on_sim({"scan", "--rates", "9600,19200", "--ids", "1-1"});
+  EXPECT_EQ(r.code, vxctl::kExitNotFound) << r.out;
+}
+
 TEST_F(VxctlScan, NothingAnswers) {
   sim.set_address(50);
   VxctlRun r = on_sim({"scan", "--rates", "9600,19200", "--ids", "1-2", "--json"});

@@ -4,7 +4,9 @@
 
 #include "serial/port.h"
 #include "tools/vxctl/cli.h"
+#include "tools/vxctl/doctor.h"
 #include "tools/vxctl/platform.h"
+#include "tools/vxctl/ports.h"
 #include "tools/vxctl/session.h"
 
 namespace vxctl {
@@ -21,6 +23,8 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << help_text(opt.command, opt.trace);
     return 0;
   }
+  if (opt.command == Command::kPorts) return run_ports(opt, out, err);
+  if (opt.command == Command::kDoctor) return run_doctor(opt, out, err);
 
   Place place;
   std::unique_ptr<platform::Simulator> sim;

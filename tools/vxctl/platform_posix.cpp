@@ -21,13 +21,7 @@ namespace {
 
 class PtySimulator final : public Simulator {
  public:
-  PtySimulator() {
-    // Something to look at in a first session: a weight and records that are not all zeros.
-    m_sim.set_weight("  +12.50 kg");
-    m_sim.set_batching({1, 5, 0, 450, 500, 20, 5, 5});
-    m_sim.set_system_settings(
-        {1, 0, 2, 10, 5, 0, 1, 0, 0, 3, 0, 0, 1, 12, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1});
-  }
+  PtySimulator() { vxsim::load_demo_records(m_sim); }
   const std::string& device() const override { return m_sim.slave_path(); }
 
  private:
