@@ -118,7 +118,6 @@ OpenCause cause_of(int err) {
   }
 }
 
-
 class TtyDriver final : public LineDriver {
  public:
   explicit TtyDriver(int fd) : m_fd(fd) {}
