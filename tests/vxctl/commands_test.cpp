@@ -559,7 +559,8 @@ TEST_F(VxctlCommands, PortHeldByAnotherProcess) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "vxctl: -1: cannot open " + sim.slave_path() +
                        ": another process holds it (held by pid " + std::to_string(child) + " (" +
-                       "vxctl_tests" + ")); end that program or wait until it lets go\n");
+                       "vxctl_tests" +
+                       "), holding the lock); end that program or wait until it lets go\n");
   EXPECT_TRUE(sim.frames().empty());
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }

@@ -1,16 +1,9 @@
-#include <dirent.h>
 #include <grp.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 #include "tools/sim/indicator_sim.h"
 #include "tools/vxctl/platform.h"
@@ -27,18 +20,6 @@ class PtySimulator final : public Simulator {
  private:
   vxsim::IndicatorSim m_sim;
 };
-
-std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
-}
-
-std::string command_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
 
 }  // namespace
 
@@ -57,55 +38,6 @@ std::unique_ptr<Simulator> start_simulator(std::string* error) {
     *error = e.what();
     return nullptr;
   }
-}
-
-// The process with the lock that every opener of ours takes, from /proc/locks; else every
-// other process that has the device open, from /proc/<pid>/fd. /proc shows the open files
-// only of our own processes unless we are root.
-std::string holders_of(const std::string& device) {
-  const std::string self = std::to_string(getpid());
-  struct stat st {};
-  if (stat(device.c_str(), &st) == 0) {
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream in(line);
-      std::string n, kind, mode, access, pid, file;
-      in >> n >> kind >> mode >> access >> pid >> file;
-      if (kind == "FLOCK" && file == id && pid != self) {
-        return "pid " + pid + " (" + command_of(pid) + ")";
-      }
-    }
-  }
-  const std::string target = resolved(device);
-  std::string found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* p = readdir(proc)) {
-    const std::string pid = p->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (pid == self) continue;  // our own open just failed
-    const std::string fd_dir = "/proc/" + pid + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* f = readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      char link[PATH_MAX];
-      const std::string entry = fd_dir + "/" + f->d_name;
-      const ssize_t n = readlink(entry.c_str(), link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = '\0';
-      if (target != link) continue;
-      if (!found.empty()) found += ", ";
-      found += "pid " + pid + " (" + command_of(pid) + ")";
-      break;
-    }
-    closedir(fds);
-  }
-  closedir(proc);
-  return found;
 }
 
 std::string group_of(const std::string& device) {

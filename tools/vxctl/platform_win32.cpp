@@ -20,11 +20,6 @@ std::unique_ptr<Simulator> start_simulator(std::string* error) {
   return nullptr;
 }
 
-// Windows does not say which process holds a port.
-std::string holders_of(const std::string&) {
-  return "";
-}
-
 std::string group_of(const std::string&) {
   return "";
 }

@@ -8,6 +8,7 @@
 #include "connection/result_codes.h"
 #include "tools/vxctl/commands.h"
 #include "tools/vxctl/platform.h"
+#include "tools/vxctl/ports.h"
 
 namespace vxctl {
 
@@ -44,7 +45,10 @@ std::string open_failure(const Place& place, std::int32_t rate,
       return head + "no such device (" + os + "); check the name, and that the adapter is " +
              "plugged in (vxctl ports lists the ports of this machine)";
     case OpenCause::kHeld: {
-      const std::string who = platform::holders_of(place.device);
+      std::string who;
+      for (const Holder& h : probe_port(place.device).blockers()) {
+        who += (who.empty() ? "" : ", ") + holder_text(h);
+      }
       return head + "another process holds it (" +
              (who.empty() ? std::string("which one cannot be seen from here") : "held by " + who) +
              "); end that program or wait until it lets go";
