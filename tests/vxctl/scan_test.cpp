@@ -7,6 +7,7 @@
 
 #include "tests/vxctl/json_reader.h"
 #include "tests/vxctl/vxctl_run.h"
+#include "tools/vxctl/app.h"
 #include "tools/vxctl/session.h"
 
 namespace {
@@ -135,6 +136,26 @@ TEST_F(VxctlScan, JsonGivesRateAndAddresses) {
   EXPECT_EQ(j["addresses"][0].integer(), 2);
   // The progress lines went to standard error.
   EXPECT_NE(r.err.find("scan:  19200 baud, address  2: answered"), std::string::npos) << r.err;
+}
+
+TEST_F(VxctlScan, ProgressBarOnATerminal) {
+  sim.set_address(2);
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = vxctl::vxctl_main(
+      {"--device", sim.slave_path(), "scan", "--rates", "9600", "--ids", "1-2"}, out, err, true);
+  ASSERT_EQ(code, 0) << err.str();
+  const std::string o = out.str();
+  // One line rewritten in place: rate, address, time taken and left; the line that found it
+  // kept, then the result.
+  EXPECT_NE(o.find("\r[############............]   9600 baud  address  1  0:0"), std::string::npos)
+      << o;
+  EXPECT_NE(o.find(" taken, ~0:01 left (at most 0:01)"), std::string::npos) << o;
+  EXPECT_NE(o.find("\r[########################]   9600 baud  address  2  0:0"), std::string::npos)
+      << o;
+  EXPECT_NE(o.find(" taken, ~0:00 left (at most 0:00)  answered\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("\nfound: 9600 baud, address 2 ("), std::string::npos) << o;
+  EXPECT_EQ(o.find("scan:   9600 baud, address"), std::string::npos) << "no plain lines: " << o;
 }
 
 TEST(VxctlScanArgs, Refused) {
