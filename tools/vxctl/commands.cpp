@@ -259,11 +259,13 @@ int run_weight(Session& s) {
     pause_ms(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
     if (stop_requested()) break;
   }
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f s",
+                std::chrono::duration<double>(Clock::now() - start).count());
   return s.fail_with(kExitUnstable,
                      std::string(stop_requested() ? "stopped" : "no stable reading") + " after " +
-                         std::to_string(polls) + " polls in " + std::to_string(s.opt().timeout_s) +
-                         " s from " + describe(s.place()) +
-                         "; the last: " + visible_trimmed(reading.weight) +
+                         std::to_string(polls) + " polls in " + took + " from " +
+                         describe(s.place()) + "; the last: " + visible_trimmed(reading.weight) +
                          " with stable 0; let the load settle or give a longer --timeout");
 }
 
