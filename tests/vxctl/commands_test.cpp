@@ -1,5 +1,7 @@
 // vxctl's commands against the simulator: what they send, what they print, how they fail.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -563,6 +565,50 @@ TEST_F(VxctlCommands, PortHeldByAnotherProcess) {
                        "), holding the lock); end that program or wait until it lets go\n");
   EXPECT_TRUE(sim.frames().empty());
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(VxctlCommands, PermissionDeniedNamesTheGroup) {
+  const std::string device = ::testing::TempDir() + "vxctl_denied";
+  ASSERT_EQ(system(("ln -sf " + sim.slave_path() + " " + device).c_str()), 0);
+  if (geteuid() != 0) {
+    // Not root: a device that its owner may not open either.
+    ASSERT_EQ(chmod(sim.slave_path().c_str(), 0), 0);
+    const VxctlRun r = run_vxctl({"--device", device, "weight"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("vxctl: -1: cannot open " + device + ": permission denied", 0), 0u)
+        << r.err;
+    unlink(device.c_str());
+    return;
+  }
+  // Root: a child process that gives up root for a user of no group of the device's.
+  // The device as a serial port usually is: the group dialout may read and write it.
+  const group* dialout = getgrnam("dialout");
+  ASSERT_NE(dialout, nullptr) << "no group dialout on this machine";
+  ASSERT_EQ(chown(sim.slave_path().c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(sim.slave_path().c_str(), 0660), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const VxctlRun r = run_vxctl({"--device", device, "weight"});
+    (void)!write(out[1], r.err.data(), r.err.size());
+    _exit(r.code);
+  }
+  close(out[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_EQ(err, "vxctl: -1: cannot open " + device +
+                     ": permission denied; join the group dialout that owns it (sudo adduser "
+                     "$USER dialout, then log in again)\n");
+  unlink(device.c_str());
 }
 
 TEST(VxctlBuiltinSimulator, OnlyOnATerminalOrWithSim) {
