@@ -65,9 +65,7 @@ check wineboot boot_wine "$logs/wineboot-inner.log"
 # --- ports: COM12 is the simulator's pty, then a link to nothing.
 start_sim "$link" "$logs/vxsim.log"
 check simulator wait_link "$link"
-give_port "$port" "$link" "$logs/give-port.log"
-restart_wineserver
-quiet_wineserver
+check port map_ports "$port" "$link"
 for bits in 32 64; do
   expect "ports-$bits" 0 $bits ports -- '^DEVICE +STATE +KIND +PORT$' \
     '^\\\\\.\\COM12 +free +registry +COM12$' '^    from \\Device\\Serial'
