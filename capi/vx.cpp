@@ -1,19 +1,18 @@
 // libvx: the C boundary over CVX. Each function is one CVX call, or a few for a whole record;
 // what is done here is only the boundary's own: UTF-16 to UTF-8 into the caller's buffer, the
-// parse of the weight text, and the cause of a failed open.
+// weight reading's number (protocol/weight_text) and the cause of a failed open in words.
 #include "vx/vx.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "capi/weight_field.h"
 #include "connection/cvx.h"
 #include "connection/result_codes.h"
 #include "platform/utf8.h"
 #include "protocol/commands.h"
+#include "protocol/weight_text.h"
 #include "serial/port.h"
 
 struct vx_indicator {
@@ -28,9 +27,6 @@ static_assert(VX_OK == vx::kOk && VX_E_PORT == vx::kPortFailed && VX_E_ADDRESS =
 static_assert(VX_SETTING_SLOTS == vx::protocol::kSettingSlots);
 static_assert(VX_TEXT_MAX > 3 * vx::protocol::kBufSize);
 
-// The status byte is unit 7 of the weight text; the number and unit come after it.
-constexpr std::uint32_t kWeightFieldAt = 8;
-
 void say(char* cause, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -42,19 +38,32 @@ void say(char* cause, std::size_t size, const char* format, ...) {
   va_end(args);
 }
 
-// Why the port backend refused `device`, from the errno its failing call left.
-void say_open_failed(char* cause, std::size_t size, const char* device, int error) {
-  char text[128];
-  const char* reason = strerror_r(error, text, sizeof text);  // GNU: the text, thread-safe
-  if (error == EWOULDBLOCK) {
-    say(cause, size, "%s: held by another program or handle", device);
-  } else if (error == EACCES) {
-    say(cause, size, "%s: %s (is the user in the dialout group?)", device, reason);
-  } else if (error != 0) {
-    say(cause, size, "%s: %s", device, reason);
-  } else {
-    say(cause, size, "%s: %s", device, vx_strerror(VX_E_PORT));
+// Why the port refused `device`, from what it kept of its last open.
+void say_open_failed(char* cause, std::size_t size, const char* device, std::int32_t rate,
+                     const vx::serial::OpenReport& open) {
+  using vx::serial::OpenCause;
+  char os[128] = "";
+  // GNU strerror_r: the text, which may or may not be in os.
+  const char* reason = open.os_code != 0 ? strerror_r(open.os_code, os, sizeof os) : "";
+  switch (open.cause) {
+    case OpenCause::kNoDevice:
+      return say(cause, size, "%s: no such device (%s)", device, reason);
+    case OpenCause::kHeld:
+      return say(cause, size, "%s: held by another program or handle", device);
+    case OpenCause::kDenied:
+      return say(cause, size, "%s: permission denied (%s); is the user in the group that owns it?",
+                 device, reason);
+    case OpenCause::kNotSerial:
+      return say(cause, size, "%s: not a serial device (%s)", device, reason);
+    case OpenCause::kConfig:
+      return say(cause, size, "%s: opened, but its line could not be set to %d baud 8N1 (%s)",
+                 device, static_cast<int>(rate), reason);
+    case OpenCause::kOther:
+      return say(cause, size, "%s: %s", device, reason);
+    case OpenCause::kNone:
+      break;
   }
+  say(cause, size, "%s: %s", device, vx_strerror(VX_E_PORT));
 }
 
 // The text of s into the caller's buffer, and s freed. A null text is not wanted.
@@ -78,22 +87,21 @@ void read_flags(CVX& cvx, vx_flags* f) {
   cvx.get_IsStable(&f->stable);
 }
 
+// The weight text back as the reply's bytes for protocol/'s parse; a character beyond ASCII
+// becomes '?', which no number or unit of that parse holds.
 void parse_weight(const vx::AutoChar* s, std::uint32_t n, vx_weight* w) {
-  char field[3 * 32 + 1];  // the field of a 22-byte reply is 14 units at most
-  std::uint32_t at = n < kWeightFieldAt ? n : kWeightFieldAt;
-  const std::size_t len = vx::utf16_to_utf8(s + at, n - at, field, sizeof field);
-  const auto parsed =
-      vx::capi::parse_weight_field(std::string_view(field, len < sizeof field ? len : 0));
-  w->has_value = parsed.has_value ? 1 : 0;
-  w->value = parsed.value;
-  // The unit is cut, if ever it must be, before a UTF-8 continuation byte.
-  std::size_t keep = parsed.unit.size() < sizeof w->unit ? parsed.unit.size() : sizeof w->unit - 1;
-  while (keep > 0 && keep < parsed.unit.size() &&
-         (static_cast<unsigned char>(parsed.unit[keep]) & 0xC0) == 0x80) {
-    --keep;
+  char reply[vx::protocol::kWeightReplyLen];
+  const std::uint32_t len = n < sizeof reply ? n : static_cast<std::uint32_t>(sizeof reply);
+  for (std::uint32_t i = 0; i < len; ++i) {
+    const auto u = static_cast<std::uint16_t>(s[i]);
+    reply[i] = u < 0x80 ? static_cast<char>(u) : '?';
   }
-  if (keep > 0) std::memcpy(w->unit, parsed.unit.data(), keep);  // an empty unit has no data
-  w->unit[keep] = '\0';
+  vx::protocol::WeightValue v;
+  const bool ok = n == sizeof reply && vx::protocol::parse_weight({reply, len}, &v);
+  w->has_value = ok ? 1 : 0;
+  w->value = ok && v.value != 0.0 ? v.value : 0.0;  // no -0 for "-0000000"
+  static_assert(sizeof v.unit <= sizeof w->unit);
+  std::memcpy(w->unit, ok ? v.unit : "", ok ? sizeof v.unit : 1);
 }
 
 using Open = int (*)(CVX&, const void* where, std::int32_t rate);
@@ -112,9 +120,8 @@ int open_with(Open open, const void* where, const char* device, std::int32_t rat
   if (r != VX_OK) {
     say(cause, cause_size, "address %d: %s", static_cast<int>(address), vx_strerror(r));
   } else {
-    errno = 0;
     r = open(ind->cvx, where, rate);
-    if (r != VX_OK) say_open_failed(cause, cause_size, device, errno);
+    if (r != VX_OK) say_open_failed(cause, cause_size, device, rate, ind->cvx.LastOpen());
   }
   if (r != VX_OK) {
     delete ind;

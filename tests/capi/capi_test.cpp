@@ -65,8 +65,10 @@ TEST(CapiOpen, FailuresSayWhy) {
     std::string cause;
   };
   const Case cases[] = {
-      {"/nonexistent/ttyUSB9", 1, VX_E_PORT, "/nonexistent/ttyUSB9: No such file or directory"},
-      {plain, 1, VX_E_PORT, std::string(plain) + ": Inappropriate ioctl for device"},
+      {"/nonexistent/ttyUSB9", 1, VX_E_PORT,
+       "/nonexistent/ttyUSB9: no such device (No such file or directory)"},
+      {plain, 1, VX_E_PORT,
+       std::string(plain) + ": not a serial device (Inappropriate ioctl for device)"},
       {sim.slave_path(), 0, VX_E_ADDRESS, "address 0: address out of range (1 to 999)"},
       {sim.slave_path(), 1000, VX_E_ADDRESS, "address 1000: address out of range (1 to 999)"},
       // The address is refused before the device is tried.
@@ -119,7 +121,8 @@ TEST(CapiOpen, ByPortNumberThroughTheEnvironment) {
   unsetenv("VX_COM47");
   setenv("VX_COM48", "/nonexistent/ttyS47", 1);
   EXPECT_EQ(vx_open_port(48, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause), "port 48 (/nonexistent/ttyS47): No such file or directory");
+  EXPECT_EQ(std::string(cause),
+            "port 48 (/nonexistent/ttyS47): no such device (No such file or directory)");
   unsetenv("VX_COM48");
   EXPECT_EQ(vx_open_port(0, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
   EXPECT_EQ(std::string(cause), "port 0 (no device): the port could not be opened or set up");
@@ -134,17 +137,15 @@ TEST_F(Capi, WeightTextValueUnitAndFlags) {
     const char* unit;   // UTF-8
     const char* flags;  // zero tare gross hold low high stable
   };
+  // protocol/weight_text reads the number; text of another shape gives none.
   const Case cases[] = {
       {"+0001250 kg", 0x3B, true, 1250.0, "kg", "0010001"},
       {"  -12.50 lb", 0x7F, true, -12.5, "lb", "0000000"},
       {"-0000000 kg", 0x40, true, 0.0, "kg", "1111110"},
-      {"+  7,25 t", 0x3F, true, 7.25, "t", "0000001"},
-      {"  3.5 k\xE9", 0x3B, true, 3.5, "k\xC3\xA9", "0010001"},
-      {"+0001250", 0x3B, true, 1250.0, "", "0010001"},
+      {"+  7.25 t", 0x3F, true, 7.25, "t", "0000001"},
+      {"  3.5 k\xE9", 0x3B, false, 0.0, "", "0010001"},
+      {"+0001250", 0x3B, false, 0.0, "", "0010001"},
       {"  OVERLOAD ", 0x3B, false, 0.0, "", "0010001"},
-      // A unit longer than its 15 bytes is cut before a whole character.
-      {"1 \xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9", 0x3B, true, 1.0,
-       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "0010001"},
       // A zero status byte ends the text there: no number, every flag on.
       {"+0001250 kg", 0x00, false, 0.0, "", "1111111"},
   };
@@ -199,9 +200,9 @@ TEST_F(Capi, TextThatDoesNotFitIsCutAtACharacter) {
     vx_weight w{};
     EXPECT_EQ(vx_read_weight(ind, text, c.size, &w), c.code) << c.size;
     EXPECT_EQ(std::string(text).substr(0, c.size == 0 ? 1 : std::string::npos), c.text) << c.size;
-    // The reading is whole whatever the buffer.
-    EXPECT_DOUBLE_EQ(w.value, 3.5);
-    EXPECT_STREQ(w.unit, "k\xC3\xA9");
+    // The reading is whole whatever the buffer (no number: the unit is no ASCII word).
+    EXPECT_EQ(w.has_value, 0);
+    EXPECT_EQ(w.flags.stable, 1);
   }
   // Neither the text nor the parse is required.
   EXPECT_EQ(vx_read_weight(ind, nullptr, 0, nullptr), VX_OK);

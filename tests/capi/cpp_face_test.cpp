@@ -25,8 +25,7 @@ TEST(CppFace, OpenThrowsWithTheCause) {
     FAIL() << "no exception";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), vx::errc::port_failed);
-    EXPECT_NE(std::string(e.what()).find("/nonexistent/ttyUSB9: No such file or directory"),
-              std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/ttyUSB9: no such device"), std::string::npos)
         << e.what();
   }
   vxsim::IndicatorSim sim;
@@ -36,7 +35,7 @@ TEST(CppFace, OpenThrowsWithTheCause) {
   std::string cause;
   EXPECT_FALSE(vx::Indicator::try_open("/nonexistent/ttyUSB9", 9600, 1, ec, &cause));
   EXPECT_EQ(ec, vx::errc::port_failed);
-  EXPECT_EQ(cause, "/nonexistent/ttyUSB9: No such file or directory");
+  EXPECT_EQ(cause, "/nonexistent/ttyUSB9: no such device (No such file or directory)");
   EXPECT_TRUE(vx::Indicator::try_open(sim.slave_path(), 9600, 1, ec, &cause));
   EXPECT_FALSE(ec);
 }

@@ -41,7 +41,7 @@ def test_sample_says_why_it_cannot_open(name, command):
     out = subprocess.run(command() + ["/nonexistent/ttyUSB9"], capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 1
-    assert "/nonexistent/ttyUSB9: No such file or directory" in out.stderr
+    assert "/nonexistent/ttyUSB9: no such device (No such file or directory)" in out.stderr
 
 
 @pytest.mark.parametrize("file,lang", [("weigh.c", "c"), ("weigh.cpp", "cpp"),

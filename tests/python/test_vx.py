@@ -57,12 +57,12 @@ def test_text_is_utf8(start_sim):
     with vx.open(s.path) as ind:
         r = ind.read_weight()
     assert r.text == "D01KW  ;   3,5 k\u00e9   \r\n"
-    assert (r.value, r.unit) == (3.5, "k\u00e9")
+    assert (r.value, r.unit) == (None, "")  # a unit of letters beyond ASCII is not read
 
 
 @pytest.mark.parametrize("kwargs,code,cause", [
     ({"device": "/nonexistent/ttyUSB9"}, vx.E_PORT,
-     "/nonexistent/ttyUSB9: No such file or directory"),
+     "/nonexistent/ttyUSB9: no such device (No such file or directory)"),
     ({"port": 0}, vx.E_PORT, "port 0 (no device): the port could not be opened or set up"),
     ({"device": "/nonexistent/ttyUSB9", "address": 1000}, vx.E_ADDRESS,
      "address 1000: address out of range (1 to 999)"),

@@ -79,8 +79,10 @@ typedef struct vx_flags {
   int32_t zero, tare, gross, hold, low, high, stable;
 } vx_flags;
 
-/* A weight reading parsed from its text: the first number after the status byte and the
- * word after it. has_value is 0 when the text holds no number (value is then 0). */
+/* A weight reading's number and unit, read from the reply's weight field (11 characters after
+ * the status byte): spaces, an optional sign, digits with at most one decimal point, spaces
+ * and a unit of letters, such as "  +12.50 kg". Text of another shape gives has_value 0 (and
+ * value 0, unit ""): nothing is guessed. */
 typedef struct vx_weight {
   double value;
   int32_t has_value;
