@@ -11,13 +11,14 @@
 #include <string>
 
 #include "indicator_sim.h"
+#include "plan.h"
 
 namespace {
 
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: vxsim [--link PATH] [--address N] [--pace BAUD] [--log FILE]"
-               " [--status 0xNN] [--weight TEXT]\n");
+               " [--status 0xNN] [--weight TEXT] [--plan DIR (with --link)]\n");
 }
 
 // Control bytes as <CR>, <LF> or <xx> so that a log line stays one line.
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   const char* link = nullptr;
   const char* log_path = nullptr;
   const char* weight = nullptr;
+  const char* plan_dir = nullptr;
   long address = -1;
   long pace = 0;
   long status = -1;
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
       link = val;
     } else if (opt == "--log") {
       log_path = val;
+    } else if (opt == "--plan") {
+      plan_dir = val;
     } else if (opt == "--weight") {
       weight = val;
     } else if (opt == "--address") {
@@ -107,8 +111,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  try {
-    vxsim::IndicatorSim sim;
+  auto configure = [&](vxsim::IndicatorSim& sim) {
     if (address >= 0) sim.set_address(static_cast<int>(address));
     if (status >= 0) sim.set_status(static_cast<std::uint8_t>(status));
     if (weight) sim.set_weight(weight);
@@ -117,6 +120,18 @@ int main(int argc, char** argv) {
       std::fprintf(log, "vxsim: frame %s\n", printable(frame).c_str());
       std::fflush(log);
     });
+  };
+  if (plan_dir) {
+    if (!link) {
+      usage(stderr);
+      return 2;
+    }
+    return vxsim::serve_plan(plan_dir, link, configure, stop_signals);
+  }
+
+  try {
+    vxsim::IndicatorSim sim;
+    configure(sim);
     if (link) sim.make_link(link);
     std::printf("vxsim: %s\n", sim.slave_path().c_str());
     std::fflush(stdout);
