@@ -59,6 +59,10 @@ bool SystemPort::purge() {
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
   if (!m_held || n < 0) return -1;
+  // A line whose device is gone fails here at once; Wine's read on a hung-up tty would
+  // otherwise take its 0-byte reads for a quiet line and poll through the whole time-out.
+  DWORD errors = 0;
+  if (!ClearCommError(m_hPort, &errors, nullptr)) return -1;
   DWORD got = 0;
   if (!ReadFile(m_hPort, buf, static_cast<DWORD>(n), &got, nullptr)) return -1;
   return static_cast<std::int32_t>(got);

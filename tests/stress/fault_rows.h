@@ -92,6 +92,7 @@ struct Outcome {
   vx::Result result;
   std::optional<std::string> read_log;  // the reply bytes the exchange accepted; none: empty
   bool upload = false;                  // HT or ST took the reply's values
+  bool polls = false;                   // the read burns CPU until its time-out
 };
 
 // A row where Wine's serial layer gives another outcome than the POSIX port: the name says
@@ -150,6 +151,17 @@ inline Outcome good_reply(const Command& c) {
 
 inline Outcome refused(const Command&) {
   return Outcome{vx::kBadReply, {}};
+}
+
+// Wine's: its serial read takes the 0-byte reads of a tty whose other end has closed for a
+// quiet line and polls again at once until the read's time-out, burning CPU all the while.
+// Windows's driver ends a read with an error when its device goes. A read that starts on a
+// closed line is failed by the port before it begins; one under way when the line closes is
+// not.
+inline constexpr char kWineReadPolls[] = "wine_read_polls_hung_up_tty";
+
+inline Outcome read_polls(const Command&) {
+  return Outcome{vx::kBadReply, {}, false, true};
 }
 
 inline const FaultRow kFaults[] = {
@@ -214,8 +226,10 @@ inline const FaultRow kFaults[] = {
     {"hang_up_mid_reply",
      [](const Command& c) {
        // A query exchange is sent one byte: refused whether the hang-up or the gap ends the
-       // read, so the outcome does not hang on which comes first.
+       // read, so the outcome does not hang on which comes first. Sent halfway through the
+       // wait, so that the caller reads it before the simulator gives up waiting for that.
        LineFault f = raw(c.good);
+       f.delay_ms = c.wait_ms / 2;
        f.length = c.kind == kExact ? c.good.size() / 2 : 1;
        f.hang_up = true;
        return f;
@@ -245,6 +259,31 @@ inline const FaultRow kFaults[] = {
        return f;
      },
      good_reply, false, true},
+    {"gone_in_wait",
+     [](const Command& c) {
+       // Nothing sent, the line closed while the caller waits before its read; a command
+       // with no wait has it closed 50 ms into the read instead.
+       LineFault f = raw("");
+       f.delay_ms = c.wait_ms > 0 ? c.wait_ms / 2 : 50;
+       f.hang_up = true;
+       return f;
+     },
+     refused, false, true, false,
+     WineDifference{kWineReadPolls,
+                    [](const Command& c) {
+                      return c.wait_ms > 0 ? std::nullopt : std::optional<Outcome>(read_polls(c));
+                    }}},
+    {"gone_while_reading",
+     [](const Command& c) {
+       // Nothing sent, the line closed 50 ms into the read.
+       LineFault f = raw("");
+       f.delay_ms = c.wait_ms + 50;
+       f.hang_up = true;
+       return f;
+     },
+     refused, false, true, false,
+     WineDifference{kWineReadPolls,
+                    [](const Command& c) { return std::optional<Outcome>(read_polls(c)); }}},
 };
 inline constexpr int kFaultCount = sizeof kFaults / sizeof kFaults[0];
 

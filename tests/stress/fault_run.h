@@ -221,7 +221,14 @@ inline void run_row(Line& line, CVX& vx, Checks& ck, const Command& cmd, const F
       row.gone ? 100 : (20 * cmd.frame_len + 20) + cmd.wait_ms + (20 * cmd.read_size + 20);
   ck.le("ms taken", static_cast<double>(took), bound + 250);
   if (!row.gone) ck.that(took >= cmd.wait_ms, "the call waited " + shown(cmd.wait_ms) + " ms");
-  ck.le("CPU ms burnt in the call", cpu, 100.0);
+  if (want.polls) {
+    // What Wine gives: CPU burnt through the read's time-out after the line closed.
+    const double read_bound = 20.0 * cmd.read_size + 20;
+    ck.that(cpu >= read_bound / 2,
+            "CPU ms burnt in the call " + shown(cpu) + " under " + shown(read_bound / 2) + diff);
+  } else {
+    ck.le("CPU ms burnt in the call", cpu, 100.0);
+  }
 
   if (row.late) {
     // The late reply waits in the driver and leads the next command's reply.
