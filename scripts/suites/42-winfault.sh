@@ -3,7 +3,8 @@
 # both bitnesses, under Wine: simulators in plan mode (tools/sim/plan.h) on ptys that Wine
 # maps to COM20..COM35. The table's rows are dealt out to four shards a bitness, each on its
 # own port, all eight at once. A simulator that does not start or a port that is not mapped
-# fails its step. Ends with "N passed, N failed".
+# fails its step. VX_STRESS_ITERATIONS sets the concurrency rounds. Ends with "N passed, N
+# failed".
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -17,8 +18,7 @@ ports=16
 shards=4
 
 check build bash scripts/build_for_wine.sh
-if ! [ -x "$sim" ] || ! [ -f build/win32/tests/winfault/fault_table_win.exe ] ||
-  ! [ -f build/win64/tests/winfault/fault_table_win.exe ]; then
+if ! [ -x "$sim" ] || ! ls build/win{32,64}/tests/winfault/{fault_table,concurrency}_win.exe; then
   record programs-built 1
   finish
   exit 1
@@ -62,6 +62,11 @@ for i in "${!pids[@]}"; do
   wait "${pids[$i]}"
   record "${names[$i]}" $?
 done
+# Sixteen threads on all sixteen ports, one bitness after the other.
+for bits in 32 64; do
+  step "concurrency-$bits" 600 wine "$(program $bits concurrency_win)" "$first_port" "$(winpath "$run")"
+done
+
 for bits in 32 64; do
   grep -h '^shard' "$logs"/table-$bits-shard*.log | sed "s/^/win$bits /"
   grep -h '^FAIL ' "$logs"/table-$bits-shard*.log | sed "s/^/win$bits /"

@@ -253,8 +253,10 @@ inline const FaultRow kFaults[] = {
      good_reply},
     {"vanish_after_reply",
      [](const Command& c) {
-       // The whole reply, then the other end closes: an adapter pulled in mid-session.
+       // The whole reply, then the other end closes: an adapter pulled in mid-session. Sent
+       // halfway through the wait, as the hang-up row's byte is.
        LineFault f = raw(c.good);
+       f.delay_ms = c.wait_ms / 2;
        f.hang_up = true;
        return f;
      },

@@ -23,13 +23,13 @@ class PlanLine : public Line {
   bool fresh(unsigned char status) override {
     char text[32];
     std::snprintf(text, sizeof text, "fresh\nstatus 0x%02x\n", status);
-    return plan_.send(text);
+    return plan_.send(text).has_value();
   }
   vx::Result open(CVX& vx) override { return vx.Open(com_, 9600); }
   bool arm(const std::string& code, const LineFault& fault) override {
-    return plan_.send("clear-frames\nfault " + code + " " + fault.spec() + "\n");
+    return plan_.send("clear-frames\nfault " + code + " " + fault.spec() + "\n").has_value();
   }
-  bool unplug() override { return plan_.send("gone\n"); }
+  bool unplug() override { return plan_.send("gone\n").has_value(); }
   std::optional<std::vector<std::string>> frames(std::size_t n, int timeout_ms) override {
     const auto s =
         plan_.wait([n](const winfault::SimState& st) { return st.frames.size() >= n; }, timeout_ms);

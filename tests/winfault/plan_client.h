@@ -44,20 +44,22 @@ class PlanClient {
  public:
   explicit PlanClient(std::string dir) : dir_(std::move(dir)) {}
 
-  // Sends the directives and waits for the simulator to have carried them out.
-  bool send(const std::string& directives, int timeout_ms = 10000) {
+  // Sends the directives and waits for the simulator to have carried them out: its state
+  // then, or nullopt when it did not answer in time or could not carry them out.
+  std::optional<SimState> send(const std::string& directives, int timeout_ms = 10000) {
     const std::string seq = "seq " + std::to_string(GetCurrentProcessId()) + "." +
                             std::to_string(GetCurrentThreadId()) + "." + std::to_string(++count_);
     const std::string tmp = dir_ + "\\plan.w" + std::to_string(GetCurrentThreadId());
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       out << seq << "\n" << directives;
-      if (!out) return false;
+      if (!out) return std::nullopt;
     }
     if (!MoveFileExA(tmp.c_str(), (dir_ + "\\plan").c_str(), MOVEFILE_REPLACE_EXISTING))
-      return false;
-    const auto s = wait([&](const SimState& st) { return st.seq == seq; }, timeout_ms);
-    return s && s->plan_ok;
+      return std::nullopt;
+    auto s = wait([&](const SimState& st) { return st.seq == seq; }, timeout_ms);
+    if (!s || !s->plan_ok) return std::nullopt;
+    return s;
   }
 
   std::optional<SimState> state() const {
