@@ -206,9 +206,10 @@ std::optional<Fault> parse_fault(const std::string& spec) {
 
 int serve_plan(const std::string& dir, const std::string& link,
                const std::function<void(IndicatorSim&)>& configure, const sigset_t& stop) {
+  // A plan left from an earlier run is not this run's: gone before the link shows we are up.
+  std::remove((dir + "/plan").c_str());
   Server server(dir, link, configure);
   if (!server.fresh()) return 1;
-  std::remove((dir + "/plan").c_str());
   server.write_state();
   std::printf("vxsim: plan %s\n", dir.c_str());
   std::fflush(stdout);
