@@ -38,7 +38,7 @@ for ((i = 0; i < ports; i++)); do
   if wait_link "$run/com$n" && give_port "$n" "$run/com$n" "$logs/ports.log"; then
     port_ok[$n]=0
   fi
-  record "port-$n" "${port_ok[$n]}" >/dev/null
+  record "port-$n" "${port_ok[$n]}"
 done
 restart_wineserver
 quiet_wineserver
