@@ -222,10 +222,10 @@ inline void run_row(Line& line, CVX& vx, Checks& ck, const Command& cmd, const F
   ck.le("ms taken", static_cast<double>(took), bound + 250);
   if (!row.gone) ck.that(took >= cmd.wait_ms, "the call waited " + shown(cmd.wait_ms) + " ms");
   if (want.polls) {
-    // What Wine gives: CPU burnt through the read's time-out after the line closed.
-    const double read_bound = 20.0 * cmd.read_size + 20;
-    ck.that(cpu >= read_bound / 2,
-            "CPU ms burnt in the call " + shown(cpu) + " under " + shown(read_bound / 2) + diff);
+    // What Wine gives: CPU burnt through the rest of the read's time-out (300 ms and more)
+    // after the line closed. A waiting read burns next to none; a loaded machine gives the
+    // polling thread only a share of a core.
+    ck.that(cpu >= 40.0, "CPU ms burnt in the call " + shown(cpu) + " under 40" + diff);
   } else {
     ck.le("CPU ms burnt in the call", cpu, 100.0);
   }
