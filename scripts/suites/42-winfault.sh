@@ -17,7 +17,12 @@ first_port=20
 ports=16
 shards=4
 
-check build bash scripts/build_for_wine.sh
+# The simulator too: a vxsim left from an older build may lack plan mode.
+build() {
+  bash scripts/build_for_wine.sh && cmake --preset native >/dev/null &&
+    cmake --build --preset native --target vxsim
+}
+check build build
 if ! [ -x "$sim" ] || ! ls build/win{32,64}/tests/winfault/{fault_table,concurrency}_win.exe; then
   record programs-built 1
   finish
