@@ -8,6 +8,31 @@
 
 namespace vx::serial {
 
+namespace {
+
+// 8N1 and nothing else: no flow control, no parity check, no byte replaced or dropped. A
+// previous user of the port may have left any of these on, and a status byte of 0x11 or 0x13
+// must not be taken for XON or XOFF.
+void raw_8n1(DCB& dcb) {
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fAbortOnError = FALSE;
+}
+
+}  // namespace
+
 bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
   // The device namespace serves every port number; a bare "COM10" does not open.
   return std::snprintf(path, cap, "\\\\.\\COM%d", static_cast<int>(nCom)) < static_cast<int>(cap);
@@ -28,11 +53,14 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) return -1;
+  const DWORD had = dcb.BaudRate;
+  raw_8n1(dcb);
   dcb.BaudRate = static_cast<DWORD>(rate);
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  (void)SetCommState(h, &dcb);  // a refused rate leaves the driver's settings
+  if (!SetCommState(h, &dcb)) {
+    // The driver refused the rate: keep the line raw at the rate it had.
+    dcb.BaudRate = had;
+    (void)SetCommState(h, &dcb);
+  }
 
   COMMTIMEOUTS t{};
   t.ReadIntervalTimeout = kIntervalMs;

@@ -110,6 +110,7 @@ struct FaultRow {
   bool hang_up = false;  // the line is gone after the call: the next commands fail at once
   bool gone = false;     // the line is gone before the call
   std::optional<WineDifference> wine = std::nullopt;
+  bool xon_xoff_left_on = false;  // the port's last user left software flow control on
 };
 
 // The accepted length the faults count from: the exact length, the query exchange's minimum
@@ -144,6 +145,16 @@ inline constexpr int kPauseMs = 200;  // far over the 20 ms gap, so that load ca
 inline constexpr int kAdapterTickMs = 16;
 inline constexpr std::size_t kAdapterBurst = 15;
 inline constexpr int kAdapterJitterMs = 2;
+
+// The good reply with XON and XOFF in it: in place of two middle bytes for an exact length,
+// after the line end for the others (an upload then refuses the longer text).
+inline std::string with_flow_bytes(const Command& c) {
+  std::string r = c.good;
+  if (c.kind != kExact) return r + "\x11\x13";
+  r[r.size() / 2] = '\x11';
+  r[r.size() / 2 + 1] = '\x13';
+  return r;
+}
 
 inline Outcome good_reply(const Command& c) {
   return Outcome{vx::kOk, c.good, c.kind == kText};
@@ -286,6 +297,13 @@ inline const FaultRow kFaults[] = {
      refused, false, true, false,
      WineDifference{kWineReadPolls,
                     [](const Command& c) { return std::optional<Outcome>(read_polls(c)); }}},
+    {"xon_xoff_left_on", [](const Command& c) { return raw(with_flow_bytes(c)); },
+     [](const Command& c) {
+       // Read as sent: 8 data bits, nothing taken for flow control.
+       if (c.kind == kText) return Outcome{vx::kBadReply, with_flow_bytes(c)};
+       return Outcome{vx::kOk, with_flow_bytes(c)};
+     },
+     false, false, false, std::nullopt, true},
 };
 inline constexpr int kFaultCount = sizeof kFaults / sizeof kFaults[0];
 

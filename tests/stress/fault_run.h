@@ -29,6 +29,8 @@ class Line {
   virtual vx::Result open(CVX& vx) = 0;
   // Forgets the frames so far and sets a one-shot fault for the next frame of code.
   virtual bool arm(const std::string& code, const LineFault& fault) = 0;
+  // Leaves the tty's software flow control on, as a previous user of the port might have.
+  virtual bool leave_xon_xoff_on() = 0;
   // The device gone: its pty closed.
   virtual bool unplug() = 0;
   // The frames received, once there are at least n, or nullopt after timeout_ms.
@@ -144,8 +146,10 @@ inline constexpr unsigned char kPrimeStatus = 0x2A;
 
 // A fresh line, the port open with the records the frames above carry, and a weight read with
 // a status byte that the faults must not disturb. The weight string read is put in prime.
-inline bool prepare(Line& line, CVX& vx, Checks& ck, std::string* prime) {
+inline bool prepare(Line& line, CVX& vx, Checks& ck, std::string* prime,
+                    bool xon_xoff_left_on = false) {
   if (!ck.that(line.fresh(kPrimeStatus), "a fresh simulator started")) return false;
+  if (xon_xoff_left_on && !ck.that(line.leave_xon_xoff_on(), "flow control left on")) return false;
   if (!ck.eq("Open", line.open(vx), vx::kOk)) return false;
   vx.put_bt_code(3);
   vx.put_bt_zeroband(10);
@@ -177,7 +181,7 @@ inline Outcome expected(const Command& cmd, const FaultRow& row, bool wine, std:
 inline void run_row(Line& line, CVX& vx, Checks& ck, const Command& cmd, const FaultRow& row,
                     bool wine) {
   std::string prime_weight;
-  if (!prepare(line, vx, ck, &prime_weight)) return;
+  if (!prepare(line, vx, ck, &prime_weight, row.xon_xoff_left_on)) return;
   std::string difference;
   const Outcome want = expected(cmd, row, wine, &difference);
   const Records before = records(vx);

@@ -35,6 +35,10 @@ class SimLine : public Line {
     sim->set_fault(code, *f);
     return true;
   }
+  bool leave_xon_xoff_on() override {
+    sim->set_software_flow_control(true);
+    return true;
+  }
   bool unplug() override {
     sim.reset();
     return true;

@@ -29,6 +29,7 @@ class PlanLine : public Line {
   bool arm(const std::string& code, const LineFault& fault) override {
     return plan_.send("clear-frames\nfault " + code + " " + fault.spec() + "\n").has_value();
   }
+  bool leave_xon_xoff_on() override { return plan_.send("xon-xoff on\n").has_value(); }
   bool unplug() override { return plan_.send("gone\n").has_value(); }
   std::optional<std::vector<std::string>> frames(std::size_t n, int timeout_ms) override {
     const auto s =

@@ -282,6 +282,17 @@ void IndicatorSim::set_pace_baud(int baud) {
   pace_baud_ = baud > 0 ? baud : 0;
 }
 
+void IndicatorSim::set_software_flow_control(bool on) {
+  termios tio{};
+  if (tcgetattr(slave_, &tio) < 0) throw_errno("tcgetattr");
+  if (on) {
+    tio.c_iflag |= IXON | IXOFF;
+  } else {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+  }
+  if (tcsetattr(slave_, TCSANOW, &tio) < 0) throw_errno("tcsetattr");
+}
+
 bool IndicatorSim::hung_up() const {
   std::lock_guard<std::mutex> lock(mu_);
   return hung_up_;

@@ -162,6 +162,11 @@ class IndicatorSim {
   // first one byte time after the reply is due; 0 = at once.
   void set_pace_baud(int baud);
 
+  // The tty's software flow control (IXON, IXOFF) on or off, as a previous user of the port
+  // may have left it; a client that opens the port sees it until it sets the line itself.
+  // Throws std::system_error on failure.
+  void set_software_flow_control(bool on);
+
   // True once a hang-up fault has closed the master; the simulator then answers nothing.
   bool hung_up() const;
 

@@ -137,6 +137,14 @@ class Server {
       sim_->set_weight(rest);
       return true;
     }
+    if (word == "xon-xoff") {
+      try {
+        sim_->set_software_flow_control(rest == "on");
+      } catch (const std::exception&) {
+        return false;
+      }
+      return rest == "on" || rest == "off";
+    }
     if (word == "clear-frames") {
       sim_->clear_frames();
       return true;

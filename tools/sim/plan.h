@@ -9,6 +9,7 @@
 //   gone               the simulator and its pty closed: a device unplugged
 //   status 0xNN        the status byte
 //   weight TEXT        the weight text (the rest of the line)
+//   xon-xoff on|off    the tty's software flow control, as a previous user left it
 //   clear-frames       forget the frames received so far
 //   fault CODE SPEC    a one-shot fault for the next frame of CODE, SPEC as parse_fault reads
 // DIR/state, written by the simulator and replaced whole whenever it changes:
