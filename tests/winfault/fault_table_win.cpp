@@ -62,9 +62,11 @@ int main(int argc, char** argv) {
   PlanLine line(std::atoi(argv[1]), argv[2]);
   int rows = 0, differences = 0, failed_rows = 0;
   for (int i = 0; i < kCommandCount * kFaultCount; ++i) {
-    if (i % shards != shard) continue;
-    const Command& cmd = kCommands[i / kFaultCount];
-    const FaultRow& row = kFaults[i % kFaultCount];
+    // Dealt along the diagonals, so that each shard gets every fault and every command.
+    const int c = i / kFaultCount, f = i % kFaultCount;
+    if ((c + f) % shards != shard) continue;
+    const Command& cmd = kCommands[c];
+    const FaultRow& row = kFaults[f];
     const std::string name = row_name(cmd, row);
     if (argc == 6 && name.find(argv[5]) == std::string::npos) continue;
     bool row_failed = false;
