@@ -40,7 +40,11 @@ for ((i = 0; i < ports; i++)); do
 done
 for ((i = 0; i < ports; i++)); do
   n=$((first_port + i))
-  if wait_link "$run/com$n" && give_port "$n" "$run/com$n" "$logs/ports.log"; then
+  if ! wait_link "$run/com$n"; then
+    echo "vxsim did not start: $logs/vxsim$n.log" >"$logs/port-$n.log"
+  elif ! give_port "$n" "$run/com$n" "$logs/port-$n.log"; then
+    echo "COM$n not mapped" >>"$logs/port-$n.log"
+  else
     port_ok[$n]=0
   fi
   record "port-$n" "${port_ok[$n]}"
@@ -74,6 +78,8 @@ done
 
 for bits in 32 64; do
   grep -h '^shard' "$logs"/table-$bits-shard*.log | sed "s/^/win$bits /"
+  echo "win$bits: $(grep -h '^shard' "$logs"/table-$bits-shard*.log |
+    awk '{n += $3} END {print n}') rows of the fault table run"
   grep -h '^FAIL ' "$logs"/table-$bits-shard*.log | sed "s/^/win$bits /"
 done
 
