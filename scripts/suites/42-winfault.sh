@@ -3,8 +3,8 @@
 # both bitnesses, under Wine: simulators in plan mode (tools/sim/plan.h) on ptys that Wine
 # maps to COM20..COM35. The table's rows are dealt out to four shards a bitness, each on its
 # own port, all eight at once. A simulator that does not start or a port that is not mapped
-# fails its step. VX_STRESS_ITERATIONS sets the concurrency rounds. Ends with "N passed, N
-# failed".
+# fails every step after it. VX_STRESS_ITERATIONS sets the concurrency rounds. Ends with
+# "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -17,42 +17,39 @@ first_port=20
 ports=16
 shards=4
 
+program() { echo "$root/build/win$1/tests/winfault/$2.exe"; }
+
 # The simulator too: a vxsim left from an older build may lack plan mode.
 build() {
   bash scripts/build_for_wine.sh && cmake --preset native >/dev/null &&
-    cmake --build --preset native --target vxsim
+    cmake --build --preset native --target vxsim &&
+    ls -l "$sim" "$(program 32 fault_table_win)" "$(program 64 fault_table_win)" \
+      "$(program 32 concurrency_win)" "$(program 64 concurrency_win)"
 }
-check build build
-if ! [ -x "$sim" ] || ! ls build/win{32,64}/tests/winfault/{fault_table,concurrency}_win.exe; then
-  record programs-built 1
-  finish
-  exit 1
-fi
-check wineboot boot_wine "$logs/wineboot.log"
 
 # One simulator a port, each with its plan folder and the link Wine's port names.
-port_ok=()
-for ((i = 0; i < ports; i++)); do
-  n=$((first_port + i))
-  mkdir -p "$run/plan$n"
-  start_sim "$run/com$n" "$logs/vxsim$n.log" --plan "$run/plan$n"
-  port_ok[$n]=1
-done
-for ((i = 0; i < ports; i++)); do
-  n=$((first_port + i))
-  if ! wait_link "$run/com$n"; then
-    echo "vxsim did not start: $logs/vxsim$n.log" >"$logs/port-$n.log"
-  elif ! give_port "$n" "$run/com$n" "$logs/port-$n.log"; then
-    echo "COM$n not mapped" >>"$logs/port-$n.log"
-  else
-    port_ok[$n]=0
-  fi
-  record "port-$n" "${port_ok[$n]}"
-done
-restart_wineserver
-quiet_wineserver
+start_sims() {
+  local i n
+  for ((i = 0; i < ports; i++)); do
+    n=$((first_port + i))
+    mkdir -p "$run/plan$n"
+    start_sim "$run/com$n" "$logs/vxsim$n.log" --plan "$run/plan$n"
+  done
+  for ((i = 0; i < ports; i++)); do
+    wait_link "$run/com$((first_port + i))" || return 1
+  done
+}
 
-program() { echo "$root/build/win$1/tests/winfault/$2.exe"; }
+port_map() {
+  local i pairs=()
+  for ((i = 0; i < ports; i++)); do pairs+=("$((first_port + i))" "$run/com$((first_port + i))"); done
+  map_ports "${pairs[@]}"
+}
+
+prepare build build
+prepare wineboot boot_wine
+prepare simulators start_sims
+prepare ports port_map
 
 # Both bitnesses' shards at once: 32-bit on the first four ports, 64-bit on the next four.
 pids=()
@@ -60,26 +57,33 @@ names=()
 for bits in 32 64; do
   for ((s = 0; s < shards; s++)); do
     n=$((first_port + s + (bits == 64 ? shards : 0)))
-    name="table-$bits-shard$s"
+    names+=("table-$bits-shard$s")
+    [ -n "$unready" ] && continue
     timeout 900 wine "$(program $bits fault_table_win)" "$n" "$(winpath "$run/plan$n")" "$s" \
-      "$shards" >"$logs/$name.log" 2>&1 &
+      "$shards" >"$logs/table-$bits-shard$s.log" 2>&1 &
     pids+=($!)
-    names+=("$name")
   done
 done
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}"
-  record "${names[$i]}" $?
+for i in "${!names[@]}"; do
+  if [ -n "$unready" ]; then
+    run_step "${names[$i]}" true
+  else
+    wait "${pids[$i]}"
+    record "${names[$i]}" $?
+  fi
 done
+
 # Sixteen threads on all sixteen ports, one bitness after the other.
 for bits in 32 64; do
-  step "concurrency-$bits" 600 wine "$(program $bits concurrency_win)" "$first_port" "$(winpath "$run")"
+  step "concurrency-$bits" 600 wine "$(program $bits concurrency_win)" "$first_port" \
+    "$(winpath "$run")"
 done
 
 for bits in 32 64; do
+  ls "$logs"/table-$bits-shard*.log >/dev/null 2>&1 || continue
   grep -h '^shard' "$logs"/table-$bits-shard*.log | sed "s/^/win$bits /"
   echo "win$bits: $(grep -h '^shard' "$logs"/table-$bits-shard*.log |
-    awk '{n += $3} END {print n}') rows of the fault table run"
+    awk '{n += $3} END {print n + 0}') rows of the fault table run"
   grep -h '^FAIL ' "$logs"/table-$bits-shard*.log | sed "s/^/win$bits /"
 done
 

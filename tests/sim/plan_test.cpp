@@ -97,7 +97,8 @@ TEST(SimPlan, PlanSetsFaultsReportsFramesAndReplacesTheLine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   plan(dir, "1", "status 0x2A\nweight 12.5\nfault KB reply=0\n");
   std::string s = state_after(dir, "1");
-  EXPECT_EQ(s.rfind("seq 1\nplan ok\nhung_up 0\nbatching 0,0,0,0,0,0,0,0\n", 0), 0u) << s;
+  EXPECT_EQ(s.rfind("seq 1\nplan ok\nhung_up 0\nbatching ", 0), 0u) << s;
+  EXPECT_NE(s.find("\nsystem "), std::string::npos) << s;
   {
     vxsim_test::Client client(link);
     ASSERT_TRUE(client.ok());

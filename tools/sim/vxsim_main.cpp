@@ -1,5 +1,4 @@
-// vxsim: the indicator simulator as a program. Prints "vxsim: <slave path>" once, logs every
-// frame it receives and runs until SIGTERM or SIGINT.
+// vxsim: the indicator simulator as a program; its help text says what it does.
 #include <signal.h>
 
 #include <cerrno>
@@ -15,10 +14,40 @@
 
 namespace {
 
+constexpr std::size_t kWeightField = 11;  // the weight text's place in the KW reply
+
+const char kHelp[] =
+    "usage: vxsim [options]\n"
+    "A weighing indicator on a pseudo-terminal. vxsim prints \"vxsim: <pty path>\" once on\n"
+    "standard output, answers the frames a client sends to that device, logs each frame it\n"
+    "receives and runs until SIGTERM or SIGINT (Ctrl-C). It starts with the records vxctl's\n"
+    "built-in simulator has: weight \"  +12.50 kg\", stable and gross on, batching\n"
+    "1,5,0,450,500,20,5,5, and system settings that are not all zero.\n"
+    "\n"
+    "Options:\n"
+    "  --link PATH     also make PATH a symbolic link to the pty (replaces a link, never\n"
+    "                  another file; removed at exit)\n"
+    "  --address N     answer only frames for address N (0..99); default every address\n"
+    "  --rate BAUD     be an indicator set to BAUD: read the line settings the client set on\n"
+    "                  the pty and, at any other rate, take its bytes as a receiver at BAUD\n"
+    "                  would (garbled, so nothing is answered) and garble any reply the same\n"
+    "                  way; default: answer at any rate\n"
+    "  --pace BAUD     send each reply byte one byte time (10 bits at BAUD) after the last\n"
+    "  --status 0xNN   the status byte of the weight reply (a flag is on when its bit is 0:\n"
+    "                  zero 0x01, tare 0x02, gross 0x04, hold 0x08, low 0x10, high 0x20,\n"
+    "                  stable 0x40); default 0x3B\n"
+    "  --weight TEXT   the weight text, at most 11 characters, padded with spaces\n"
+    "  --log FILE      append the frame log to FILE instead of standard error\n"
+    "  --plan DIR      (with --link) take the line's faults case by case from DIR/plan and\n"
+    "                  write the state to DIR/state (see tools/sim/plan.h); a plan can\n"
+    "                  replace the pty with a fresh one, linked at the same PATH\n"
+    "  -h, --help      show this help\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 when the pty, the link or the log cannot be\n"
+    "made, 2 for a refused option.\n";
+
 void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: vxsim [--link PATH] [--address N] [--pace BAUD] [--log FILE]"
-               " [--status 0xNN] [--weight TEXT] [--plan DIR (with --link)]\n");
+  std::fputs(to == stdout ? kHelp : "usage: vxsim [options]; see vxsim --help\n", to);
 }
 
 // Control bytes as <CR>, <LF> or <xx> so that a log line stays one line.
@@ -57,6 +86,7 @@ int main(int argc, char** argv) {
   const char* weight = nullptr;
   const char* plan_dir = nullptr;
   long address = -1;
+  long rate = 0;
   long pace = 0;
   long status = -1;
   for (int i = 1; i < argc; ++i) {
@@ -75,10 +105,17 @@ int main(int argc, char** argv) {
       link = val;
     } else if (opt == "--log") {
       log_path = val;
-    } else if (opt == "--plan") {
-      plan_dir = val;
     } else if (opt == "--weight") {
       weight = val;
+      if (std::strlen(val) > kWeightField) {
+        std::fprintf(stderr, "vxsim: --weight \"%s\" has %zu characters; the reply holds %zu\n",
+                     val, std::strlen(val), kWeightField);
+        return 2;
+      }
+    } else if (opt == "--plan") {
+      plan_dir = val;
+    } else if (opt == "--rate") {
+      ok = parse_long(val, 1, 4000000, &rate);
     } else if (opt == "--address") {
       ok = parse_long(val, 0, 99, &address);
     } else if (opt == "--pace") {
@@ -112,10 +149,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto configure = [&](vxsim::IndicatorSim& sim) {
+    vxsim::load_demo_records(sim);
     if (address >= 0) sim.set_address(static_cast<int>(address));
     if (status >= 0) sim.set_status(static_cast<std::uint8_t>(status));
     if (weight) sim.set_weight(weight);
     sim.set_pace_baud(static_cast<int>(pace));
+    sim.set_line_rate(static_cast<int>(rate));
     sim.set_frame_observer([log](const std::string& frame) {
       std::fprintf(log, "vxsim: frame %s\n", printable(frame).c_str());
       std::fflush(log);
