@@ -8,7 +8,33 @@
 
 namespace vx::serial {
 
+bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
+  // The device namespace serves every port number; a bare "COM10" does not open.
+  return std::snprintf(path, cap, "\\\\.\\COM%d", static_cast<int>(nCom)) < static_cast<int>(cap);
+}
+
+SystemPort::~SystemPort() {
+  close();
+}
+
 namespace {
+
+// GetLastError of a failed CreateFile to its cause. A port held by another program answers
+// access denied: an exclusive open is the only kind a COM port has.
+OpenCause cause_of(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+      return OpenCause::kNoDevice;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return OpenCause::kHeld;
+    default:
+      return OpenCause::kOther;
+  }
+}
 
 // 8N1 and nothing else: no flow control, no parity check, no byte replaced or dropped. A
 // previous user of the port may have left any of these on, and a status byte of 0x11 or 0x13
@@ -33,26 +59,29 @@ void raw_8n1(DCB& dcb) {
 
 }  // namespace
 
-bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
-  // The device namespace serves every port number; a bare "COM10" does not open.
-  return std::snprintf(path, cap, "\\\\.\\COM%d", static_cast<int>(nCom)) < static_cast<int>(cap);
-}
-
-SystemPort::~SystemPort() {
-  close();
+std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
+  m_lastOpen = {cause, os_code, 0};
+  return -1;
 }
 
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
+  m_lastOpen = {};
   HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   m_hPort = h;
-  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return fail_open(cause_of(err), static_cast<int>(err));
+  }
   m_held = true;
 
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb)) return -1;
+  // A file or a pipe opens as well but has no line state.
+  if (!GetCommState(h, &dcb)) {
+    return fail_open(OpenCause::kNotSerial, static_cast<int>(GetLastError()));
+  }
   const DWORD had = dcb.BaudRate;
   raw_8n1(dcb);
   dcb.BaudRate = static_cast<DWORD>(rate);
@@ -68,8 +97,12 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   t.ReadTotalTimeoutConstant = kConstantMs;
   t.WriteTotalTimeoutMultiplier = kPerByteMs;
   t.WriteTotalTimeoutConstant = kConstantMs;
-  if (!SetCommTimeouts(h, &t)) return -1;
-  if (!purge()) return -1;
+  if (!SetCommTimeouts(h, &t) || !purge()) {
+    return fail_open(OpenCause::kConfig, static_cast<int>(GetLastError()));
+  }
+  DCB now{};
+  now.DCBlength = sizeof now;
+  m_lastOpen.line_rate = GetCommState(h, &now) ? static_cast<std::int32_t>(now.BaudRate) : 0;
   return 0;
 }
 
