@@ -10,6 +10,7 @@
 #include <string>
 
 #include "indicator_sim.h"
+#include "plan.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ const char kHelp[] =
     "                  stable 0x40); default 0x3B\n"
     "  --weight TEXT   the weight text, at most 11 characters, padded with spaces\n"
     "  --log FILE      append the frame log to FILE instead of standard error\n"
+    "  --plan DIR      (with --link) take the line's faults case by case from DIR/plan and\n"
+    "                  write the state to DIR/state (see tools/sim/plan.h); a plan can\n"
+    "                  replace the pty with a fresh one, linked at the same PATH\n"
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 when the pty, the link or the log cannot be\n"
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
   const char* link = nullptr;
   const char* log_path = nullptr;
   const char* weight = nullptr;
+  const char* plan_dir = nullptr;
   long address = -1;
   long rate = 0;
   long pace = 0;
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
                      val, std::strlen(val), kWeightField);
         return 2;
       }
+    } else if (opt == "--plan") {
+      plan_dir = val;
     } else if (opt == "--rate") {
       ok = parse_long(val, 1, 4000000, &rate);
     } else if (opt == "--address") {
@@ -141,8 +148,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  try {
-    vxsim::IndicatorSim sim;
+  auto configure = [&](vxsim::IndicatorSim& sim) {
     vxsim::load_demo_records(sim);
     if (address >= 0) sim.set_address(static_cast<int>(address));
     if (status >= 0) sim.set_status(static_cast<std::uint8_t>(status));
@@ -153,6 +159,18 @@ int main(int argc, char** argv) {
       std::fprintf(log, "vxsim: frame %s\n", printable(frame).c_str());
       std::fflush(log);
     });
+  };
+  if (plan_dir) {
+    if (!link) {
+      usage(stderr);
+      return 2;
+    }
+    return vxsim::serve_plan(plan_dir, link, configure, stop_signals);
+  }
+
+  try {
+    vxsim::IndicatorSim sim;
+    configure(sim);
     if (link) sim.make_link(link);
     std::printf("vxsim: %s\n", sim.slave_path().c_str());
     std::fflush(stdout);
