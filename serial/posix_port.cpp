@@ -1,4 +1,5 @@
-// POSIX backend: port number n is the device in VX_COM<n>, else /dev/ttyS<n-1>.
+// POSIX backend: port number n is the device in VX_COM<n>, else /dev/ttyS<n-1>; a device
+// server's name goes to the network backend.
 // Time-outs are kept here to the millisecond with poll() and a monotonic clock; the tty's own
 // VMIN/VTIME count in tenths of a second, too coarse for a 20 ms gap.
 #include <asm/termbits.h>  // termios2 for rates without a B constant
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "serial/network_port.h"
 #include "serial/port.h"
 
 // <asm/termbits.h> and <termios.h> clash; the few libc termios calls are declared here.
@@ -150,6 +152,15 @@ SystemPort::~SystemPort() {
 
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
+  if (is_network_device(device)) {
+    auto remote = std::make_unique<NetworkPort>();
+    const std::int32_t r = remote->open(device, rate);
+    if (remote->is_open()) {
+      m_remote = std::move(remote);
+      m_held = true;
+    }
+    return r;
+  }
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   // Exclusive: the advisory lock stops every other opener of ours, TIOCEXCL the rest (root
@@ -167,6 +178,11 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
 
 void SystemPort::close() {
   if (!m_held) return;
+  if (m_remote) {
+    m_remote.reset();
+    m_held = false;
+    return;
+  }
   (void)ioctl(m_hPort, TIOCNXCL);
   ::close(m_hPort);
   m_hPort = kNoFd;
@@ -174,10 +190,12 @@ void SystemPort::close() {
 }
 
 bool SystemPort::purge() {
+  if (m_remote) return m_remote->purge();
   return m_held && tcflush(m_hPort, TCIOFLUSH) == 0;
 }
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
+  if (m_remote) return m_remote->read(buf, n);
   if (!m_held || n < 0) return -1;
   const long long deadline =
       now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
@@ -206,6 +224,7 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
 }
 
 bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
+  if (m_remote) return m_remote->write(buf, n);
   if (!m_held || n < 0) return false;
   const long long deadline =
       now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
