@@ -1,6 +1,10 @@
 // vxsim: the indicator simulator as a program. Prints "vxsim: <slave path>" once, logs every
 // frame it receives and runs until SIGTERM or SIGINT.
+#include <asm/termbits.h>  // termios2: the line's rate as a number, any rate
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +21,8 @@ namespace {
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: vxsim [--link PATH] [--address N] [--pace BAUD] [--log FILE]"
-               " [--status 0xNN] [--weight TEXT]\n");
+               " [--status 0xNN] [--weight TEXT] [--log-rate]\n"
+               "  --log-rate  add to each frame logged the line's rate, as the client set it\n");
 }
 
 // Control bytes as <CR>, <LF> or <xx> so that a log line stays one line.
@@ -48,6 +53,13 @@ bool parse_long(const char* text, long lo, long hi, long* out) {
   return true;
 }
 
+// The output rate the client set on the line, or -1.
+long line_rate(int fd) {
+  termios2 tio{};
+  if (fd < 0 || ioctl(fd, TCGETS2, &tio) != 0) return -1;
+  return static_cast<long>(tio.c_ospeed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,11 +69,16 @@ int main(int argc, char** argv) {
   long address = -1;
   long pace = 0;
   long status = -1;
+  bool log_rate = false;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
       usage(stdout);
       return 0;
+    }
+    if (opt == "--log-rate") {
+      log_rate = true;
+      continue;
     }
     if (i + 1 >= argc) {
       usage(stderr);
@@ -113,8 +130,17 @@ int main(int argc, char** argv) {
     if (status >= 0) sim.set_status(static_cast<std::uint8_t>(status));
     if (weight) sim.set_weight(weight);
     sim.set_pace_baud(static_cast<int>(pace));
-    sim.set_frame_observer([log](const std::string& frame) {
-      std::fprintf(log, "vxsim: frame %s\n", printable(frame).c_str());
+    // A descriptor of our own on the slave, opened before any client: the settings a client
+    // makes on the line are the slave's.
+    const int line =
+        log_rate ? open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    sim.set_frame_observer([log, line](const std::string& frame) {
+      if (line >= 0) {
+        std::fprintf(log, "vxsim: frame %s at %ld baud\n", printable(frame).c_str(),
+                     line_rate(line));
+      } else {
+        std::fprintf(log, "vxsim: frame %s\n", printable(frame).c_str());
+      }
       std::fflush(log);
     });
     if (link) sim.make_link(link);
@@ -124,6 +150,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    if (line >= 0) close(line);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vxsim: %s\n", e.what());
     return 1;
