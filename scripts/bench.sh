@@ -40,6 +40,10 @@ build/native/bench/vxbench_native "${q[@]}" --vxctl build/native/tools/vxctl/vxc
   --python /usr/bin/python3 --pyserial-script bench/pyserial_weight.py >"$rows/10-native.jsonl" ||
   status=1
 
+echo "bench: network benchmarks (ser2net)" >&2
+build/native/bench/vxbench_net "${q[@]}" --python /usr/bin/python3 \
+  --pyserial-script bench/pyserial_weight.py >"$rows/15-network.jsonl" || status=1
+
 windows=1
 for preset in win32 win64; do
   echo "bench: building the $preset preset" >&2
