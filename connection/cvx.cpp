@@ -53,11 +53,3 @@ CVX::Result CVX::Close() {
   m_port->close();
   return vx::kOk;
 }
-
-std::int32_t CVX::ReadPort(std::int32_t n) {
-  return m_port->read(reinterpret_cast<std::uint8_t*>(m_ioBuf), n);
-}
-
-bool CVX::WritePort(std::int32_t n) {
-  return m_port->write(reinterpret_cast<const std::uint8_t*>(m_ioBuf), n);
-}

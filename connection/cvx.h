@@ -1,7 +1,9 @@
 // CVX: one connection to one indicator. Every operation of the automation interface is a
 // member here, with the interface's own argument and result types, so the COM server wraps
-// it without a second copy of any operation. The members are implemented where their subject
-// lives: the address here, Open and Close in serial/, the exchanges in protocol/.
+// it without a second copy of any operation. The members live in this folder: the port and
+// the address in cvx.cpp, the exchange and its logs in cvx_exchange.cpp, and one file per
+// command family (cvx_weight.cpp, cvx_keys.cpp, cvx_batching.cpp, cvx_system.cpp). What the
+// wire looks like is protocol/'s; the port behind the line is serial/'s.
 #pragma once
 
 #include <cstdint>
@@ -89,17 +91,19 @@ class CVX {
  private:
   std::int32_t ReadPort(std::int32_t n);
   bool WritePort(std::int32_t n);
-  Result QueryExchange(char first, char second, Long waitMs);
 
   // The exchange in two halves around the payload: BeginExchange clears the logs and writes
   // the address and code; the caller formats its payload at m_ioBuf + kPayloadAt;
   // FinishExchange ends the frame, writes, waits, reads and accepts the reply.
   void BeginExchange(const vx::protocol::Command& cmd);
   Result FinishExchange(const vx::protocol::Command& cmd);
-  Result RunQuery(vx::protocol::Cmd cmd);  // the eight commands of the query exchange
-  Result Flag(unsigned mask, Long* pVal) const;
+  // The exchange without payload of the eight query commands, each from its own row.
+  Result QueryExchange(vx::protocol::Cmd cmd);
+  Result Flag(vx::protocol::StatusBit bit, Long* pVal) const;
 
-  vx::serial::SystemPort m_systemPort;  // holds m_hPort
+  // The operating system's port, which holds the handle; m_port names it unless a port is
+  // attached.
+  vx::serial::SystemPort m_systemPort;
   vx::serial::Port* m_port = &m_systemPort;
 
   char m_ioBuf[vx::protocol::kBufSize] = {};

@@ -1,6 +1,7 @@
-// The command table: every command code the connection object sends, with its frame length,
-// wait, read size and the rule that accepts its reply. All twelve commands run one exchange
-// driven by a row of this table.
+// The wire's vocabulary, free of any port and of the connection object: the command table
+// (every command code with its frame length, wait, read size and the rule that accepts its
+// reply; all twelve commands run one exchange driven by a row of it), the weight reply's
+// status byte, the two records' layouts, and the frame and payload texts with their parses.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,6 @@ struct Command {
 
 enum class Cmd : std::uint8_t { KW, KB, KC, KS, KP, KZ, KT, HE, HA, HT, SF, ST, kCount };
 
-inline constexpr std::int32_t kQueryFrameLen = 7;
-inline constexpr std::int32_t kQueryReadSize = 100;
-inline constexpr std::int32_t kQueryMinReply = 2;
-
 inline constexpr Command kCommands[] = {
     {{'K', 'W'}, 7, 0, 30, Accept::kExact, 22, 0},
     {{'K', 'B'}, 7, 100, 100, Accept::kAtLeast, 2, 0},
@@ -48,6 +45,22 @@ constexpr const Command& command(Cmd c) {
   return kCommands[static_cast<int>(c)];
 }
 
+// The status byte: index 7 of a reply, and the bit of each of the seven flags. A flag is set
+// when its bit is clear.
+inline constexpr int kStatusAt = 7;
+enum StatusBit : unsigned {
+  kZeroBit = 0x01,
+  kTareBit = 0x02,
+  kGrossBit = 0x04,
+  kHoldBit = 0x08,
+  kLowBit = 0x10,
+  kHighBit = 0x20,
+  kStableBit = 0x40,
+};
+constexpr bool status_flag(unsigned char status, StatusBit bit) {
+  return (status & bit) == 0;
+}
+
 // The eight batching values in the order the frames carry them, and the 24 setting numbers
 // with their field widths in the order of the system settings frame.
 inline constexpr int kBatchingValues = 8;
@@ -63,8 +76,8 @@ constexpr bool is_setting_number(std::int32_t n) {
          (n >= 50 && n <= 52);
 }
 
-// Frame and payload formatting and the upload parses, free of any port; the exchange and
-// the fuzzers both use them.
+// Frame and payload formatting and the upload parses; the exchange and the fuzzers both use
+// them.
 inline constexpr int kBufSize = 512;
 
 // The frame of `cmd` for address id in buf (kBufSize bytes), in two steps around the payload:

@@ -210,15 +210,6 @@ bool NetworkPort::discard_input() {
   }
 }
 
-bool NetworkPort::purge() {
-  if (!m_held || m_lost) return false;
-  if (m_telnet) {
-    m_session.purge(m_answers);
-    if (flush_answers(net::now_ns() + kConstantMs * kNsPerMs) < 0) return false;
-  }
-  return discard_input();
-}
-
 std::int32_t NetworkPort::read(std::uint8_t* buf, std::int32_t n) {
   if (!m_held || m_lost || n < 0) return -1;
   const long long deadline = budget_end(n);

@@ -46,10 +46,10 @@ class NetworkPort final : public Port {
   // stays held when the negotiation fails, as a port handle does.
   std::int32_t open(const char* device, std::int32_t rate) override;
   void close() override;
-  bool is_open() const override { return m_held; }
-  bool purge() override;
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
+
+  bool is_open() const { return m_held; }
 
   // Why the last open failed or the connection was lost; 0 when neither.
   int error() const { return m_error; }

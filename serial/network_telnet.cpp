@@ -107,11 +107,6 @@ void Session::send_settings(Outbox& out) {
   // No flow control, as on a local line; its acknowledgement is never waited for, since some
   // servers leave modem control unanswered.
   put_com_port(out, kSetControl, &flow, 1);
-  purge(out);
-}
-
-void Session::purge(Outbox& out) {
-  if (!com_port()) return;
   const std::uint8_t both = kPurgeBoth;
   put_com_port(out, kPurgeData, &both, 1);
 }

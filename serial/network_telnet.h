@@ -64,9 +64,6 @@ class Session {
   std::size_t take(const std::uint8_t* in, std::size_t n, std::uint8_t* data, std::size_t cap,
                    std::size_t* got, Outbox& out);
 
-  // PURGE-DATA for both buffers, when the server took the option.
-  void purge(Outbox& out);
-
   // Every request of start() answered, and when the option was agreed, every line setting
   // and the purge acknowledged.
   bool settled() const;
@@ -83,7 +80,7 @@ class Session {
   static int slot_of(std::uint8_t option);
   void on_verb(std::uint8_t verb, std::uint8_t option, Outbox& out);
   void on_subnegotiation();
-  void send_settings(Outbox& out);
+  void send_settings(Outbox& out);  // the line settings, then PURGE-DATA for both buffers
 
   State m_us[kSlots] = {};   // options on our side (WILL/WONT)
   State m_him[kSlots] = {};  // options on the server's side (DO/DONT); COM-PORT unused

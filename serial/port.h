@@ -26,9 +26,6 @@ class Port {
   virtual std::int32_t open(const char* device, std::int32_t rate) = 0;
   // Releases a held handle and forgets it; a second close releases nothing.
   virtual void close() = 0;
-  virtual bool is_open() const = 0;
-  // Discards pending input and output in both directions.
-  virtual bool purge() = 0;
   // Up to n bytes into buf under the read time-outs: the count received, or -1 on failure.
   virtual std::int32_t read(std::uint8_t* buf, std::int32_t n) = 0;
   // True only when all n bytes went out within the write time-out.
@@ -59,14 +56,12 @@ class SystemPort final : public Port {
 
   std::int32_t open(const char* device, std::int32_t rate) override;
   void close() override;
-  bool is_open() const override {
-    return m_held;
-  }
-  bool purge() override;
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
 
  private:
+  bool purge();  // discards pending input and output in both directions
+
   Handle m_hPort{};                // null/0 until an open obtained a handle
   bool m_held = false;             // a handle is held and may be used
   std::unique_ptr<Port> m_remote;  // while a device server's connection is held in its place

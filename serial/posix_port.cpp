@@ -2,7 +2,6 @@
 // server's name goes to the network backend.
 // Time-outs are kept here to the millisecond with poll() and a monotonic clock; the tty's own
 // VMIN/VTIME count in tenths of a second, too coarse for a 20 ms gap.
-#include <asm/termbits.h>  // termios2 for rates without a B constant
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -17,6 +16,7 @@
 
 #include "serial/network_port.h"
 #include "serial/port.h"
+#include "serial/posix_line.h"
 
 // <asm/termbits.h> and <termios.h> clash; the few libc termios calls are declared here.
 extern "C" {
@@ -96,11 +96,21 @@ speed_t speed_constant(std::int32_t rate) {
   }
 }
 
-// Raw 8N1 at rate, through termios2 so that any rate the driver takes can be asked for.
-// Returns false when the settings cannot be read; a refused write is ignored.
-bool configure(int fd, std::int32_t rate) {
+class TtyDriver final : public LineDriver {
+ public:
+  explicit TtyDriver(int fd) : m_fd(fd) {}
+  bool get(termios2& tio) override { return ioctl(m_fd, TCGETS2, &tio) == 0; }
+  bool set(const termios2& tio) override { return ioctl(m_fd, TCSETS2, &tio) == 0; }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace
+
+bool configure_line(LineDriver& driver, std::int32_t rate) {
   termios2 tio{};
-  if (ioctl(fd, TCGETS2, &tio) != 0) return false;
+  if (!driver.get(tio)) return false;
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF | IXANY | INPCK);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -119,21 +129,19 @@ bool configure(int fd, std::int32_t rate) {
     }
     tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(rate);
   }
-  if (ioctl(fd, TCSETS2, &tio) != 0 && rate > 0) {
+  if (!driver.set(tio) && rate > 0) {
     // The driver refused the rate: keep the line raw at the rate it had.
     termios2 keep{};
-    if (ioctl(fd, TCGETS2, &keep) == 0) {
+    if (driver.get(keep)) {
       tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT))) |
                     (keep.c_cflag & (CBAUD | (CBAUD << IBSHIFT)));
       tio.c_ispeed = keep.c_ispeed;
       tio.c_ospeed = keep.c_ospeed;
-      (void)ioctl(fd, TCSETS2, &tio);
+      (void)driver.set(tio);
     }
   }
   return true;
 }
-
-}  // namespace
 
 bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
   char var[32];
@@ -171,7 +179,8 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   }
   m_hPort = fd;
   m_held = true;
-  if (!configure(fd, rate)) return -1;
+  TtyDriver driver(fd);
+  if (!configure_line(driver, rate)) return -1;
   if (!purge()) return -1;
   return 0;
 }
@@ -190,7 +199,6 @@ void SystemPort::close() {
 }
 
 bool SystemPort::purge() {
-  if (m_remote) return m_remote->purge();
   return m_held && tcflush(m_hPort, TCIOFLUSH) == 0;
 }
 

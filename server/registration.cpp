@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/module.h"
-#include "server/registrar.h"
+#include "registrar/registrar.h"
 #include "server/registry_win32.h"
 
 // oleaut32 exports these, but mingw-w64's oleauto.h does not declare them.

@@ -2,7 +2,7 @@
 // name HKCR; a per-user registration hands in HKCU\Software\Classes to stand for it.
 #pragma once
 
-#include "server/registrar.h"
+#include "registrar/registrar.h"
 
 namespace vx::reg {
 

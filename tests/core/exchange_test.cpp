@@ -152,6 +152,24 @@ TEST_F(Exchange, OverlongQueryReplyLeavesTheRestForTheNextCommand) {
   EXPECT_EQ(read_str(vx), std::string(50, 'b'));
 }
 
+// A backend that reports more than it was asked for must not move the reply's terminator, nor
+// the copy into the read log, past the bytes that were read.
+TEST_F(Exchange, ReadCountAboveTheAskedIsClamped) {
+  for (std::int32_t extra : {1, 600, 1 << 20}) {
+    port.over_report = extra;
+    port.reply(std::string(100, 'a'));
+    EXPECT_EQ(vx.KeyNull(), vx::kOk) << extra;
+    EXPECT_EQ(read_str(vx), std::string(100, 'a')) << extra;
+    EXPECT_EQ(write_str(vx), crlf("D01KZ")) << extra;
+
+    port.reply(std::string(22, 'w'));  // read in full is 30 bytes, not the 22 the weight wants
+    EXPECT_EQ(vx.UpdateWeightStr(), vx::kBadReply) << extra;
+    EXPECT_EQ(read_str(vx), "") << extra;
+    EXPECT_EQ(write_str(vx), crlf("D01KW")) << extra;
+    EXPECT_EQ(weight_str(vx), "No data.") << extra;
+  }
+}
+
 TEST_F(Exchange, TwoByteQueryReplyOfAnyContent) {
   port.reply("\x01\xFF");
   EXPECT_EQ(vx.KeyTare(), vx::kOk);

@@ -134,7 +134,9 @@ TEST(Port, ReleasedOnReopenCloseAndDestruction) {
   EXPECT_EQ(other.Open(46, 9600), vx::kOk);
 }
 
-TEST(Port, RatesTheDriverRefusesAreIgnored) {
+// A pty takes every rate (and a rate <= 0 asks for none); a driver that refuses one is played in
+// line_settings_test.cpp.
+TEST(Port, OddRatesOpenOnAPty) {
   Pty pty(47);
   const vx::Long rates[] = {-5, 0, 12345, 250000, 9600};
   for (vx::Long r : rates) {

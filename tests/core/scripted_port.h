@@ -17,8 +17,6 @@ class ScriptedPort final : public vx::serial::Port {
     return open_result;
   }
   void close() override { held = false; }
-  bool is_open() const override { return held; }
-  bool purge() override { return true; }
 
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override {
     ++reads;
@@ -30,7 +28,7 @@ class ScriptedPort final : public vx::serial::Port {
     b.copy(reinterpret_cast<char*>(buf), static_cast<std::size_t>(take));
     b.erase(0, static_cast<std::size_t>(take));
     if (b.empty()) bursts.pop_front();
-    return take;
+    return take + over_report;
   }
 
   bool write(const std::uint8_t* buf, std::int32_t n) override {
@@ -45,6 +43,7 @@ class ScriptedPort final : public vx::serial::Port {
   std::int32_t open_result = 0;
   bool fail_writes = false;
   bool fail_reads = false;
+  std::int32_t over_report = 0;  // added to the count a read reports, as a faulty backend might
   int reads = 0;
   std::deque<std::string> bursts;
   std::vector<std::string> written;

@@ -89,6 +89,11 @@ TEST_F(WeightKeys, KeyReplyBecomesTheStatusSource) {
   EXPECT_EQ(vx.KeyTare(), vx::kOk);
   EXPECT_EQ(flags(vx), "1111111");
   EXPECT_EQ(weight_str(vx), weight_reply(0x40));
+  // A key reply of 8 bytes or more gives its own byte 7, whatever command it answered.
+  port.reply(std::string("D01KT  \x01") + "\r\n");
+  EXPECT_EQ(vx.KeyTare(), vx::kOk);
+  EXPECT_EQ(flags(vx), "0111111");
+  EXPECT_EQ(weight_str(vx), weight_reply(0x40));
 }
 
 TEST_F(WeightKeys, WeightStrIsReadOnlyAndHandsOutCopies) {

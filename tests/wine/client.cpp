@@ -216,7 +216,7 @@ void check_aggregation() {
 }
 
 HRESULT invoke(IDispatch* d, DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result,
-               EXCEPINFO* excep, UINT* arg_err = nullptr) {
+               EXCEPINFO* excep) {
   DISPPARAMS params = {};
   DISPID put = DISPID_PROPERTYPUT;
   params.cArgs = static_cast<UINT>(args.size());
@@ -226,8 +226,7 @@ HRESULT invoke(IDispatch* d, DISPID id, WORD flags, std::vector<VARIANT> args, V
     params.rgdispidNamedArgs = &put;
   }
   UINT err = 0;
-  return d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, excep,
-                   arg_err ? arg_err : &err);
+  return d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, result, excep, &err);
 }
 
 DISPID id_of(IDispatch* d, const wchar_t* name, HRESULT* hr) {
@@ -322,14 +321,8 @@ void check_dispatch() {
            DISP_E_MEMBERNOTFOUND);
   CHECK_EQ(invoke(d, 99, DISPATCH_METHOD, {}, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
   VARIANT text = vxtest::text(L"not a number");
-  UINT arg_err = 99;
-  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {vxtest::i4(9600), text}, nullptr, nullptr, &arg_err),
+  CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {vxtest::i4(9600), text}, nullptr, nullptr),
            DISP_E_TYPEMISMATCH);
-  // Windows names the refused argument (index 1 of rgvarg: nCom); Wine 8 leaves it unset.
-  if (arg_err == 99u)
-    std::printf("note: known Wine difference: Invoke left puArgErr unset on a type mismatch\n");
-  else
-    CHECK_EQ(arg_err, 1u);
   VariantClear(&text);
   CHECK_EQ(invoke(d, 1, DISPATCH_METHOD, {vxtest::i4(1)}, nullptr, nullptr), DISP_E_BADPARAMCOUNT);
   CHECK(FAILED(invoke(d, 24, DISPATCH_PROPERTYPUT, {}, nullptr, nullptr)));

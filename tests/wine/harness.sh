@@ -3,6 +3,20 @@
 # with "N passed, N failed".
 #
 # harness_init RUN: logs go to RUN/logs, the prefix is RUN/prefix; $sim is the simulator.
+#
+# Steps. Each records one result under NAME, with its output in $logs/NAME.log:
+#   check NAME COMMAND...                passes when COMMAND exits 0
+#   step NAME SECONDS COMMAND...         the same within a time limit
+#   script_step NAME SECONDS COMMAND...  also wants "OK" as the last line (a script engine's
+#                                        runtime error ends it silently with exit code 0)
+#   given SETUP RUNNER NAME ARGS...      RUNNER (one of the three) once SETUP (one word: a
+#                                        function such as restart_sim) succeeded, e.g.
+#                                        `given restart_sim step client 60 wine client.exe`;
+#                                        when SETUP fails, NAME fails with SETUP's output
+#   prepare NAME COMMAND...              a step that every later step needs (the prefix, the
+#                                        ports): when it fails, every later step fails unrun
+# No step is ever skipped: one that cannot run is counted as failed. finish prints the counts
+# and its status is the suite's.
 harness_init() {
   run=$1
   logs=$run/logs
@@ -12,8 +26,11 @@ harness_init() {
   unset DISPLAY
   passed=0
   failed=0
+  unready=
   sim_pids=()
   trap harness_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 harness_cleanup() {
@@ -50,30 +67,59 @@ record() {  # NAME STATUS
   after_record "$1"
 }
 
-# check NAME COMMAND...: passes when the command exits 0; its output is the log.
-check() {
+# run_step NAME COMMAND...: the one runner under every step; COMMAND's output is the log.
+run_step() {
   local name=$1
   shift
+  if [ -n "$unready" ]; then
+    echo "not run: $unready" >"$logs/$name.log"
+    record "$name" 1
+    return 1
+  fi
   "$@" >"$logs/$name.log" 2>&1
-  record "$name" $?
+  local status=$?
+  record "$name" $status
+  return $status
 }
 
-# step NAME TIMEOUT COMMAND...: check with a time limit.
+check() { run_step "$@"; }
+
 step() {
   local name=$1 limit=$2
   shift 2
-  check "$name" timeout "$limit" "$@"
+  run_step "$name" timeout "$limit" "$@"
 }
 
-# script_step NAME TIMEOUT COMMAND...: passes when the command exits 0 and its last line is
-# "OK": a script engine's runtime error ends it silently with exit code 0.
 script_step() {
   local name=$1 limit=$2
   shift 2
-  timeout "$limit" "$@" >"$logs/$name.log" 2>&1
-  local rc=$?
-  [ $rc -eq 0 ] && [ "$(tr -d '\r' <"$logs/$name.log" | tail -n 1)" = "OK" ]
-  record "$name" $?
+  run_step "$name" ends_ok timeout "$limit" "$@"
+}
+
+# ends_ok COMMAND...: COMMAND exits 0 and prints "OK" last.
+ends_ok() {
+  local out
+  out=$("$@")
+  local status=$?
+  printf '%s\n' "$out"
+  [ $status -eq 0 ] && [ "$(tr -d '\r' <<<"$out" | tail -n 1)" = "OK" ]
+}
+
+given() {
+  local setup=$1 name=$3
+  shift
+  if [ -z "$unready" ] && ! $setup >"$logs/$name.log" 2>&1; then
+    echo "not run: $setup failed" >>"$logs/$name.log"
+    record "$name" 1
+    return 1
+  fi
+  "$@"
+}
+
+prepare() {
+  run_step "$@" && return 0
+  [ -n "$unready" ] || unready="$1 failed"
+  return 1
 }
 
 finish() {
@@ -81,26 +127,41 @@ finish() {
   [ "$failed" -eq 0 ]
 }
 
-# boot_wine LOG: makes $WINEPREFIX.
+# boot_wine: makes $WINEPREFIX.
 boot_wine() {
-  timeout 180 wineboot -i >"$1" 2>&1 || { echo "wineboot failed"; return 1; }
+  timeout 180 wineboot -i
 }
 
-# give_port N PATH LOG: COMn of the prefix is PATH once the wine server restarts.
-give_port() {
-  timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM$1" /d "$2" /f >>"$3" 2>&1
+# map_ports N PATH [N PATH]...: COMn of the prefix is PATH, for each pair. The wine server is
+# restarted (quietly) to read the ports, and each link Wine makes is checked.
+map_ports() {
+  local pairs=("$@") i at
+  for ((i = 0; i + 1 < ${#pairs[@]}; i += 2)); do
+    timeout 60 wine reg add 'HKLM\Software\Wine\Ports' /v "COM${pairs[i]}" /d "${pairs[i + 1]}" \
+      /f || return 1
+  done
+  restart_wineserver
+  quiet_wineserver
+  timeout 60 wine cmd /c exit
+  for ((i = 0; i + 1 < ${#pairs[@]}; i += 2)); do
+    at=$(readlink "$WINEPREFIX/dosdevices/com${pairs[i]}")
+    [ "$at" = "${pairs[i + 1]}" ] || { echo "COM${pairs[i]} is '$at', not ${pairs[i + 1]}"; return 1; }
+    echo "COM${pairs[i]}: $at"
+  done
 }
 
 # restart_wineserver: ends the prefix's server, so that the next start reads the ports.
 restart_wineserver() {
   timeout 30 wineserver -k >/dev/null 2>&1
   timeout 30 wineserver -w >/dev/null 2>&1
+  return 0
 }
 
 # quiet_wineserver: one server for the rest, its output sent nowhere: a server that a test's
 # wine started would write its state dump into that test's log when it is killed at the end.
 quiet_wineserver() {
   wineserver -p >/dev/null 2>&1
+  return 0
 }
 
 # start_sim LINK LOG ARGS...: a simulator in the background, its pty linked at LINK.
@@ -114,6 +175,7 @@ start_sim() {
 # wait_link LINK: up to five seconds for a simulator's link to appear.
 wait_link() {
   for _ in $(seq 50); do [ -e "$1" ] && return 0; sleep 0.1; done
+  echo "no simulator at $1"
   return 1
 }
 
@@ -128,7 +190,5 @@ fresh_sim() {
   sim_pids=()
   rm -f "$link"
   start_sim "$link" "$logs/vxsim.log" "$@"
-  wait_link "$link" && return 0
-  echo "vxsim did not start"
-  return 1
+  wait_link "$link" || { sed 's/^/vxsim: /' "$logs/vxsim.log"; return 1; }
 }

@@ -30,14 +30,13 @@ restart_sim() { fresh_sim --address 1 --status 0x35 --weight 12.50; }
 
 # late_bound NAME CSCRIPT FILE: FILE of tests/wine, run by CSCRIPT (a loader and a program).
 late_bound() {
-  restart_sim && script_step "$1" 120 $2 //nologo "$(winpath "$root/tests/wine/$3")" "$port"
+  given restart_sim script_step "$1" 120 $2 //nologo "$(winpath "$root/tests/wine/$3")" "$port"
 }
 
 fresh_run
-boot_wine "$logs/wineboot.log" || exit 1
-restart_sim || exit 1
-give_port "$port" "$link" "$logs/ports.log"
-restart_wineserver
+prepare wineboot boot_wine
+prepare simulator restart_sim
+prepare port map_ports "$port" "$link"
 
 for bits in 32 64; do
   b=$b32 dll=$dll32
@@ -75,14 +74,14 @@ done
 for bits in 32 64; do
   b=$b32
   [ $bits = 64 ] && b=$b64
-  restart_sim && step "serial-$bits" 60 wine "$b/tests/wine/serial_smoke.exe" "$port"
+  given restart_sim step "serial-$bits" 60 wine "$b/tests/wine/serial_smoke.exe" "$port"
 done
 
 # The C++ client. A 64-bit process falls back to the 32-bit type library registration, so the
 # 64-bit client's "unregistered" case runs with the 32-bit DLL unregistered too.
-restart_sim && step client-32 180 wine "$b32/tests/wine/client.exe" "$dll32" "$port"
+given restart_sim step client-32 180 wine "$b32/tests/wine/client.exe" "$dll32" "$port"
 step unregister-32-for-client-64 60 wine "${regsvr32[@]}" /u /s "$dll32"
-restart_sim && step client-64 180 wine "$b64/tests/wine/client.exe" "$dll64" "$port"
+given restart_sim step client-64 180 wine "$b64/tests/wine/client.exe" "$dll64" "$port"
 step register-32-after-client-64 60 wine "${regsvr32[@]}" /s "$dll32"
 
 # Late binding from both script engines of both bitnesses.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "module.h"
+#include "tests/wine/known_difference.h"
 #include "tests/wine/variants.h"
 
 using vxstress::Module;
@@ -41,7 +42,7 @@ struct Case {
   std::function<std::vector<VARIANT>()> args;  // in the member's order; reversed for Invoke
   HRESULT expected;
   HRESULT scode = 0;          // with DISP_E_EXCEPTION: the member's result code
-  bool wine_accepts = false;  // a known Wine difference: Wine's Invoke gives S_OK
+  bool wine_accepts = false;  // a known Wine difference: Wine's type library gives S_OK
 };
 
 // DISPIDs: Open 1, Close 2, UpdateWeightStr 3, WeightStr 4, bt_code 11, bt_under 17,
@@ -100,7 +101,7 @@ const Case kCases[] = {
     {"SystemSettings()", 21, kGet, [] { return std::vector<VARIANT>{}; }, DISP_E_BADPARAMCOUNT},
     {"SystemSettings() = 1", 21, kPut, [] { return std::vector<VARIANT>{i4(1)}; },
      DISP_E_BADPARAMCOUNT},
-    // Extra arguments: Wine's type-library Invoke does not refuse them.
+    // Extra arguments: Windows refuses them, Wine's type-library Invoke does not.
     {"Close 1", 2, kMethod, [] { return std::vector<VARIANT>{i4(1)}; }, DISP_E_BADPARAMCOUNT, 0,
      true},
     {"ID(1) = 5", 24, kPut,
@@ -147,13 +148,12 @@ void run_case(IDispatch* d, IVX* vx, const Case& c) {
   UINT arg_err = 0;
   const HRESULT hr = d->Invoke(c.id, IID_NULL, LOCALE_USER_DEFAULT, static_cast<WORD>(c.call), &p,
                                c.call == kPut ? nullptr : &result, &ei, &arg_err);
-  if (c.wine_accepts && hr == S_OK) {
-    std::printf("note: known Wine difference: %s gave 0x%08lx\n", c.name,
-                static_cast<unsigned long>(hr));
-  } else {
-    CHECK_EQ_CTX(c.name, static_cast<unsigned long>(hr), static_cast<unsigned long>(c.expected));
-    if (c.expected == DISP_E_EXCEPTION) CHECK_EQ_CTX(c.name, ei.scode, static_cast<SCODE>(c.scode));
-  }
+  const HRESULT expected =
+      c.wine_accepts
+          ? vxtest::expected_here(c.expected, S_OK, std::string(c.name) + " is not refused")
+          : c.expected;
+  CHECK_EQ_CTX(c.name, static_cast<unsigned long>(hr), static_cast<unsigned long>(expected));
+  if (expected == DISP_E_EXCEPTION) CHECK_EQ_CTX(c.name, ei.scode, static_cast<SCODE>(c.scode));
   SysFreeString(ei.bstrSource);
   SysFreeString(ei.bstrDescription);
   SysFreeString(ei.bstrHelpFile);

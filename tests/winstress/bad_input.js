@@ -16,7 +16,12 @@ function state() {
   return s.join("|");
 }
 
-// wine: why Wine lets the statement through without an error, where it does.
+// Wine's own programs stand in the system folder; there the known Wine differences hold.
+var fso = new ActiveXObject("Scripting.FileSystemObject");
+var onWine = fso.FileExists(fso.GetSpecialFolder(1) + "\\winecfg.exe");
+
+// wine: why Wine lets the statement through without an error, where Windows raises one: a
+// known Wine difference, with no error there.
 function attempt(name, f, wine) {
   var before = state();
   var code = 0;
@@ -25,8 +30,13 @@ function attempt(name, f, wine) {
   } catch (e) {
     code = e.number;
   }
-  if (code === 0 && wine) {
-    WScript.Echo("note: known Wine difference: no error for " + name + " (" + wine + ")");
+  if (wine && onWine) {
+    if (code === 0) {
+      WScript.Echo("note: known Wine difference: no error for " + name + " (" + wine + ")");
+    } else {
+      WScript.Echo("FAIL: error " + code + " for " + name + ", which Wine let through");
+      failures++;
+    }
   } else if (code === 0) {
     WScript.Echo("FAIL: no error for " + name);
     failures++;

@@ -25,10 +25,21 @@ Sub Try(name)
   before = State()
 End Sub
 
-' extra: the statement passes an extra argument, which Wine's type library does not refuse.
+' Wine's own programs stand in the system folder; there the known Wine differences hold.
+Dim fso, onWine
+Set fso = CreateObject("Scripting.FileSystemObject")
+onWine = fso.FileExists(fso.GetSpecialFolder(1) & "\winecfg.exe")
+
+' extra: the statement passes an extra argument, which Windows refuses and Wine's type library
+' takes: a known Wine difference, with no error there.
 Sub Check(code, extra)
-  If code = 0 And extra Then
-    WScript.Echo "note: known Wine difference: no error for " & current
+  If extra And onWine Then
+    If code = 0 Then
+      WScript.Echo "note: known Wine difference: no error for " & current
+    Else
+      WScript.Echo "FAIL: error " & code & " for " & current & ", which Wine let through"
+      failures = failures + 1
+    End If
   ElseIf code = 0 Then
     WScript.Echo "FAIL: no error for " & current
     failures = failures + 1

@@ -18,7 +18,7 @@ harness_init "$root/build/winstress-run"
 
 # The figures the programs print, under every check, passed or not.
 after_record() {
-  grep -hE "^note:|threads x|private .* KiB|bad dispatch calls|twice" "$logs/$1.log" |
+  grep -hE "^note:|threads x|pagefile .* KiB|bad dispatch calls|twice" "$logs/$1.log" |
     sed 's/^/    /'
 }
 
@@ -27,19 +27,21 @@ late_bound() {
   script_step "$1" 300 wine "$2" //nologo "$(winpath "$root/tests/winstress/$3")"
 }
 
+# start_sims: the simulators, each on its pty at $run/comN.
+start_sims() {
+  local n
+  for n in "${port_numbers[@]}"; do start_sim "$run/com$n" "$logs/vxsim-$n.log"; done
+  for n in "${port_numbers[@]}"; do wait_link "$run/com$n" || return 1; done
+}
+
+port_numbers=($(seq "$first_port" $((first_port + ports - 1))))
+port_map=()
+for n in "${port_numbers[@]}"; do port_map+=("$n" "$run/com$n"); done
+
 fresh_run
-boot_wine "$logs/wineboot.log" || exit 1
-for i in $(seq 0 $((ports - 1))); do
-  n=$((first_port + i))
-  start_sim "$run/com$n" "$logs/vxsim-$n.log"
-done
-for i in $(seq 0 $((ports - 1))); do
-  n=$((first_port + i))
-  wait_link "$run/com$n"
-  give_port "$n" "$run/com$n" "$logs/ports.log"
-done
-restart_wineserver
-quiet_wineserver
+prepare wineboot boot_wine
+prepare simulators start_sims
+prepare ports map_ports "${port_map[@]}"
 
 for bits in 32 64; do
   b=$b32

@@ -22,16 +22,14 @@ namespace {
 Module g_dll;
 ComPtr<IClassFactory> g_factory;
 
-// Working set, pagefile-backed and private bytes, in KiB. Wine reports no private bytes (0);
-// the working set is what shows a leak there.
+// Working set and pagefile-backed bytes, in KiB; not private bytes, which Wine reports as 0.
 struct Memory {
-  SIZE_T working = 0, pagefile = 0, priv = 0;
+  SIZE_T working = 0, pagefile = 0;
   static Memory now() {
-    PROCESS_MEMORY_COUNTERS_EX c = {};
+    PROCESS_MEMORY_COUNTERS c = {};
     c.cb = sizeof c;
-    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c),
-                         sizeof c);
-    return {c.WorkingSetSize / 1024, c.PagefileUsage / 1024, c.PrivateUsage / 1024};
+    GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c);
+    return {c.WorkingSetSize / 1024, c.PagefileUsage / 1024};
   }
 };
 
@@ -40,15 +38,12 @@ struct Memory {
 constexpr SIZE_T kSlackKiB = 512;
 
 void check_flat(const std::string& phase, const Memory& before, const Memory& after) {
-  std::printf("%s: working set %lu -> %lu KiB, pagefile %lu -> %lu KiB, private %lu -> %lu KiB\n",
-              phase.c_str(), static_cast<unsigned long>(before.working),
-              static_cast<unsigned long>(after.working),
+  std::printf("%s: working set %lu -> %lu KiB, pagefile %lu -> %lu KiB\n", phase.c_str(),
+              static_cast<unsigned long>(before.working), static_cast<unsigned long>(after.working),
               static_cast<unsigned long>(before.pagefile),
-              static_cast<unsigned long>(after.pagefile), static_cast<unsigned long>(before.priv),
-              static_cast<unsigned long>(after.priv));
+              static_cast<unsigned long>(after.pagefile));
   CHECK_EQ_CTX(phase + ": working set", after.working <= before.working + kSlackKiB, true);
   CHECK_EQ_CTX(phase + ": pagefile", after.pagefile <= before.pagefile + kSlackKiB, true);
-  CHECK_EQ_CTX(phase + ": private", after.priv <= before.priv + kSlackKiB, true);
 }
 
 // Counts from the environment, for longer runs by hand; the defaults are the figures.

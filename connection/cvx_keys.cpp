@@ -6,22 +6,22 @@
 using vx::protocol::Cmd;
 
 CVX::Result CVX::PrintBatching() {
-  return RunQuery(Cmd::KB);
+  return QueryExchange(Cmd::KB);
 }
 CVX::Result CVX::PrintResult() {
-  return RunQuery(Cmd::KC);
+  return QueryExchange(Cmd::KC);
 }
 CVX::Result CVX::BatchingStart() {
-  return RunQuery(Cmd::KS);
+  return QueryExchange(Cmd::KS);
 }
 CVX::Result CVX::BatchingEnd() {
-  return RunQuery(Cmd::KP);
+  return QueryExchange(Cmd::KP);
 }
 CVX::Result CVX::KeyNull() {
-  return RunQuery(Cmd::KZ);
+  return QueryExchange(Cmd::KZ);
 }
 CVX::Result CVX::KeyTare() {
-  return RunQuery(Cmd::KT);
+  return QueryExchange(Cmd::KT);
 }
 
 CVX::Result CVX::BatchingSetCurrent(Long code) {

@@ -1,9 +1,10 @@
 // Weight and status: the "KW" exchange, the weight string and the seven flags read from the
-// status byte (index 7 of the read log), each the inverse of its bit.
+// status byte of the read log, that is of the last accepted reply, whatever command it answered.
 #include "connection/cvx.h"
 #include "connection/result_codes.h"
 
 using vx::protocol::Cmd;
+using vx::protocol::StatusBit;
 
 CVX::Result CVX::UpdateWeightStr() {
   const auto& cmd = vx::protocol::command(Cmd::KW);
@@ -23,29 +24,30 @@ CVX::Result CVX::put_WeightStr(AutoStr) {
   return vx::kReadOnly;
 }
 
-CVX::Result CVX::Flag(unsigned mask, Long* pVal) const {
-  *pVal = (static_cast<unsigned char>(m_readLog[7]) & mask) == 0 ? 1 : 0;
+CVX::Result CVX::Flag(StatusBit bit, Long* pVal) const {
+  const auto status = static_cast<unsigned char>(m_readLog[vx::protocol::kStatusAt]);
+  *pVal = vx::protocol::status_flag(status, bit) ? 1 : 0;
   return vx::kOk;
 }
 
 CVX::Result CVX::get_IsZero(Long* pVal) {
-  return Flag(0x01, pVal);
+  return Flag(vx::protocol::kZeroBit, pVal);
 }
 CVX::Result CVX::get_IsTare(Long* pVal) {
-  return Flag(0x02, pVal);
+  return Flag(vx::protocol::kTareBit, pVal);
 }
 CVX::Result CVX::get_IsGross(Long* pVal) {
-  return Flag(0x04, pVal);
+  return Flag(vx::protocol::kGrossBit, pVal);
 }
 CVX::Result CVX::get_IsHold(Long* pVal) {
-  return Flag(0x08, pVal);
+  return Flag(vx::protocol::kHoldBit, pVal);
 }
 CVX::Result CVX::get_IsLow(Long* pVal) {
-  return Flag(0x10, pVal);
+  return Flag(vx::protocol::kLowBit, pVal);
 }
 CVX::Result CVX::get_IsHigh(Long* pVal) {
-  return Flag(0x20, pVal);
+  return Flag(vx::protocol::kHighBit, pVal);
 }
 CVX::Result CVX::get_IsStable(Long* pVal) {
-  return Flag(0x40, pVal);
+  return Flag(vx::protocol::kStableBit, pVal);
 }

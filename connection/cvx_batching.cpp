@@ -46,7 +46,7 @@ CVX::Result CVX::DownloadBatchingSettings() {
 }
 
 CVX::Result CVX::UploadBatchingSettings() {
-  const Result r = RunQuery(Cmd::HT);
+  const Result r = QueryExchange(Cmd::HT);
   if (r != vx::kOk) return r;
   std::int32_t* const wire[vx::protocol::kBatchingValues] = {
       &m_bt_code,  &m_bt_zeroband, &m_bt_optional, &m_bt_preliminary,

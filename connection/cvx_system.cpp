@@ -27,7 +27,7 @@ CVX::Result CVX::DownloadSystemSettings() {
 }
 
 CVX::Result CVX::UploadSystemSettings() {
-  const Result r = RunQuery(Cmd::ST);
+  const Result r = QueryExchange(Cmd::ST);
   if (r != vx::kOk) return r;
   vx::protocol::parse_system(m_ioBuf + vx::protocol::kPayloadAt, m_sysSettings);
   return vx::kOk;  // however many settings the reply gave

@@ -1,10 +1,11 @@
 // The registrar's parser and applier against an in-memory registry: the server's two scripts
 // in both modes, the markers, the replacements and the syntax errors.
-#include "server/registrar.h"
+#include "registrar/registrar.h"
 
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,84 +70,100 @@ class FakeRegistry final : public vx::reg::Registry {
   std::map<Key, std::wstring> paths_;
 };
 
-const wchar_t kAppIdScript[] =
-    L"HKCR\r\n{\r\n\tNoRemove AppID\r\n\t{\r\n\t\t'%APPID%' = s 'Vm4825X7_RS232'\r\n"
-    L"\t\t'Vm4825X7_RS232.DLL'\r\n\t\t{\r\n\t\t\tval AppID = s '%APPID%'\r\n\t\t}\r\n\t}\r\n}\r\n";
+constexpr wchar_t kClsid[] = L"{B693E501-C02D-44D3-8B73-A593DB304B10}";
+constexpr wchar_t kLibId[] = L"{DF8AB886-1B2F-4394-B5DC-37D496C1525B}";
 
-const wchar_t kClassScript[] =
-    L"HKCR\r\n{\r\n"
-    L"\tVm.VX.1 = s 'VX Class'\r\n\t{\r\n\t\tCLSID = s '{C1}'\r\n\t}\r\n"
-    L"\tNoRemove CLSID\r\n\t{\r\n"
-    L"\t\tForceRemove {C1} = s 'VX Class'\r\n\t\t{\r\n"
-    L"\t\t\tForceRemove Programmable\r\n"
-    L"\t\t\tInprocServer32 = s '%MODULE%'\r\n\t\t\t{\r\n\t\t\t\tval ThreadingModel = s 'Free'\r\n"
-    L"\t\t\t}\r\n\t\t\tval AppID = s '%APPID%'\r\n\t\t\t'TypeLib' = s "
-    L"'{L1}'\r\n\t\t}\r\n\t}\r\n}\r\n";
+// A script as the server carries it: the file's bytes widened one to one (the scripts are ASCII),
+// with LF line ends or with CR LF as in the DLL's resource.
+std::wstring load_script(const char* name, bool crlf = false) {
+  std::ifstream in(std::string(VX_RGS_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::wstring text;
+  for (char c; in.get(c);) {
+    if (c == '\r') continue;
+    if (c == '\n' && crlf) text += L'\r';
+    text += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
+  return text;
+}
+
+std::wstring clsid_key(const std::wstring& below = L"") {
+  return std::wstring(L"HKCR\\CLSID\\") + kClsid + (below.empty() ? L"" : L"\\" + below);
+}
 
 const std::vector<vx::reg::Replacement> kReplacements = {{L"APPID", L"{A1}"},
                                                          {L"Module", L"C:\\it''s here\\x.dll"}};
 
-Status run(FakeRegistry& r, const wchar_t* script, bool do_register) {
+Status run(FakeRegistry& r, const std::wstring& script, bool do_register) {
   return vx::reg::run_script(r, script, kReplacements, do_register);
 }
 
 TEST(Registrar, RegistersBothScripts) {
-  FakeRegistry r;
-  ASSERT_EQ(run(r, kAppIdScript, true), 0);
-  ASSERT_EQ(run(r, kClassScript, true), 0);
-  EXPECT_EQ(r.get(L"HKCR\\AppID\\{A1}"), L"Vm4825X7_RS232");
-  EXPECT_EQ(r.get(L"HKCR\\AppID\\Vm4825X7_RS232.DLL", L"AppID"), L"{A1}");
-  EXPECT_EQ(r.get(L"HKCR\\AppID\\Vm4825X7_RS232.DLL"), L"(no value)");
-  EXPECT_EQ(r.get(L"HKCR\\Vm.VX.1"), L"VX Class");
-  EXPECT_EQ(r.get(L"HKCR\\Vm.VX.1\\CLSID"), L"{C1}");
-  EXPECT_EQ(r.get(L"HKCR\\CLSID\\{C1}"), L"VX Class");
-  EXPECT_EQ(r.get(L"HKCR\\CLSID\\{C1}", L"AppID"), L"{A1}");
-  EXPECT_TRUE(r.has(L"HKCR\\CLSID\\{C1}\\Programmable"));
-  EXPECT_EQ(r.get(L"HKCR\\CLSID\\{C1}\\Programmable"), L"(no value)");
-  // The doubled quote of the replacement is read back as one.
-  EXPECT_EQ(r.get(L"HKCR\\CLSID\\{C1}\\InprocServer32"), L"C:\\it's here\\x.dll");
-  EXPECT_EQ(r.get(L"HKCR\\CLSID\\{C1}\\InprocServer32", L"ThreadingModel"), L"Free");
-  EXPECT_EQ(r.get(L"HKCR\\CLSID\\{C1}\\TypeLib"), L"{L1}");
+  for (bool crlf : {false, true}) {
+    SCOPED_TRACE(crlf ? "CR LF" : "LF");
+    FakeRegistry r;
+    ASSERT_EQ(run(r, load_script("appid.rgs", crlf), true), 0);
+    ASSERT_EQ(run(r, load_script("vx.rgs", crlf), true), 0);
+    EXPECT_EQ(r.get(L"HKCR\\AppID\\{A1}"), L"Vm4825X7_RS232");
+    EXPECT_EQ(r.get(L"HKCR\\AppID\\Vm4825X7_RS232.DLL", L"AppID"), L"{A1}");
+    EXPECT_EQ(r.get(L"HKCR\\AppID\\Vm4825X7_RS232.DLL"), L"(no value)");
+    EXPECT_EQ(r.get(L"HKCR\\Vm4825X7_RS232.VX.1"), L"VX Class");
+    EXPECT_EQ(r.get(L"HKCR\\Vm4825X7_RS232.VX.1\\CLSID"), kClsid);
+    EXPECT_EQ(r.get(L"HKCR\\Vm4825X7_RS232.VX"), L"VX Class");
+    EXPECT_EQ(r.get(L"HKCR\\Vm4825X7_RS232.VX\\CLSID"), kClsid);
+    EXPECT_EQ(r.get(L"HKCR\\Vm4825X7_RS232.VX\\CurVer"), L"Vm4825X7_RS232.VX.1");
+    EXPECT_EQ(r.get(clsid_key()), L"VX Class");
+    EXPECT_EQ(r.get(clsid_key(), L"AppID"), L"{A1}");
+    EXPECT_EQ(r.get(clsid_key(L"ProgID")), L"Vm4825X7_RS232.VX.1");
+    EXPECT_EQ(r.get(clsid_key(L"VersionIndependentProgID")), L"Vm4825X7_RS232.VX");
+    EXPECT_TRUE(r.has(clsid_key(L"Programmable")));
+    EXPECT_EQ(r.get(clsid_key(L"Programmable")), L"(no value)");
+    // The doubled quote of the replacement is read back as one.
+    EXPECT_EQ(r.get(clsid_key(L"InprocServer32")), L"C:\\it's here\\x.dll");
+    EXPECT_EQ(r.get(clsid_key(L"InprocServer32"), L"ThreadingModel"), L"Free");
+    EXPECT_EQ(r.get(clsid_key(L"TypeLib")), kLibId);
+  }
 }
 
 TEST(Registrar, ForceRemoveRebuildsTheClassKey) {
   FakeRegistry r;
-  ASSERT_EQ(run(r, kClassScript, true), 0);
-  r.keys[L"HKCR\\CLSID\\{C1}\\Extra"][L""] = L"x";
-  r.keys[L"HKCR\\CLSID\\{C1}"][L"Stale"] = L"x";
-  r.keys[L"HKCR\\Vm.VX.1\\Kept"];
-  ASSERT_EQ(run(r, kClassScript, true), 0);
-  EXPECT_FALSE(r.has(L"HKCR\\CLSID\\{C1}\\Extra"));
-  EXPECT_EQ(r.get(L"HKCR\\CLSID\\{C1}", L"Stale"), L"(no value)");
-  EXPECT_TRUE(r.has(L"HKCR\\Vm.VX.1\\Kept"));  // no marker: only created if missing
+  ASSERT_EQ(run(r, load_script("vx.rgs"), true), 0);
+  r.keys[clsid_key(L"Extra")][L""] = L"x";
+  r.keys[clsid_key()][L"Stale"] = L"x";
+  r.keys[L"HKCR\\Vm4825X7_RS232.VX.1\\Kept"];
+  ASSERT_EQ(run(r, load_script("vx.rgs"), true), 0);
+  EXPECT_FALSE(r.has(clsid_key(L"Extra")));
+  EXPECT_EQ(r.get(clsid_key(), L"Stale"), L"(no value)");
+  EXPECT_TRUE(r.has(L"HKCR\\Vm4825X7_RS232.VX.1\\Kept"));  // no marker: only created if missing
 }
 
 TEST(Registrar, UnregisterKeepsNoRemoveKeys) {
   FakeRegistry r;
   r.keys[L"HKCR\\CLSID\\{Other}"];
   r.keys[L"HKCR\\AppID\\{Other}"];
-  ASSERT_EQ(run(r, kAppIdScript, true), 0);
-  ASSERT_EQ(run(r, kClassScript, true), 0);
-  ASSERT_EQ(run(r, kClassScript, false), 0);
-  ASSERT_EQ(run(r, kAppIdScript, false), 0);
-  EXPECT_FALSE(r.has(L"HKCR\\Vm.VX.1"));
-  EXPECT_FALSE(r.has(L"HKCR\\Vm.VX.1\\CLSID"));
-  EXPECT_FALSE(r.has(L"HKCR\\CLSID\\{C1}"));
-  EXPECT_FALSE(r.has(L"HKCR\\CLSID\\{C1}\\InprocServer32"));
+  ASSERT_EQ(run(r, load_script("appid.rgs"), true), 0);
+  ASSERT_EQ(run(r, load_script("vx.rgs"), true), 0);
+  ASSERT_EQ(run(r, load_script("vx.rgs"), false), 0);
+  ASSERT_EQ(run(r, load_script("appid.rgs"), false), 0);
+  EXPECT_FALSE(r.has(L"HKCR\\Vm4825X7_RS232.VX.1"));
+  EXPECT_FALSE(r.has(L"HKCR\\Vm4825X7_RS232.VX.1\\CLSID"));
+  EXPECT_FALSE(r.has(L"HKCR\\Vm4825X7_RS232.VX"));
+  EXPECT_FALSE(r.has(clsid_key()));
+  EXPECT_FALSE(r.has(clsid_key(L"InprocServer32")));
   EXPECT_FALSE(r.has(L"HKCR\\AppID\\{A1}"));
   EXPECT_FALSE(r.has(L"HKCR\\AppID\\Vm4825X7_RS232.DLL"));
   EXPECT_TRUE(r.has(L"HKCR\\CLSID\\{Other}"));
   EXPECT_TRUE(r.has(L"HKCR\\AppID\\{Other}"));
   // What is already gone is no failure.
-  EXPECT_EQ(run(r, kClassScript, false), 0);
+  EXPECT_EQ(run(r, load_script("vx.rgs"), false), 0);
 }
 
 TEST(Registrar, FirstFailureStops) {
   FakeRegistry r;
   r.fail_create = L"InprocServer32";
-  EXPECT_EQ(run(r, kClassScript, true), vx::reg::from_win32(5));
-  EXPECT_TRUE(r.has(L"HKCR\\CLSID\\{C1}\\Programmable"));
-  EXPECT_FALSE(r.has(L"HKCR\\CLSID\\{C1}\\TypeLib"));
+  EXPECT_EQ(run(r, load_script("vx.rgs"), true), vx::reg::from_win32(5));
+  EXPECT_TRUE(r.has(clsid_key(L"Programmable")));
+  EXPECT_FALSE(r.has(clsid_key(L"TypeLib")));
 }
 
 TEST(Registrar, Replacements) {

@@ -1,4 +1,4 @@
-#include "server/registrar.h"
+#include "registrar/registrar.h"
 
 namespace vx::reg {
 

@@ -1,5 +1,6 @@
 // The exchange that every command runs: frame, write log, write, wait, read, length test,
-// read log. Nothing is retried and nothing looks at the reply's bytes.
+// read log. Nothing is retried; only the text-length test of the two uploads looks at the
+// reply's bytes.
 #include <cstring>
 
 #include "connection/cvx.h"
@@ -31,26 +32,27 @@ CVX::Result CVX::FinishExchange(const Command& cmd) {
   return vx::kOk;
 }
 
-CVX::Result CVX::QueryExchange(char first, char second, Long waitMs) {
-  const Command query{{first, second},
-                      vx::protocol::kQueryFrameLen,
-                      static_cast<std::int32_t>(waitMs),
-                      vx::protocol::kQueryReadSize,
-                      Accept::kAtLeast,
-                      vx::protocol::kQueryMinReply,
-                      0};
-  BeginExchange(query);
-  return FinishExchange(query);
-}
-
-CVX::Result CVX::RunQuery(vx::protocol::Cmd c) {
+CVX::Result CVX::QueryExchange(vx::protocol::Cmd c) {
   const Command& cmd = vx::protocol::command(c);
-  Result r = QueryExchange(cmd.code[0], cmd.code[1], cmd.wait_ms);
+  BeginExchange(cmd);
+  Result r = FinishExchange(cmd);
   // HT and ST: a reply whose text is not the record's length is refused, but stays logged.
   if (r == vx::kOk && cmd.text_len != 0 &&
       std::strlen(m_ioBuf) != static_cast<std::size_t>(cmd.text_len))
     r = vx::kBadReply;
   return r;
+}
+
+// The count is an index into m_ioBuf: a backend that reports more than it was asked for, or
+// a failure other than -1, is held to 0..n or -1.
+std::int32_t CVX::ReadPort(std::int32_t n) {
+  const std::int32_t got = m_port->read(reinterpret_cast<std::uint8_t*>(m_ioBuf), n);
+  if (got < 0) return -1;
+  return got > n ? n : got;
+}
+
+bool CVX::WritePort(std::int32_t n) {
+  return m_port->write(reinterpret_cast<const std::uint8_t*>(m_ioBuf), n);
 }
 
 CVX::Result CVX::get_WriteStr(AutoStr* pVal) {
