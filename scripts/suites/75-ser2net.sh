@@ -3,6 +3,7 @@
 # and a raw tcp accepter in front of the simulator's pty, on 127.0.0.1. The whole command set
 # goes through vxctl on both, by VX_COM1 and by --device, and the rate asked at Open must reach
 # the pty over RFC 2217 (raw TCP leaves the rate ser2net was configured with).
+# Ends with "N passed, N failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -25,9 +26,16 @@ stop() {
 }
 trap stop EXIT
 
+passes=0
 failures=0
 check() { # NAME CONDITION-EXIT-STATUS
-  if [ "$2" = 0 ]; then echo "ok    $1"; else echo "FAIL  $1"; failures=$((failures + 1)); fi
+  if [ "$2" = 0 ]; then
+    echo "ok    $1"
+    passes=$((passes + 1))
+  else
+    echo "FAIL  $1"
+    failures=$((failures + 1))
+  fi
 }
 
 build/native/tools/sim/vxsim --log-rate --log "$work/sim.log" --weight "+0001250 kg" \
@@ -145,5 +153,5 @@ kill "$pid"
 wait "$pid" 2>/dev/null || true
 check "ser2net $pid stopped by its pid" "$( ! kill -0 "$pid" 2>/dev/null; echo $?)"
 
-echo "ser2net suite: $failures failed"
+echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]
