@@ -2,13 +2,16 @@
 # The network backend against a real device server: ser2net with a telnet(rfc2217) accepter
 # and a raw tcp accepter in front of the simulator's pty, on 127.0.0.1. The whole command set
 # goes through vxctl on both, by VX_COM1 and by --device, and the rate asked at Open must reach
-# the pty over RFC 2217 (raw TCP leaves the rate ser2net was configured with).
+# the pty over RFC 2217 (raw TCP leaves the rate ser2net was configured with). The same backend
+# built on Winsock runs under Wine against the same ser2net.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 cmake --preset native >/dev/null
 cmake --build --preset native >/dev/null
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 >/dev/null
 command -v ser2net >/dev/null || {
   echo "ser2net: not installed (scripts/setup.sh installs it)"
   exit 1
@@ -20,6 +23,7 @@ work=$(mktemp -d /tmp/vx-ser2net.XXXXXX)
 sim_pid=
 s2n_pid=
 stop() {
+  if [ -n "${WINEPREFIX:-}" ]; then timeout 30 wineserver -k >/dev/null 2>&1 || true; fi
   if [ -n "$s2n_pid" ]; then kill "$s2n_pid" 2>/dev/null || true; wait "$s2n_pid" 2>/dev/null || true; fi
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -45,11 +49,12 @@ for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 pty=$(awk '/^vxsim: /{print $2; exit}' "$work/sim.out")
 [ -n "$pty" ] || { echo "vxsim did not start"; exit 1; }
 
-read -r rfc_port tcp_port < <($py -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
+free_port() {
+  $py -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+rfc_port=$(free_port)
+tcp_port=$(free_port)
+while [ "$tcp_port" = "$rfc_port" ]; do tcp_port=$(free_port); done
 
 # The rate in the connector is the line's until a client sets another over RFC 2217.
 cat >"$work/ser2net.yaml" <<EOF
@@ -146,6 +151,38 @@ done
 run "tcp://127.0.0.1:$tcp_port" --rate 19200 weight
 got=$(last_rate)
 check "tcp: the pty keeps ser2net's own rate ($got)" "$( [ "$rc" = 0 ] && [ "$got" = 9600 ]; echo $?)"
+
+# The DLL opens COM ports only: the network backend stays out of it.
+dll=build/win32/server/Vm4825X7_RS232.dll
+check "the DLL does not import ws2_32" "$( [ -f "$dll" ] && ! objdump -p "$dll" | grep -qi 'DLL Name: ws2_32'; echo $?)"
+
+# Winsock: net_check.exe (CVX on the network backend) in a private prefix.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+net_check=$PWD/build/win32/tests/net/net_check.exe
+if timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 </dev/null; then
+  for scheme in rfc2217 tcp; do
+    port=$rfc_port
+    [ "$scheme" = tcp ] && port=$tcp_port
+    for _ in 1 2 3 4 5 6 7 8; do
+      sleep 0.25
+      rc=0
+      out=$(timeout 60 wine "$net_check" "$scheme://127.0.0.1:$port" 4800 </dev/null 2>&1) || rc=$?
+      [ "$rc" = 1 ] && [[ $out == "open -1"* ]] || break
+    done
+    want=4800
+    [ "$scheme" = tcp ] && want=9600
+    got=$(last_rate)
+    check "wine: net_check.exe over $scheme, the pty at $got" "$( [ "$rc" = 0 ] && [ "$got" = "$want" ]; echo $?)"
+    [ "$rc" = 0 ] || echo "$out" | sed 's/^/      /'
+  done
+  rc=0
+  out=$(timeout 60 wine "$net_check" "rfc2217://127.0.0.1:$(free_port)" 9600 </dev/null 2>&1) || rc=$?
+  check "wine: a refused connection gives -1 at open" "$( [ "$rc" = 1 ] && [[ $out == "open -1"* ]]; echo $?)"
+else
+  check "wine: the prefix boots" 1
+  sed 's/^/      /' "$work/wineboot.log" | tail -5
+fi
 
 pid=$s2n_pid
 s2n_pid=
