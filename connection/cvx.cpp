@@ -4,15 +4,8 @@
 
 #include "connection/result_codes.h"
 
-namespace {
-
-constexpr vx::AutoChar kNoData[] = {'N', 'o', ' ', 'd', 'a', 't', 'a', '.'};
-
-}  // namespace
-
-CVX::CVX() {
-  m_weightStr = vx::autostr_alloc(kNoData, sizeof kNoData / sizeof kNoData[0]);
-}
+// Nothing to allocate: until a weight is read, get_WeightStr gives "No data.".
+CVX::CVX() = default;
 
 CVX::~CVX() {
   m_systemPort.close();

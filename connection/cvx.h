@@ -110,7 +110,7 @@ class CVX {
   char m_readLog[vx::protocol::kBufSize] = {};
   char m_writeLog[vx::protocol::kBufSize] = {};
   std::int32_t m_id = 1;
-  AutoStr m_weightStr = nullptr;
+  AutoStr m_weightStr = nullptr;  // null until a weight is read
   std::int32_t m_bt_code = 0;
   std::int32_t m_bt_fall = 0;
   std::int32_t m_bt_final = 0;

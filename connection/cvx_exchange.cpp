@@ -57,10 +57,10 @@ bool CVX::WritePort(std::int32_t n) {
 
 CVX::Result CVX::get_WriteStr(AutoStr* pVal) {
   *pVal = vx::autostr_from_bytes(m_writeLog, sizeof m_writeLog);
-  return vx::kOk;
+  return *pVal != nullptr ? vx::kOk : vx::kOutOfMemory;
 }
 
 CVX::Result CVX::get_ReadStr(AutoStr* pVal) {
   *pVal = vx::autostr_from_bytes(m_readLog, sizeof m_readLog);
-  return vx::kOk;
+  return *pVal != nullptr ? vx::kOk : vx::kOutOfMemory;
 }

@@ -11,13 +11,16 @@ CVX::Result CVX::UpdateWeightStr() {
   BeginExchange(cmd);
   const Result r = FinishExchange(cmd);
   if (r != vx::kOk) return r;
-  vx::autostr_assign_bytes(&m_weightStr, m_ioBuf, static_cast<std::uint32_t>(cmd.accept_len));
+  if (!vx::autostr_assign_bytes(&m_weightStr, m_ioBuf, static_cast<std::uint32_t>(cmd.accept_len)))
+    return vx::kOutOfMemory;
   return vx::kOk;
 }
 
 CVX::Result CVX::get_WeightStr(AutoStr* pVal) {
-  *pVal = vx::autostr_alloc(m_weightStr, vx::autostr_len(m_weightStr));
-  return vx::kOk;
+  static constexpr vx::AutoChar kNoData[] = {'N', 'o', ' ', 'd', 'a', 't', 'a', '.'};
+  *pVal = m_weightStr ? vx::autostr_alloc(m_weightStr, vx::autostr_len(m_weightStr))
+                      : vx::autostr_alloc(kNoData, sizeof kNoData / sizeof kNoData[0]);
+  return *pVal != nullptr ? vx::kOk : vx::kOutOfMemory;
 }
 
 CVX::Result CVX::put_WeightStr(AutoStr) {

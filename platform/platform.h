@@ -33,9 +33,9 @@ std::uint32_t autostr_len(const AutoChar* s);                       // 0 for nul
 AutoStr autostr_from_bytes(const char* bytes, std::uint32_t max_bytes);
 
 // The same text into *s, which the caller owns: a string of the same length is overwritten in
-// place, so that polling the weight allocates nothing; otherwise *s is freed and replaced
-// (null when out of memory).
-void autostr_assign_bytes(AutoStr* s, const char* bytes, std::uint32_t max_bytes);
+// place, so that polling the weight allocates nothing; otherwise *s is freed and replaced.
+// False when out of memory: *s is null then.
+bool autostr_assign_bytes(AutoStr* s, const char* bytes, std::uint32_t max_bytes);
 
 // Converts n 8-bit characters to UTF-16 into out (cap units); returns the units written.
 std::uint32_t ansi_to_utf16(const char* bytes, std::uint32_t n, AutoChar* out, std::uint32_t cap);

@@ -23,15 +23,16 @@ AutoStr autostr_from_bytes(const char* bytes, std::uint32_t max_bytes) {
   return autostr_alloc(wide, units);
 }
 
-void autostr_assign_bytes(AutoStr* s, const char* bytes, std::uint32_t max_bytes) {
+bool autostr_assign_bytes(AutoStr* s, const char* bytes, std::uint32_t max_bytes) {
   AutoChar wide[kCap];
   const std::uint32_t units = widen(bytes, max_bytes, wide);
   if (*s != nullptr && autostr_len(*s) == units) {
     std::memcpy(*s, wide, units * sizeof(AutoChar));
-    return;
+    return true;
   }
   autostr_free(*s);
   *s = autostr_alloc(wide, units);
+  return *s != nullptr;
 }
 
 }  // namespace vx

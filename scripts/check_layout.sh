@@ -18,8 +18,10 @@ declare -A allowed=(
 ours="platform serial protocol connection registrar server tools tests bench samples"
 com_headers="ole2.h objbase.h oleauto.h oaidl.h ocidl.h objidl.h unknwn.h olectl.h comdef.h"
 # On Windows an automation string is the platform's BSTR: its allocator is the one COM piece
-# the platform seam needs.
-com_allowed="platform/platform_win32.cpp:oleauto.h"
+# the platform seam needs. vxctl's doctor is a COM client by its job: it creates the object as
+# a caller would, to tell whether the registration works.
+com_allowed="platform/platform_win32.cpp:oleauto.h tools/vxctl/doctor_win32.cpp:objbase.h
+tools/vxctl/doctor_win32.cpp:oleauto.h"
 
 room_of() {  # the room of a path inside the tree: tools/<x> or its first folder
   case $1 in

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset native >/dev/null
-cmake --build --preset native --target vxctl
+cmake --build --preset native --target vxctl vxsim
 vxctl=build/native/tools/vxctl/vxctl
 
 bold='' plain=''

@@ -25,7 +25,7 @@ ULONG ClassFactory::AddRef() {
 ULONG ClassFactory::Release() {
   LONG n = InterlockedDecrement(&m_ref);
   if (n == 1) g_module.Unlock();
-  if (n == 0) delete this;
+  if (n == 0) com_delete(this);
   return n;
 }
 

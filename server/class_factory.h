@@ -5,6 +5,8 @@
 #include <ole2.h>
 #include <windows.h>
 
+#include "server/com_util.h"
+
 namespace vx::com {
 
 class ClassFactory final : public IClassFactory {
@@ -18,6 +20,8 @@ class ClassFactory final : public IClassFactory {
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
  private:
+  template <class T>
+  friend void com_delete(T* p) noexcept;
   ~ClassFactory() = default;
   volatile LONG m_ref = 1;
 };

@@ -1,21 +1,27 @@
-// Small helpers for the COM boundary: no C++ exception may leave a COM method or an export.
+// Allocation for the COM objects. The DLL is built without exceptions: the objects live in the
+// COM task allocator, so a failed allocation is a null result (E_OUTOFMEMORY at the boundary),
+// and a malloc spy sees every one.
 #pragma once
 
+#include <objbase.h>
 #include <windows.h>
 
-#include <new>
+#include <new>  // placement new
+#include <utility>
 
 namespace vx::com {
 
-template <class F>
-HRESULT guarded(F&& f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_UNEXPECTED;
-  }
+template <class T, class... A>
+T* com_new(A&&... a) noexcept {
+  void* p = CoTaskMemAlloc(sizeof(T));
+  return p ? new (p) T(std::forward<A>(a)...) : nullptr;
+}
+
+template <class T>
+void com_delete(T* p) noexcept {
+  if (!p) return;
+  p->~T();
+  CoTaskMemFree(p);
 }
 
 }  // namespace vx::com

@@ -3,19 +3,20 @@
 #include <windows.h>
 
 #include "Vm4825X7_RS232.h"
-#include "server/com_util.h"
 #include "server/module.h"
 #include "server/registration.h"
 
 using vx::com::g_module;
-using vx::com::guarded;
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     if (!g_module.ready()) return FALSE;
     g_module.set_instance(instance);
     DisableThreadLibraryCalls(instance);
-  } else if (reason == DLL_PROCESS_DETACH) {
+  } else if (reason == DLL_PROCESS_DETACH && !reserved) {
+    // Only an unload by FreeLibrary gives back what the module holds. When the process ends
+    // (reserved non-null), the DLLs we would call may be gone already, and the system takes
+    // back the memory anyway.
     g_module.Term();
   }
   return TRUE;
@@ -29,15 +30,15 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (!IsEqualCLSID(clsid, CLSID_VX)) return CLASS_E_CLASSNOTAVAILABLE;
-  return guarded([&] { return g_module.GetClassObject(riid, ppv); });
+  return g_module.GetClassObject(riid, ppv);
 }
 
 STDAPI DllRegisterServer() {
-  return guarded([] { return vx::com::RegisterServer(); });
+  return vx::com::RegisterServer();
 }
 
 STDAPI DllUnregisterServer() {
-  return guarded([] { return vx::com::UnregisterServer(); });
+  return vx::com::UnregisterServer();
 }
 
 // regsvr32 /n /i:user (and /u /n /i:user): the registration of DllRegisterServer, for the
@@ -45,8 +46,5 @@ STDAPI DllUnregisterServer() {
 STDAPI DllInstall(BOOL install, LPCWSTR cmdline) {
   if (!cmdline || lstrcmpiW(cmdline, L"user") != 0) return E_INVALIDARG;
   using vx::com::Scope;
-  return guarded([install] {
-    return install ? vx::com::RegisterServer(Scope::kUser)
-                   : vx::com::UnregisterServer(Scope::kUser);
-  });
+  return install ? vx::com::RegisterServer(Scope::kUser) : vx::com::UnregisterServer(Scope::kUser);
 }

@@ -2,6 +2,7 @@
 
 #include "Vm4825X7_RS232.h"
 #include "server/class_factory.h"
+#include "server/com_util.h"
 
 namespace vx::com {
 
@@ -13,13 +14,9 @@ Module::Module() noexcept {
   m_lockReady = InitializeCriticalSectionAndSpinCount(&m_lock, 0) != FALSE;
 }
 
-Module::~Module() {
-  if (m_lockReady) DeleteCriticalSection(&m_lock);
-}
-
 HRESULT Module::GetClassObject(REFIID riid, void** ppv) {
   EnterCriticalSection(&m_lock);
-  if (!m_factory) m_factory = new (std::nothrow) ClassFactory;
+  if (!m_factory) m_factory = com_new<ClassFactory>();
   ClassFactory* factory = m_factory;
   LeaveCriticalSection(&m_lock);
   if (!factory) return E_OUTOFMEMORY;
@@ -56,6 +53,8 @@ void Module::Term() {
     m_factory->Release();
     m_factory = nullptr;
   }
+  if (m_lockReady) DeleteCriticalSection(&m_lock);
+  m_lockReady = false;
 }
 
 }  // namespace vx::com

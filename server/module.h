@@ -15,7 +15,8 @@ class ClassFactory;
 class Module {
  public:
   Module() noexcept;
-  ~Module();
+  // Nothing at destruction: it runs at process end too, when no other DLL may be called. Term
+  // gives everything back.
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -32,7 +33,8 @@ class Module {
   // stores nothing, so the next call tries again. The pointer is borrowed.
   HRESULT GetTypeInfo(LCID lcid, ITypeInfo** out);
 
-  // At unload: releases the type information and the class object.
+  // At unload by FreeLibrary: releases the type information and the class object and deletes
+  // the module lock.
   void Term();
 
   HINSTANCE instance() const { return m_instance; }

@@ -2,11 +2,10 @@
 
 #include <ole2.h>
 
-#include <string>
-#include <vector>
+#include <cwchar>
 
-#include "server/module.h"
 #include "registrar/registrar.h"
+#include "server/module.h"
 #include "server/registry_win32.h"
 
 // oleaut32 exports these, but mingw-w64's oleauto.h does not declare them.
@@ -37,108 +36,110 @@ HRESULT last_error() {
   return err ? HRESULT_FROM_WIN32(err) : E_FAIL;
 }
 
-std::wstring ansi_to_wide(const char* s, int n) {
-  std::wstring out;
-  if (n <= 0) return out;
-  int len = MultiByteToWideChar(CP_THREAD_ACP, 0, s, n, nullptr, 0);
-  if (len <= 0) return out;
-  out.resize(len);
-  MultiByteToWideChar(CP_THREAD_ACP, 0, s, n, &out[0], len);
-  return out;
-}
+// A path the module can name: the module's own, the .tlb beside it, their folder.
+struct Path {
+  wchar_t text[MAX_PATH + 4];
+  DWORD size;
+};
 
-// The module's path as the 8-bit API reports it, widened; 260 characters or more fail.
-HRESULT module_path(std::wstring* out) {
-  char buf[MAX_PATH];
-  DWORD n = GetModuleFileNameA(g_module.instance(), buf, MAX_PATH);
+// The module's path exactly as the file system names it. One of MAX_PATH characters or more
+// fails: the loader of a client could not load the module from it.
+HRESULT module_path(Path* out) {
+  const DWORD n = GetModuleFileNameW(g_module.instance(), out->text, MAX_PATH);
   if (n == 0) return last_error();
   if (n >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-  *out = ansi_to_wide(buf, static_cast<int>(n));
+  out->size = n;
+  out->text[n] = L'\0';
   return S_OK;
 }
 
-HRESULT load_script(UINT id, std::wstring* text) {
+// The script resource as text: ASCII, widened one to one.
+HRESULT load_script(UINT id, vx::reg::Text* text) {
   HMODULE self = g_module.instance();
   HRSRC res = FindResourceW(self, MAKEINTRESOURCEW(id), L"REGISTRY");
   if (!res) return last_error();
   HGLOBAL mem = LoadResource(self, res);
-  const void* data = mem ? LockResource(mem) : nullptr;
+  const auto* data = static_cast<const unsigned char*>(mem ? LockResource(mem) : nullptr);
   if (!data) return last_error();
-  *text = ansi_to_wide(static_cast<const char*>(data), static_cast<int>(SizeofResource(self, res)));
+  const DWORD n = SizeofResource(self, res);
+  if (!text->resize(n)) return E_OUTOFMEMORY;
+  for (DWORD i = 0; i < n; ++i) text->data()[i] = data[i];
   return S_OK;
 }
 
 HRESULT run_script(UINT id, bool do_register, Scope scope) {
-  std::wstring path;
+  Path path;
   HRESULT hr = module_path(&path);
   if (FAILED(hr)) return hr;
-  std::wstring quoted;
-  for (wchar_t c : path) {
-    quoted += c;
-    if (c == L'\'') quoted += L'\'';
+  wchar_t quoted[2 * MAX_PATH + 1];
+  DWORD k = 0;
+  for (DWORD i = 0; i < path.size; ++i) {
+    quoted[k++] = path.text[i];
+    if (path.text[i] == L'\'') quoted[k++] = L'\'';
   }
-  std::wstring text;
+  quoted[k] = L'\0';
+  vx::reg::Text text;
   if (FAILED(hr = load_script(id, &text))) return hr;
-  const std::vector<vx::reg::Replacement> replacements{{L"APPID", kAppId}, {L"Module", quoted}};
+  const vx::reg::Replacement replacements[] = {{L"APPID", kAppId}, {L"Module", quoted}};
+  const auto run = [&](vx::reg::Registry& registry) {
+    return vx::reg::run_script(registry, text.c_str(), text.size(), replacements, 2, do_register);
+  };
   vx::reg::Win32Registry machine;
-  if (scope == Scope::kMachine) {
-    return vx::reg::run_script(machine, text, replacements, do_register);
-  }
+  if (scope == Scope::kMachine) return run(machine);
   // Per user, HKCU\Software\Classes stands for HKCR.
   vx::reg::Registry::Key classes = 0;
   const std::int32_t err =
       machine.create_key(machine.root(vx::reg::Root::kCurrentUser), L"Software\\Classes", &classes);
   if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
   vx::reg::Win32Registry user(classes);
-  hr = vx::reg::run_script(user, text, replacements, do_register);
+  hr = run(user);
   machine.close_key(classes);
   return hr;
 }
 
-// The type library from the module's own resource, else from the .tlb beside it.
-HRESULT load_own_typelib(ITypeLib** lib, std::wstring* from) {
+// The type library from the module's own resource, else from the .tlb beside it; *from is
+// where it was found.
+HRESULT load_own_typelib(ITypeLib** lib, Path* from) {
   *lib = nullptr;
-  std::wstring path;
-  HRESULT hr = module_path(&path);
+  HRESULT hr = module_path(from);
   if (FAILED(hr)) return hr;
-  hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib);
-  if (SUCCEEDED(hr)) {
-    *from = path;
-    return hr;
-  }
-  std::size_t dot = path.find_last_of(L".\\/:");
-  if (dot != std::wstring::npos && path[dot] == L'.') path.erase(dot);
-  path += L".tlb";
-  HRESULT hr2 = LoadTypeLibEx(path.c_str(), REGKIND_NONE, lib);
-  if (FAILED(hr2)) return hr2;
-  *from = path;
-  return hr2;
+  hr = LoadTypeLibEx(from->text, REGKIND_NONE, lib);
+  if (SUCCEEDED(hr)) return hr;
+  DWORD end = from->size;
+  while (end > 0 && !wcschr(L".\\/:", from->text[end - 1])) --end;
+  if (end > 0 && from->text[end - 1] == L'.') from->size = end - 1;
+  lstrcpyW(from->text + from->size, L".tlb");  // room: MAX_PATH + 4
+  from->size += 4;
+  return LoadTypeLibEx(from->text, REGKIND_NONE, lib);
 }
 
 template <class F>
 HRESULT with_own_typelib(F&& f) {
   ITypeLib* lib = nullptr;
-  std::wstring path;
+  Path path;
   HRESULT hr = load_own_typelib(&lib, &path);
   if (FAILED(hr)) return hr;
-  hr = f(lib, path);
+  hr = f(lib, &path);
   lib->Release();
   return hr;
 }
 
 // Registered with the path it was loaded from and that path's folder as the help directory.
 HRESULT register_typelib(Scope scope) {
-  return with_own_typelib([scope](ITypeLib* lib, std::wstring& path) {
-    std::wstring helpdir = path.substr(0, path.find_last_of(L"\\/:") + 1);
-    OLECHAR* dir = helpdir.empty() ? nullptr : &helpdir[0];
-    return scope == Scope::kMachine ? RegisterTypeLib(lib, &path[0], dir)
-                                    : RegisterTypeLibForUser(lib, &path[0], dir);
+  return with_own_typelib([scope](ITypeLib* lib, Path* path) {
+    Path helpdir = *path;
+    DWORD end = helpdir.size;
+    while (end > 0 && !wcschr(L"\\/:", helpdir.text[end - 1])) --end;
+    helpdir.text[end] = L'\0';
+    OLECHAR* dir = end ? helpdir.text : nullptr;
+    return scope == Scope::kMachine ? RegisterTypeLib(lib, path->text, dir)
+                                    : RegisterTypeLibForUser(lib, path->text, dir);
   });
 }
 
 // Unregistered by the identity the library itself states.
 HRESULT unregister_typelib(Scope scope) {
-  return with_own_typelib([scope](ITypeLib* lib, std::wstring&) {
+  return with_own_typelib([scope](ITypeLib* lib, Path*) {
     TLIBATTR* attr = nullptr;
     HRESULT hr = lib->GetLibAttr(&attr);
     if (FAILED(hr)) return hr;

@@ -10,8 +10,8 @@ HKEY hkey(Registry::Key k) {
   return reinterpret_cast<HKEY>(k);
 }
 
-const wchar_t* value_name(const std::wstring& name) {
-  return name.empty() ? nullptr : name.c_str();
+const wchar_t* value_name(const wchar_t* name) {
+  return *name ? name : nullptr;
 }
 
 }  // namespace
@@ -30,17 +30,17 @@ Registry::Key Win32Registry::root(Root r) {
   return m_classesRoot ? m_classesRoot : reinterpret_cast<Key>(HKEY_CLASSES_ROOT);
 }
 
-std::int32_t Win32Registry::create_key(Key parent, const std::wstring& name, Key* out) {
+std::int32_t Win32Registry::create_key(Key parent, const wchar_t* name, Key* out) {
   HKEY h = nullptr;
-  LONG err = RegCreateKeyExW(hkey(parent), name.c_str(), 0, nullptr, 0,
-                             KEY_READ | KEY_WRITE | DELETE, nullptr, &h, nullptr);
+  LONG err = RegCreateKeyExW(hkey(parent), name, 0, nullptr, 0, KEY_READ | KEY_WRITE | DELETE,
+                             nullptr, &h, nullptr);
   *out = reinterpret_cast<Key>(h);
   return err;
 }
 
-std::int32_t Win32Registry::open_key(Key parent, const std::wstring& name, Key* out) {
+std::int32_t Win32Registry::open_key(Key parent, const wchar_t* name, Key* out) {
   HKEY h = nullptr;
-  LONG err = RegOpenKeyExW(hkey(parent), name.c_str(), 0, KEY_READ | KEY_WRITE | DELETE, &h);
+  LONG err = RegOpenKeyExW(hkey(parent), name, 0, KEY_READ | KEY_WRITE | DELETE, &h);
   *out = reinterpret_cast<Key>(h);
   return err;
 }
@@ -49,19 +49,17 @@ void Win32Registry::close_key(Key key) {
   if (key) RegCloseKey(hkey(key));
 }
 
-std::int32_t Win32Registry::set_string(Key key, const std::wstring& name,
-                                       const std::wstring& data) {
-  return RegSetValueExW(hkey(key), value_name(name), 0, REG_SZ,
-                        reinterpret_cast<const BYTE*>(data.c_str()),
-                        static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+std::int32_t Win32Registry::set_string(Key key, const wchar_t* name, const wchar_t* data) {
+  return RegSetValueExW(hkey(key), value_name(name), 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
+                        static_cast<DWORD>((lstrlenW(data) + 1) * sizeof(wchar_t)));
 }
 
-std::int32_t Win32Registry::delete_value(Key key, const std::wstring& name) {
+std::int32_t Win32Registry::delete_value(Key key, const wchar_t* name) {
   return RegDeleteValueW(hkey(key), value_name(name));
 }
 
-std::int32_t Win32Registry::delete_tree(Key parent, const std::wstring& name) {
-  return RegDeleteTreeW(hkey(parent), name.c_str());
+std::int32_t Win32Registry::delete_tree(Key parent, const wchar_t* name) {
+  return RegDeleteTreeW(hkey(parent), name);
 }
 
 }  // namespace vx::reg

@@ -11,12 +11,12 @@ class Win32Registry final : public Registry {
   // classes_root: an open key that HKCR stands for; 0 for HKCR itself. Borrowed.
   explicit Win32Registry(Key classes_root = 0) : m_classesRoot(classes_root) {}
   Key root(Root r) override;
-  std::int32_t create_key(Key parent, const std::wstring& name, Key* out) override;
-  std::int32_t open_key(Key parent, const std::wstring& name, Key* out) override;
+  std::int32_t create_key(Key parent, const wchar_t* name, Key* out) override;
+  std::int32_t open_key(Key parent, const wchar_t* name, Key* out) override;
   void close_key(Key key) override;
-  std::int32_t set_string(Key key, const std::wstring& name, const std::wstring& data) override;
-  std::int32_t delete_value(Key key, const std::wstring& name) override;
-  std::int32_t delete_tree(Key parent, const std::wstring& name) override;
+  std::int32_t set_string(Key key, const wchar_t* name, const wchar_t* data) override;
+  std::int32_t delete_value(Key key, const wchar_t* name) override;
+  std::int32_t delete_tree(Key parent, const wchar_t* name) override;
 
  private:
   Key m_classesRoot;

@@ -1,5 +1,6 @@
 #include "server/vx_object.h"
 
+#include "server/com_util.h"
 #include "server/module.h"
 
 namespace vx::com {
@@ -34,34 +35,52 @@ HRESULT VXCore::GetTypeInfoCount(UINT* count) {
 HRESULT VXCore::GetTypeInfo(UINT, LCID lcid, ITypeInfo** info) {
   if (!info) return E_POINTER;
   *info = nullptr;
-  return guarded([&] {
-    ITypeInfo* ti = nullptr;
-    HRESULT hr = g_module.GetTypeInfo(lcid, &ti);
-    if (FAILED(hr)) return hr;
-    ti->AddRef();
-    *info = ti;
-    return S_OK;
-  });
+  ITypeInfo* ti = nullptr;
+  HRESULT hr = g_module.GetTypeInfo(lcid, &ti);
+  if (FAILED(hr)) return hr;
+  ti->AddRef();
+  *info = ti;
+  return S_OK;
 }
 
+// The type information reads every name and writes every identifier without a check of its own.
 HRESULT VXCore::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) {
-  return guarded([&] {
-    ITypeInfo* ti = nullptr;
-    HRESULT hr = g_module.GetTypeInfo(lcid, &ti);
-    if (FAILED(hr)) return hr;
-    return ti->GetIDsOfNames(names, count, ids);
-  });
+  if (!names || !ids) return E_POINTER;
+  for (UINT i = 0; i < count; ++i)
+    if (!names[i]) return E_POINTER;
+  ITypeInfo* ti = nullptr;
+  HRESULT hr = g_module.GetTypeInfo(lcid, &ti);
+  if (FAILED(hr)) return hr;
+  return ti->GetIDsOfNames(names, count, ids);
 }
+
+namespace {
+
+// What the type information's Invoke would read without a check: the argument block, its
+// arrays, and the target of every by-reference argument.
+HRESULT check_params(const DISPPARAMS* params) {
+  if (!params) return E_POINTER;
+  if (params->cNamedArgs > params->cArgs) return E_INVALIDARG;
+  if (params->cArgs && !params->rgvarg) return E_POINTER;
+  if (params->cNamedArgs && !params->rgdispidNamedArgs) return E_POINTER;
+  for (UINT i = 0; i < params->cArgs; ++i) {
+    const VARIANT& v = params->rgvarg[i];
+    if ((V_VT(&v) & VT_BYREF) && !V_BYREF(&v)) return E_POINTER;
+  }
+  return S_OK;
+}
+
+}  // namespace
 
 HRESULT VXCore::Invoke(DISPID id, REFIID, LCID lcid, WORD flags, DISPPARAMS* params,
                        VARIANT* result, EXCEPINFO* excep, UINT* argErr) {
-  return guarded([&] {
-    ITypeInfo* ti = nullptr;
-    HRESULT hr = g_module.GetTypeInfo(lcid, &ti);
-    if (FAILED(hr)) return hr;
-    IDispatch* self = this;
-    return ti->Invoke(self, id, flags, params, result, excep, argErr);
-  });
+  HRESULT hr = check_params(params);
+  if (FAILED(hr)) return hr;
+  ITypeInfo* ti = nullptr;
+  hr = g_module.GetTypeInfo(lcid, &ti);
+  if (FAILED(hr)) return hr;
+  IDispatch* self = this;
+  return ti->Invoke(self, id, flags, params, result, excep, argErr);
 }
 
 namespace {
@@ -70,7 +89,7 @@ namespace {
 template <class T>
 ULONG release_owned(volatile LONG* ref, T* self) {
   LONG n = InterlockedDecrement(ref);
-  if (n == 0) delete self;
+  if (n == 0) com_delete(self);
   return n;
 }
 
@@ -124,7 +143,7 @@ class AggregateVX final : public IUnknown {
 
 template <class T, class... A>
 HRESULT make_and_query(REFIID riid, void** ppv, A... a) {
-  T* p = new (std::nothrow) T(a...);
+  T* p = com_new<T>(a...);
   if (!p) return E_OUTOFMEMORY;
   // Held across the query so a refused interface destroys the object again.
   p->AddRef();
@@ -136,10 +155,7 @@ HRESULT make_and_query(REFIID riid, void** ppv, A... a) {
 }  // namespace
 
 HRESULT CreateVXInstance(IUnknown* outer, REFIID riid, void** ppv) {
-  return guarded([&] {
-    return outer ? make_and_query<AggregateVX>(riid, ppv, outer)
-                 : make_and_query<PlainVX>(riid, ppv);
-  });
+  return outer ? make_and_query<AggregateVX>(riid, ppv, outer) : make_and_query<PlainVX>(riid, ppv);
 }
 
 }  // namespace vx::com

@@ -6,7 +6,6 @@
 
 #include "Vm4825X7_RS232.h"
 #include "connection/cvx.h"
-#include "server/com_util.h"
 #include "server/members.h"
 
 namespace vx::com {
@@ -28,10 +27,19 @@ class VXCore : public IVX {
                                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
                                    UINT* argErr) override;
 
+// A null out pointer is refused before the core sees it: the core writes through it.
+#define VX_OUT_CHECK_None()
+#define VX_OUT_CHECK_L1(a)
+#define VX_OUT_CHECK_L2(a, b)
+#define VX_OUT_CHECK_Get(T) \
+  if (!pVal) return E_POINTER;
+#define VX_OUT_CHECK_Put(T)
+#define VX_OUT_CHECK_GetAt(T) VX_OUT_CHECK_Get(T)
+#define VX_OUT_CHECK_PutAt(T)
 #define VX_FORWARD(kind, name, dispid, help, shape, args)                                       \
   HRESULT STDMETHODCALLTYPE VX_CXX_NAME(kind, name)(VX_SHAPE(VX_DECL_, shape, args)) override { \
-    return guarded(                                                                             \
-        [&] { return m_core.VX_CXX_NAME(kind, name)(VX_SHAPE(VX_ARGS_, shape, args)); });       \
+    VX_SHAPE(VX_OUT_CHECK_, shape, args)                                                        \
+    return m_core.VX_CXX_NAME(kind, name)(VX_SHAPE(VX_ARGS_, shape, args));                     \
   }
   VX_MEMBERS(VX_FORWARD)
 #undef VX_FORWARD

@@ -19,28 +19,28 @@ using vx::reg::Status;
 class FakeRegistry final : public vx::reg::Registry {
  public:
   Key root(Root r) override { return intern(r == Root::kClassesRoot ? L"HKCR" : L"OTHER"); }
-  std::int32_t create_key(Key parent, const std::wstring& name, Key* out) override {
+  std::int32_t create_key(Key parent, const wchar_t* name, Key* out) override {
     if (fail_create == name) return 5;  // access denied
     std::wstring path = paths_[parent] + L"\\" + name;
     keys[path];
     *out = intern(path);
     return 0;
   }
-  std::int32_t open_key(Key parent, const std::wstring& name, Key* out) override {
+  std::int32_t open_key(Key parent, const wchar_t* name, Key* out) override {
     std::wstring path = paths_[parent] + L"\\" + name;
     if (!keys.count(path)) return vx::reg::kErrorFileNotFound;
     *out = intern(path);
     return 0;
   }
   void close_key(Key) override {}
-  std::int32_t set_string(Key key, const std::wstring& name, const std::wstring& data) override {
+  std::int32_t set_string(Key key, const wchar_t* name, const wchar_t* data) override {
     keys[paths_[key]][name] = data;
     return 0;
   }
-  std::int32_t delete_value(Key key, const std::wstring& name) override {
+  std::int32_t delete_value(Key key, const wchar_t* name) override {
     return keys[paths_[key]].erase(name) ? 0 : vx::reg::kErrorFileNotFound;
   }
-  std::int32_t delete_tree(Key parent, const std::wstring& name) override {
+  std::int32_t delete_tree(Key parent, const wchar_t* name) override {
     std::wstring path = paths_[parent] + L"\\" + name;
     if (!keys.count(path)) return vx::reg::kErrorFileNotFound;
     for (auto it = keys.begin(); it != keys.end();)
@@ -91,11 +91,11 @@ std::wstring clsid_key(const std::wstring& below = L"") {
   return std::wstring(L"HKCR\\CLSID\\") + kClsid + (below.empty() ? L"" : L"\\" + below);
 }
 
-const std::vector<vx::reg::Replacement> kReplacements = {{L"APPID", L"{A1}"},
-                                                         {L"Module", L"C:\\it''s here\\x.dll"}};
+const vx::reg::Replacement kReplacements[] = {{L"APPID", L"{A1}"},
+                                              {L"Module", L"C:\\it''s here\\x.dll"}};
 
 Status run(FakeRegistry& r, const std::wstring& script, bool do_register) {
-  return vx::reg::run_script(r, script, kReplacements, do_register);
+  return vx::reg::run_script(r, script.c_str(), script.size(), kReplacements, 2, do_register);
 }
 
 TEST(Registrar, RegistersBothScripts) {
@@ -179,11 +179,11 @@ TEST(Registrar, Replacements) {
       {L"lone % sign", nullptr},
   };
   for (const auto& c : kCases) {
-    std::wstring out;
-    Status st = vx::reg::expand(c.text, kReplacements, &out);
+    vx::reg::Text out;
+    Status st = vx::reg::expand(c.text, wcslen(c.text), kReplacements, 2, &out);
     if (c.expanded) {
       EXPECT_EQ(st, 0) << std::string(c.text, c.text + wcslen(c.text));
-      EXPECT_EQ(out, c.expanded);
+      EXPECT_EQ(std::wstring(out.c_str(), out.size()), c.expanded);
     } else {
       EXPECT_EQ(st, vx::reg::kSyntaxError);
     }
@@ -202,17 +202,23 @@ TEST(Registrar, SyntaxErrors) {
       L"HKCR { NoRemove }",
   };
   for (const wchar_t* text : kBad) {
-    std::vector<vx::reg::RootBlock> script;
-    EXPECT_EQ(vx::reg::parse(text, &script), vx::reg::kSyntaxError)
+    EXPECT_EQ(vx::reg::check(text, wcslen(text)), vx::reg::kSyntaxError)
         << std::string(text, text + wcslen(text));
+    // The whole script is read before anything is written.
+    FakeRegistry r;
+    EXPECT_EQ(run(r, std::wstring(L"HKCR { Before }\n") + text, true), vx::reg::kSyntaxError);
+    EXPECT_TRUE(r.keys.empty());
   }
-  std::vector<vx::reg::RootBlock> script;
-  EXPECT_EQ(vx::reg::parse(L"hkey_classes_root { noremove A { VAL x = S 'y' } }", &script), 0);
-  ASSERT_EQ(script.size(), 1u);
-  ASSERT_EQ(script[0].children.size(), 1u);
-  EXPECT_EQ(script[0].children[0].mark, vx::reg::Mark::kNoRemove);
-  ASSERT_EQ(script[0].children[0].children.size(), 1u);
-  EXPECT_TRUE(script[0].children[0].children[0].is_value);
+  // Words are matched without regard to case; a NoRemove key keeps all but what it names.
+  const std::wstring text = L"hkey_classes_root { noremove A { VAL x = S 'y' } }";
+  EXPECT_EQ(vx::reg::check(text.c_str(), text.size()), 0);
+  FakeRegistry r;
+  ASSERT_EQ(run(r, text, true), 0);
+  EXPECT_EQ(r.get(L"HKCR\\A", L"x"), L"y");
+  r.keys[L"HKCR\\A"][L"other"] = L"z";
+  ASSERT_EQ(run(r, text, false), 0);
+  EXPECT_EQ(r.get(L"HKCR\\A", L"x"), L"(no value)");
+  EXPECT_EQ(r.get(L"HKCR\\A", L"other"), L"z");
 }
 
 }  // namespace

@@ -105,10 +105,16 @@ TEST_F(SimTest, KeysChangeState) {
   EXPECT_EQ(sim.weight(), "+0000000 kg");
 }
 
-TEST_F(SimTest, HeSetsCurrentCode) {
+// The indicator's current batching is the one an upload then returns: its code is the one
+// selected.
+TEST_F(SimTest, HeSelectsTheRecordsCode) {
   EXPECT_EQ(sim.current_code(), 0);
   client.exchange("D09HE00042\r\n");
   EXPECT_EQ(sim.current_code(), 42);
+  EXPECT_EQ(client.exchange("D09HT\r\n"),
+            "D09HT00042,00010,00000,00450,00500,00020,00005,-0005\r\n");
+  client.exchange("D09HE-0001\r\n");
+  EXPECT_EQ(sim.batching()[0], -1);
 }
 
 TEST_F(SimTest, HaThenHtRoundTrip) {

@@ -43,6 +43,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   int fd() const { return fd_; }
+
+  // The line rate, as a serial backend sets it: a pty keeps it for the master to read.
+  bool set_rate(speed_t speed) {
+    termios tio{};
+    return tcgetattr(fd_, &tio) == 0 && cfsetispeed(&tio, speed) == 0 &&
+           cfsetospeed(&tio, speed) == 0 && tcsetattr(fd_, TCSANOW, &tio) == 0;
+  }
   bool ok() const { return fd_ >= 0; }
 
   bool send(const std::string& bytes) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim_client.h"
 
@@ -86,19 +87,133 @@ TEST(SimProgram, ServesLinkLogsFramesAndStopsOnSigterm) {
   rmdir(dir.c_str());
 }
 
-TEST(SimProgram, RefusesBadOption) {
+// vxsim started with args: its pty, its stdout and stderr, stopped at the end.
+class Vxsim {
+ public:
+  explicit Vxsim(std::vector<std::string> args) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      std::vector<char*> argv{const_cast<char*>("vxsim")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(VXSIM_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    const std::string line = read_line(out_, 5000);
+    if (line.rfind("vxsim: /dev/pts/", 0) == 0) slave_ = line.substr(7);
+  }
+  ~Vxsim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  const std::string& slave() const { return slave_; }
+  int err() const { return err_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string slave_;
+};
+
+// The records vxctl's built-in simulator starts with, as the wire carries them.
+TEST(SimProgram, StartsWithTheBuiltInSimulatorsRecords) {
+  Vxsim sim({});
+  ASSERT_FALSE(sim.slave().empty());
+  vxsim_test::Client client(sim.slave());
+  EXPECT_EQ(client.exchange("D01KW\r\n"), "D01KW  ;   +12.50 kg\r\n");
+  EXPECT_EQ(client.exchange("D01HT\r\n"),
+            "D01HT00001,00005,00000,00450,00500,00020,00005,00005\r\n");
+  EXPECT_EQ(client.exchange("D01ST\r\n"), "D01ST102100501003000011200001000201\r\n");
+  client.exchange("D01HE00007\r\n");
+  EXPECT_EQ(client.exchange("D01HT\r\n").substr(5, 6), "00007,") << "select made it current";
+}
+
+TEST(SimProgram, RateAnswersOnlyAtThatRate) {
+  Vxsim sim({"--rate", "19200"});
+  ASSERT_FALSE(sim.slave().empty());
+  vxsim_test::Client client(sim.slave());
+  ASSERT_TRUE(client.set_rate(B9600));
+  EXPECT_EQ(client.exchange("D01KW\r\n", 300), "");
+  ASSERT_TRUE(client.set_rate(B19200));
+  EXPECT_EQ(client.exchange("D01KW\r\n").size(), 22u);
+  // The log shows what arrived: garbage first, then the frame.
+  const std::string garbled = read_line(sim.err(), 2000);
+  EXPECT_EQ(garbled.rfind("vxsim: frame ", 0), 0u) << garbled;
+  EXPECT_EQ(garbled.find("D01KW"), std::string::npos) << garbled;
+}
+
+// Exit code and the start of stderr (or stdout for 0) for arguments that end vxsim at once.
+struct EndCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  std::string says;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndTest, ExitsWith) {
+  const EndCase& c = GetParam();
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    execl(VXSIM_PATH, "vxsim", "--status", "0x100", static_cast<char*>(nullptr));
+    dup2(pipes[1], c.code == 0 ? 1 : 2);
+    std::vector<char*> argv{const_cast<char*>("vxsim")};
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VXSIM_PATH, argv.data());
     _exit(127);
   }
+  close(pipes[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipes[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(pipes[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.code);
+  EXPECT_EQ(text.rfind(c.says, 0), 0u) << text;
+  if (c.code == 0) {
+    // Every option the parser takes is in the help.
+    for (const char* opt : {"--link", "--address", "--rate", "--pace", "--status", "--weight",
+                            "--log", "--log-rate"}) {
+      EXPECT_NE(text.find(opt), std::string::npos) << opt;
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SimProgram, EndTest,
+    ::testing::Values(
+        EndCase{"help", {"--help"}, 0, "usage: vxsim [options]\nA weighing indicator"},
+        EndCase{"weight_too_long",
+                {"--weight", "+00012345 kg"},
+                2,
+                "vxsim: --weight \"+00012345 kg\" has 12 characters; the reply holds 11"},
+        EndCase{"rate_zero", {"--rate", "0"}, 2, "vxsim: bad option --rate 0"},
+        EndCase{"status_too_big", {"--status", "0x100"}, 2, "vxsim: bad option --status"},
+        EndCase{"no_value", {"--link"}, 2, "usage: vxsim"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,6 +58,19 @@ step mark-gone-64 60 wine "$b64/tests/wine/reg_check.exe" marked no
 step registry-again-32 60 wine "$b32/tests/wine/reg_check.exe" present "$dll32"
 step registry-again-64 60 wine "$b64/tests/wine/reg_check.exe" present "$dll64"
 
+# The boundary under misuse: null pointers, failed allocations (OANOCACHE: every string from
+# the task allocator), an exit that holds everything, random late-bound calls.
+after_record() { grep -h "late-bound calls in all" "$logs/$1.log" | sed 's/^/    /'; }
+for bits in 32 64; do
+  b=$b32 dll=$dll32
+  [ $bits = 64 ] && b=$b64 dll=$dll64
+  step "null-pointers-$bits" 60 wine "$b/tests/wine/null_pointers.exe" "$dll"
+  step "out-of-memory-$bits" 60 env OANOCACHE=1 wine "$b/tests/wine/out_of_memory.exe" "$dll"
+  step "exit-holding-$bits" 60 bash -c '"$@"; [ $? -eq 42 ]' - wine "$b/tests/wine/exit_holding.exe" "$dll" 42
+  # VX_FUZZ_SEED replays a run (0: a new seed, printed in the log).
+  step "late-fuzz-$bits" 180 wine "$b/tests/wine/late_fuzz.exe" "$dll" "${VX_FUZZ_SEED:-0}" 300000 60
+done
+
 # A per-user registration and its removal leave the machine's entries as they were. Wine's
 # UnRegisterTypeLibForUser removes the machine's type library registration, so that is made
 # again afterwards.
@@ -105,6 +118,15 @@ step unregister-32 60 wine "${regsvr32[@]}" /u /s "$quoted_dll"
 step unregister-64 60 wine "${regsvr64[@]}" /u /s "$dll64"
 step unregistered-32 60 wine "$b32/tests/wine/reg_check.exe" absent
 step unregistered-64 60 wine "$b64/tests/wine/reg_check.exe" absent
+
+# From folders named in Cyrillic and in accented Latin, machine-wide and per user; the module
+# path registers as the file system names it. LANG=C.UTF-8 keeps those Unix names.
+for bits in 32 64; do
+  b=$b32 dll=$dll32
+  [ $bits = 64 ] && b=$b64 dll=$dll64
+  step "unicode-paths-$bits" 120 env LANG=C.UTF-8 wine "$b/tests/wine/unicode_paths.exe" "$dll" \
+    "C:\\unicode-$bits"
+done
 
 # Per-user registration through DllInstall, one bitness at a time: Wine, unlike Windows, gives
 # both bitnesses one view of HKCU\Software\Classes\CLSID. Nothing goes to the machine's

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "line_rate.h"
+
 namespace vxsim {
 
 namespace {
@@ -282,6 +284,23 @@ void IndicatorSim::set_pace_baud(int baud) {
   pace_baud_ = baud > 0 ? baud : 0;
 }
 
+void IndicatorSim::set_line_rate(int baud) {
+  std::lock_guard<std::mutex> lock(mu_);
+  line_rate_ = baud > 0 ? baud : 0;
+}
+
+std::optional<std::pair<int, int>> IndicatorSim::mismatched_rates() {
+  int rate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rate = line_rate_;
+  }
+  if (rate == 0 || master_ < 0) return std::nullopt;
+  const int client = client_rate(master_);
+  if (client == 0 || client == rate) return std::nullopt;
+  return std::make_pair(client, rate);
+}
+
 bool IndicatorSim::hung_up() const {
   std::lock_guard<std::mutex> lock(mu_);
   return hung_up_;
@@ -344,7 +363,12 @@ void IndicatorSim::run() {
 }
 
 void IndicatorSim::on_input(const char* data, std::size_t n, Clock::time_point now) {
-  input_.append(data, n);
+  const auto rates = mismatched_rates();
+  if (rates) {
+    input_ += resample(std::string_view(data, n), rates->first, rates->second);
+  } else {
+    input_.append(data, n);
+  }
   std::size_t start = 0;
   for (;;) {
     std::size_t lf = input_.find('\n', start);
@@ -353,7 +377,9 @@ void IndicatorSim::on_input(const char* data, std::size_t n, Clock::time_point n
     start = lf + 1;
   }
   input_.erase(0, start);
-  if (input_.size() > kInputMax) {
+  // Garbage from a wrong rate is recorded and dropped with its burst, as the indicator drops
+  // a frame it could not read: the next frame at the right rate starts clean.
+  if ((rates && !input_.empty()) || input_.size() > kInputMax) {
     on_frame(input_, now);
     input_.clear();
   }
@@ -415,7 +441,7 @@ std::string IndicatorSim::reply_for(const std::string& frame) {
     return head + "\r\n";
   }
   if (code == "HE") {
-    if (auto v = parse_int(payload_of(frame))) current_code_ = *v;
+    if (auto v = parse_int(payload_of(frame))) current_code_ = batching_[0] = *v;
     return frame;
   }
   if (code == "HA") {
@@ -526,6 +552,16 @@ bool IndicatorSim::flush_due(Clock::time_point now) {
       }
       close_master();
       return false;
+    }
+    if (!c.on_line) {
+      c.on_line = true;
+      if (const auto rates = mismatched_rates()) {
+        c.data = resample(c.data, rates->second, rates->first);
+        if (c.data.empty()) {
+          out_.pop_front();
+          continue;
+        }
+      }
     }
     ssize_t n = write(master_, c.data.data(), c.data.size());
     if (n < 0) {

@@ -14,7 +14,8 @@
 //            7 bytes: "D" aa cc CR LF. KZ turns every digit of the weight text to 0 and sets
 //            the zero flag; KT sets the tare flag and clears the gross flag. (Flags are the
 //            inverse of status bits: a flag is on when its bit is 0.)
-//   HE       the frame echoed as received; its payload digits become current_code().
+//   HE       the frame echoed as received; its payload digits become current_code() and the
+//            code of the batching record.
 //   HA       the frame echoed as received; its comma-separated payload values replace the
 //            batching record (a field that does not parse keeps its old value).
 //   HT       54 bytes: "D" aa "HT" and the record as "%05d" fields joined by commas, cut or
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vxsim {
@@ -154,6 +156,12 @@ class IndicatorSim {
   // first one byte time after the reply is due; 0 = at once.
   void set_pace_baud(int baud);
 
+  // The rate the indicator is set to, 0 for any. With a rate, the line settings the client
+  // made on the pty are read for every burst; at another rate its bytes arrive resampled as a
+  // receiver at this rate takes them (resample in line_rate.h), and so does any reply on its
+  // way back, at the rates of the moment it goes out.
+  void set_line_rate(int baud);
+
   // True once a hang-up fault has closed the master; the simulator then answers nothing.
   bool hung_up() const;
 
@@ -163,6 +171,7 @@ class IndicatorSim {
     std::string data;
     Clock::time_point due;
     bool hang_up = false;
+    bool on_line = false;  // taken through the line's rates, see set_line_rate
   };
 
   void run();
@@ -173,6 +182,8 @@ class IndicatorSim {
   void queue_bytes(const std::string& bytes, Clock::time_point earliest);
   bool flush_due(Clock::time_point now);
   void close_master();
+  // The client's rate and ours when a rate is set and the client's differs.
+  std::optional<std::pair<int, int>> mismatched_rates();
 
   int master_ = -1;
   int slave_ = -1;
@@ -192,6 +203,7 @@ class IndicatorSim {
   std::optional<int> address_;
   std::map<std::string, Fault> faults_;
   int pace_baud_ = 0;
+  int line_rate_ = 0;
   bool hung_up_ = false;
 
   // Owned by the thread.
@@ -202,5 +214,9 @@ class IndicatorSim {
 
   std::thread thread_;
 };
+
+// What a first session sees, in vxsim and in vxctl's built-in simulator alike: a weight and
+// records that are not all zeros (demo_records.cpp).
+void load_demo_records(IndicatorSim& sim);
 
 }  // namespace vxsim

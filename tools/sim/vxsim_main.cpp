@@ -1,5 +1,4 @@
-// vxsim: the indicator simulator as a program. Prints "vxsim: <slave path>" once, logs every
-// frame it receives and runs until SIGTERM or SIGINT.
+// vxsim: the indicator simulator as a program; its help text says what it does.
 #include <asm/termbits.h>  // termios2: the line's rate as a number, any rate
 #include <fcntl.h>
 #include <signal.h>
@@ -18,11 +17,38 @@
 
 namespace {
 
+constexpr std::size_t kWeightField = 11;  // the weight text's place in the KW reply
+
+const char kHelp[] =
+    "usage: vxsim [options]\n"
+    "A weighing indicator on a pseudo-terminal. vxsim prints \"vxsim: <pty path>\" once on\n"
+    "standard output, answers the frames a client sends to that device, logs each frame it\n"
+    "receives and runs until SIGTERM or SIGINT (Ctrl-C). It starts with the records vxctl's\n"
+    "built-in simulator has: weight \"  +12.50 kg\", stable and gross on, batching\n"
+    "1,5,0,450,500,20,5,5, and system settings that are not all zero.\n"
+    "\n"
+    "Options:\n"
+    "  --link PATH     also make PATH a symbolic link to the pty (replaces a link, never\n"
+    "                  another file; removed at exit)\n"
+    "  --address N     answer only frames for address N (0..99); default every address\n"
+    "  --rate BAUD     be an indicator set to BAUD: read the line settings the client set on\n"
+    "                  the pty and, at any other rate, take its bytes as a receiver at BAUD\n"
+    "                  would (garbled, so nothing is answered) and garble any reply the same\n"
+    "                  way; default: answer at any rate\n"
+    "  --pace BAUD     send each reply byte one byte time (10 bits at BAUD) after the last\n"
+    "  --status 0xNN   the status byte of the weight reply (a flag is on when its bit is 0:\n"
+    "                  zero 0x01, tare 0x02, gross 0x04, hold 0x08, low 0x10, high 0x20,\n"
+    "                  stable 0x40); default 0x3B\n"
+    "  --weight TEXT   the weight text, at most 11 characters, padded with spaces\n"
+    "  --log FILE      append the frame log to FILE instead of standard error\n"
+    "  --log-rate      add to each frame logged the rate the client set on the line\n"
+    "  -h, --help      show this help\n"
+    "\n"
+    "Exit status: 0 after SIGTERM or SIGINT, 1 when the pty, the link or the log cannot be\n"
+    "made, 2 for a refused option.\n";
+
 void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: vxsim [--link PATH] [--address N] [--pace BAUD] [--log FILE]"
-               " [--status 0xNN] [--weight TEXT] [--log-rate]\n"
-               "  --log-rate  add to each frame logged the line's rate, as the client set it\n");
+  std::fputs(to == stdout ? kHelp : "usage: vxsim [options]; see vxsim --help\n", to);
 }
 
 // Control bytes as <CR>, <LF> or <xx> so that a log line stays one line.
@@ -67,6 +93,7 @@ int main(int argc, char** argv) {
   const char* log_path = nullptr;
   const char* weight = nullptr;
   long address = -1;
+  long rate = 0;
   long pace = 0;
   long status = -1;
   bool log_rate = false;
@@ -92,6 +119,13 @@ int main(int argc, char** argv) {
       log_path = val;
     } else if (opt == "--weight") {
       weight = val;
+      if (std::strlen(val) > kWeightField) {
+        std::fprintf(stderr, "vxsim: --weight \"%s\" has %zu characters; the reply holds %zu\n",
+                     val, std::strlen(val), kWeightField);
+        return 2;
+      }
+    } else if (opt == "--rate") {
+      ok = parse_long(val, 1, 4000000, &rate);
     } else if (opt == "--address") {
       ok = parse_long(val, 0, 99, &address);
     } else if (opt == "--pace") {
@@ -126,10 +160,12 @@ int main(int argc, char** argv) {
 
   try {
     vxsim::IndicatorSim sim;
+    vxsim::load_demo_records(sim);
     if (address >= 0) sim.set_address(static_cast<int>(address));
     if (status >= 0) sim.set_status(static_cast<std::uint8_t>(status));
     if (weight) sim.set_weight(weight);
     sim.set_pace_baud(static_cast<int>(pace));
+    sim.set_line_rate(static_cast<int>(rate));
     // A descriptor of our own on the slave, opened before any client: the settings a client
     // makes on the line are the slave's.
     const int line =

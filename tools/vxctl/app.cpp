@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "tools/vxctl/cli.h"
+#include "tools/vxctl/doctor.h"
+#include "tools/vxctl/ports.h"
 #include "tools/vxctl/session.h"
 
 #ifndef _WIN32
@@ -32,14 +34,6 @@ void map_port(int port, const std::string& path) {
   setenv(var.c_str(), path.c_str(), 1);
 }
 
-// Something to look at in a first session: a weight and a batching record that are not all
-// zeros.
-void seed(vxsim::IndicatorSim& sim) {
-  sim.set_weight("  +12.50 kg");
-  sim.set_batching({1, 5, 0, 450, 500, 20, 5, 5});
-  sim.set_system_settings(
-      {1, 0, 2, 10, 5, 0, 1, 0, 0, 3, 0, 0, 1, 12, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1});
-}
 #else
 // "COM12" or "\\.\COM12" to 12; 0 for anything else.
 int port_of_name(const std::string& name) {
@@ -66,6 +60,8 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << help_text(opt.command, opt.trace);
     return 0;
   }
+  if (opt.command == Command::kPorts) return run_ports(opt, out, err);
+  if (opt.command == Command::kDoctor) return run_doctor(opt, out, err);
 
   Place place;
 #ifndef _WIN32
@@ -84,7 +80,7 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << "vxctl: the built-in simulator could not start: " << e.what() << '\n';
       return kExitSimulator;
     }
-    seed(*sim);
+    vxsim::load_demo_records(*sim);
     place.port = kMappedPort;
     place.device = sim->slave_path();
     place.simulator = true;

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "protocol/commands.h"
+#include "tools/vxctl/doctor.h"
+#include "tools/vxctl/ports.h"
 
 namespace vxctl {
 
@@ -226,6 +228,11 @@ class Parser {
       }
       return error("unknown " + word + " command " + rest[0] + "; use get or set");
     }
+    if (word == "ports" || word == "doctor") {
+      opt().command = word == "ports" ? Command::kPorts : Command::kDoctor;
+      if (!rest.empty() && !help) return error(word + " takes no arguments");
+      return true;
+    }
     if (word == "trace") return error("trace cannot trace itself");
     return error("unknown command " + word + "; see vxctl --help");
   }
@@ -344,7 +351,9 @@ std::string help_text(Command command, bool trace) {
           "  batching set NAME=VALUE  change values of the batching record\n"
           "  system get               read the 24 system settings\n"
           "  system set N=VALUE       change system settings\n"
-          "  trace COMMAND ...        run COMMAND and show each frame and reply\n\n"
+          "  trace COMMAND ...        run COMMAND and show each frame and reply\n"
+          "  ports                    the serial ports here and whether each opens now\n"
+          "  doctor                   what stands between this machine and a working call\n\n"
           "vxctl COMMAND --help shows the help of one command.\n\n";
       break;
     case Command::kWeight:
@@ -392,6 +401,12 @@ std::string help_text(Command command, bool trace) {
           "the numbered settings and sends all of them back (SF), then prints what was sent.\n"
           "N: 1..10, 18..24, 40..43, 50..52. VALUE: 0..9, or -9..99 for the two-character\n"
           "settings 4, 5, 18, 19, 21 and 22.\n\n";
+      break;
+    case Command::kPorts:
+      text = ports_help();
+      break;
+    case Command::kDoctor:
+      text = doctor_help();
       break;
   }
   return text + kCommon;

@@ -20,6 +20,8 @@ enum class Command {
   kBatchingSet,
   kSystemGet,
   kSystemSet,
+  kPorts,
+  kDoctor,
 };
 
 enum class Key { kNull, kTare, kPrintBatching, kPrintResult, kStart, kEnd };

@@ -122,6 +122,8 @@ class Runner {
       case Command::kSystemSet:
         return system(true);
       case Command::kNone:
+      case Command::kPorts:  // run before any port is opened
+      case Command::kDoctor:
         break;
     }
     return kExitUsage;

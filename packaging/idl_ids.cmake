@@ -1,0 +1,27 @@
+# vx_idl_ids(IDL PREFIX): PREFIX_IID, PREFIX_LIBID and PREFIX_CLSID, upper case, and
+# PREFIX_LIBVERSION (1.0), read from the interface description, the one place they are fixed.
+function(vx_idl_ids idl_file prefix)
+  file(READ ${idl_file} idl)
+  foreach(pair "IID;interface IVX" "LIBID;library Vm4825X7_RS232Lib" "CLSID;coclass VX")
+    list(GET pair 0 key)
+    list(GET pair 1 decl)
+    if(NOT idl MATCHES "uuid\\(([0-9A-Fa-f-]+)\\)[^]]*\\][ \t\r\n]*${decl}")
+      message(FATAL_ERROR "no uuid for ${decl} in ${idl_file}")
+    endif()
+    string(TOUPPER ${CMAKE_MATCH_1} id)
+    set(${prefix}_${key} ${id} PARENT_SCOPE)
+  endforeach()
+  if(NOT idl MATCHES "version\\(([0-9]+\\.[0-9]+)\\)[^]]*\\][ \t\r\n]*library")
+    message(FATAL_ERROR "no version of the library in ${idl_file}")
+  endif()
+  set(${prefix}_LIBVERSION ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
+# vx_progid(RGS VAR): the version-independent ProgID that the registration script writes.
+function(vx_progid rgs var)
+  file(READ ${rgs} text)
+  if(NOT text MATCHES "VersionIndependentProgID = s '([^']+)'")
+    message(FATAL_ERROR "no VersionIndependentProgID in ${rgs}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

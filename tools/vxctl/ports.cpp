@@ -1,0 +1,135 @@
+#include "tools/vxctl/ports.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/vxctl/text.h"
+
+namespace vxctl {
+
+const char* state_word(PortState state) {
+  switch (state) {
+    case PortState::kFree:
+      return "free";
+    case PortState::kHeld:
+      return "held";
+    case PortState::kNoPermission:
+      return "no permission";
+    case PortState::kMissing:
+      return "missing";
+    case PortState::kNoDevice:
+      return "no device";
+    case PortState::kNotSerial:
+      return "not serial";
+    case PortState::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+std::string holder_text(const Holder& h) {
+  std::string s = "pid " + std::to_string(h.pid);
+  if (!h.name.empty()) s += " (" + h.name + ")";
+  if (h.lock) s += ", holding the lock";
+  return s;
+}
+
+std::vector<Holder> Probe::blockers() const {
+  if (state != PortState::kHeld) return {};
+  std::vector<Holder> b;
+  for (const Holder& h : holders) {
+    if (h.lock) b.push_back(h);
+  }
+  return b.empty() ? holders : b;
+}
+
+std::vector<Holder> Probe::others() const {
+  const std::vector<Holder> b = blockers();
+  std::vector<Holder> o;
+  for (const Holder& h : holders) {
+    bool blocking = false;
+    for (const Holder& x : b) blocking = blocking || x.pid == h.pid;
+    if (!blocking) o.push_back(h);
+  }
+  return o;
+}
+
+std::string ports_help() {
+  return "usage: vxctl ports [--json]\n"
+         "Lists the serial ports of this machine and tries to open each one now, as vxctl\n"
+         "would, closing it again at once (opening a port can raise its DTR and RTS lines).\n"
+         "On Linux: the /dev/serial/by-id names and their devices, the ttyUSB and ttyACM\n"
+         "devices, the ttyS ports that have a UART behind them, and the devices that\n"
+         "VX_COM<n> maps to a port number; for a port that other processes have open, their\n"
+         "pids and names where /proc shows them. On Windows: the ports in the registry's\n"
+         "SERIALCOMM list.\n"
+         "States: free, held (by another program), no permission, missing, no device,\n"
+         "not serial, failed. Exit status 0 once the list is printed, whatever it holds.\n\n";
+}
+
+namespace {
+
+std::string com_text(const std::vector<int>& com) {
+  std::string s;
+  for (int n : com) s += (s.empty() ? "COM" : ",COM") + std::to_string(n);
+  return s.empty() ? "-" : s;
+}
+
+void ports_json(const std::vector<SerialPort>& ports, std::ostream& out) {
+  Json j;
+  j.begin_object().key("ports").begin_array();
+  for (const SerialPort& p : ports) {
+    j.begin_object().field("device", p.device).field("kind", p.kind);
+    if (!p.driver.empty()) j.field("source", p.driver);
+    j.key("com").begin_array();
+    for (int n : p.com) j.value(n);
+    j.end_array().key("by_id").begin_array();
+    for (const std::string& b : p.by_id) j.value(b);
+    j.end_array().field("state", state_word(p.probe.state));
+    if (!p.probe.error.empty()) j.field("error", p.probe.error);
+    j.key("holders").begin_array();
+    for (const Holder& h : p.probe.holders) {
+      j.begin_object().field("pid", h.pid).field("name", h.name);
+      j.key("lock").raw(h.lock ? "true" : "false").end_object();
+    }
+    j.end_array().end_object();
+  }
+  j.end_array().end_object();
+  out << j.str() << '\n';
+}
+
+}  // namespace
+
+int run_ports(const Options& opt, std::ostream& out, std::ostream&) {
+  const std::vector<SerialPort> ports = list_ports();
+  if (opt.json) {
+    ports_json(ports, out);
+    return 0;
+  }
+  if (ports.empty()) {
+    out << "no serial ports found\n";
+    return 0;
+  }
+  std::size_t width = 6;
+  for (const SerialPort& p : ports) width = std::max(width, p.device.size());
+  char line[512];
+  std::snprintf(line, sizeof line, "%-*s  %-13s  %-8s  %s\n", static_cast<int>(width), "DEVICE",
+                "STATE", "KIND", "PORT");
+  out << line;
+  for (const SerialPort& p : ports) {
+    std::snprintf(line, sizeof line, "%-*s  %-13s  %-8s  %s\n", static_cast<int>(width),
+                  p.device.c_str(), state_word(p.probe.state), p.kind.c_str(),
+                  com_text(p.com).c_str());
+    out << line;
+    if (!p.driver.empty()) out << "    from " << p.driver << '\n';
+    for (const std::string& b : p.by_id) out << "    by-id " << b << '\n';
+    if (!p.probe.error.empty() && p.probe.state != PortState::kFree) {
+      out << "    " << p.probe.error << '\n';
+    }
+    for (const Holder& h : p.probe.blockers()) out << "    held by " << holder_text(h) << '\n';
+    for (const Holder& h : p.probe.others()) out << "    also open in " << holder_text(h) << '\n';
+  }
+  return 0;
+}
+
+}  // namespace vxctl
