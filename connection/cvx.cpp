@@ -42,6 +42,10 @@ CVX::Result CVX::OpenDevice(const char* device, Long rate) {
   return m_port->open(device, static_cast<std::int32_t>(rate)) == 0 ? vx::kOk : vx::kPortFailed;
 }
 
+vx::serial::OpenReport CVX::LastOpen() const {
+  return m_port->last_open();
+}
+
 CVX::Result CVX::Close() {
   m_port->close();
   return vx::kOk;

@@ -33,6 +33,9 @@ class CVX {
   // Opens a device by its path (or any name the port backend takes) in place of a port
   // number; not a member of the automation interface.
   Result OpenDevice(const char* device, Long rate);
+  // Why the last open failed and the rate the line took, from the port in use; not a member
+  // of the automation interface.
+  vx::serial::OpenReport LastOpen() const;
   Result Close();
 
   // Weight and status.

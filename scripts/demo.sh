@@ -12,16 +12,19 @@ vxctl=build/native/tools/vxctl/vxctl
 bold='' plain=''
 if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; fi
 step() {
-  printf '\n%s$ vxctl %s%s\n' "$bold" "$*" "$plain"
-  "$vxctl" "$@"
+  printf '\n%s$ vxctl --sim %s%s\n' "$bold" "$*" "$plain"
+  "$vxctl" --sim "$@"
 }
 
 echo
-echo "A session against the built-in simulator, used because no port is named. Each command"
-echo "starts its own simulator and opens and closes the port once. See docs/vxctl.md."
+echo "A session against the built-in simulator (--sim). Each command starts its own simulator"
+echo "and opens and closes the port once. With a real indicator, name its port in place of"
+echo "--sim (--port N or --device PATH); vxctl scan finds its rate and address. See docs/vxctl.md."
 step weight
+step weight --json
 step key tare
 step batching get
-step batching set final=600 fall=25
+step batching set --verify final=600 fall=25
 step system get
+step watch --count 3 --interval 200
 step trace select 3

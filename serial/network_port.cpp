@@ -68,6 +68,28 @@ bool parse_endpoint(const char* device, Endpoint* out) {
   return true;
 }
 
+OpenReport NetworkPort::last_open() const {
+  OpenReport report;
+  report.os_code = m_error;
+  report.line_rate = m_lineRate;
+  switch (m_error) {
+    case 0:
+      report.cause = OpenCause::kNone;
+      break;
+    case EINVAL:
+    case EHOSTUNREACH:
+    case ECONNREFUSED:
+      report.cause = OpenCause::kNoDevice;
+      break;
+    case EPROTO:
+      report.cause = OpenCause::kConfig;
+      break;
+    default:
+      report.cause = OpenCause::kOther;
+  }
+  return report;
+}
+
 NetworkPort::~NetworkPort() {
   close();
 }
@@ -88,6 +110,7 @@ void NetworkPort::lose(int error) {
 std::int32_t NetworkPort::open(const char* device, std::int32_t rate) {
   close();
   m_error = 0;
+  m_lineRate = 0;
   Endpoint ep;
   if (!parse_endpoint(device, &ep)) return fail(EINVAL);
   const long long deadline = net::now_ns() + kOpenBudgetMs * kNsPerMs;
@@ -115,7 +138,9 @@ std::int32_t NetworkPort::open(const char* device, std::int32_t rate) {
     }
   }
   // The settings carried the purge; what is buffered locally goes too.
-  return discard_input() ? 0 : fail(m_error);
+  if (!discard_input()) return fail(m_error);
+  m_lineRate = m_telnet ? m_session.acked_rate() : 0;
+  return 0;
 }
 
 void NetworkPort::close() {

@@ -49,6 +49,11 @@ class NetworkPort final : public Port {
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
 
+  // The cause of a failed open (kNoDevice for a bad name, an unknown host or a refused
+  // connection, kConfig for a negotiation not completed, kOther for the rest) with its errno
+  // value; after an open over RFC 2217, the rate the server reported it set.
+  OpenReport last_open() const override;
+
   bool is_open() const { return m_held; }
 
   // Why the last open failed or the connection was lost; 0 when neither.
@@ -73,6 +78,7 @@ class NetworkPort final : public Port {
   bool m_lost = false;  // ... but it broke
   bool m_telnet = false;
   int m_error = 0;
+  std::int32_t m_lineRate = 0;  // as the server acknowledged it
   telnet::Session m_session;
   telnet::Outbox m_answers;
   std::uint8_t m_in[2048] = {};  // wire bytes received, not yet decoded: [m_inBegin, m_inEnd)

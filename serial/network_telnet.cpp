@@ -151,6 +151,11 @@ void Session::on_subnegotiation() {
   if (command >= kServerReply && command < kServerReply + 32) {
     m_replies |= reply_bit(static_cast<std::uint8_t>(command - kServerReply));
   }
+  if (command == kServerReply + kSetBaudrate && m_subLen >= 6) {
+    m_ackedRate = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_sub[2]) << 24 |
+                                            static_cast<std::uint32_t>(m_sub[3]) << 16 |
+                                            static_cast<std::uint32_t>(m_sub[4]) << 8 | m_sub[5]);
+  }
 }
 
 std::size_t Session::take(const std::uint8_t* in, std::size_t n, std::uint8_t* data,

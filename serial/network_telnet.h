@@ -68,6 +68,8 @@ class Session {
   // and the purge acknowledged.
   bool settled() const;
   bool com_port() const { return m_us[kComPortSlot] == State::kYes; }
+  // The rate in the server's reply to SET-BAUDRATE; 0 before it.
+  std::int32_t acked_rate() const { return m_ackedRate; }
 
  private:
   enum class State : std::uint8_t { kNo, kAsked, kYes };
@@ -85,6 +87,7 @@ class Session {
   State m_us[kSlots] = {};   // options on our side (WILL/WONT)
   State m_him[kSlots] = {};  // options on the server's side (DO/DONT); COM-PORT unused
   std::int32_t m_rate = 0;
+  std::int32_t m_ackedRate = 0;
   bool m_settingsSent = false;
   std::uint32_t m_replies = 0;  // bit c set once the server's reply to command c arrived
   Parse m_parse = Parse::kData;

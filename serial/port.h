@@ -16,6 +16,26 @@ constexpr int kIntervalMs = 20;
 constexpr int kPerByteMs = 20;
 constexpr int kConstantMs = 20;
 
+// What the last open found, kept at the point of failure so that a tool can say why. The
+// cause is a small closed set; os_code is the system's own (errno, GetLastError) for the text.
+enum class OpenCause : std::uint8_t {
+  kNone,       // the open succeeded, or none was tried
+  kNoDevice,   // nothing of that name
+  kHeld,       // another opener holds it
+  kDenied,     // no permission
+  kNotSerial,  // it opens but is no serial line (a regular file, a directory)
+  kConfig,     // it opened but the line settings could not be read or set
+  kOther,
+};
+
+struct OpenReport {
+  OpenCause cause = OpenCause::kNone;
+  int os_code = 0;
+  // The rate the line settings hold after a successful open, read back from the driver; 0
+  // where it cannot be read. Differs from the rate asked for when the driver refused it.
+  std::int32_t line_rate = 0;
+};
+
 class Port {
  public:
   virtual ~Port() = default;
@@ -30,6 +50,8 @@ class Port {
   virtual std::int32_t read(std::uint8_t* buf, std::int32_t n) = 0;
   // True only when all n bytes went out within the write time-out.
   virtual bool write(const std::uint8_t* buf, std::int32_t n) = 0;
+  // The outcome of the last open; a backend that keeps none reports nothing.
+  virtual OpenReport last_open() const { return {}; }
 };
 
 // The one map from a port number to the device that opens as that port: on Windows
@@ -58,12 +80,17 @@ class SystemPort final : public Port {
   void close() override;
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
+  OpenReport last_open() const override {
+    return m_lastOpen;
+  }
 
  private:
   bool purge();  // discards pending input and output in both directions
+  std::int32_t fail_open(OpenCause cause, int os_code);
 
-  Handle m_hPort{};                // null/0 until an open obtained a handle
-  bool m_held = false;             // a handle is held and may be used
+  Handle m_hPort{};     // null/0 until an open obtained a handle
+  bool m_held = false;  // a handle is held and may be used
+  OpenReport m_lastOpen;
   std::unique_ptr<Port> m_remote;  // while a device server's connection is held in its place
 };
 

@@ -96,6 +96,30 @@ speed_t speed_constant(std::int32_t rate) {
   }
 }
 
+// errno of a failed open step to its cause.
+OpenCause cause_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOTDIR:
+      return OpenCause::kNoDevice;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return OpenCause::kDenied;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return OpenCause::kHeld;
+    case EISDIR:
+    case ENOTTY:
+    case EINVAL:
+      return OpenCause::kNotSerial;
+    default:
+      return OpenCause::kOther;
+  }
+}
+
 class TtyDriver final : public LineDriver {
  public:
   explicit TtyDriver(int fd) : m_fd(fd) {}
@@ -158,11 +182,18 @@ SystemPort::~SystemPort() {
   close();
 }
 
+std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
+  m_lastOpen = {cause, os_code, 0};
+  return -1;
+}
+
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
+  m_lastOpen = {};
   if (is_network_device(device)) {
     auto remote = std::make_unique<NetworkPort>();
     const std::int32_t r = remote->open(device, rate);
+    m_lastOpen = remote->last_open();
     if (remote->is_open()) {
       m_remote = std::move(remote);
       m_held = true;
@@ -170,18 +201,22 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
     return r;
   }
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // Exclusive: the advisory lock stops every other opener of ours, TIOCEXCL the rest (root
-  // passes TIOCEXCL, so the lock is what counts in a root process).
+  if (fd < 0) return fail_open(cause_of(errno), errno);
+  // Exclusive: the advisory lock stops every other opener that takes it, TIOCEXCL the rest
+  // (root passes TIOCEXCL, so the lock is what counts in a root process). A file that is no
+  // terminal fails TIOCEXCL with ENOTTY.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+    const int err = errno;
     ::close(fd);
-    return -1;
+    return fail_open(cause_of(err), err);
   }
   m_hPort = fd;
   m_held = true;
   TtyDriver driver(fd);
-  if (!configure_line(driver, rate)) return -1;
-  if (!purge()) return -1;
+  if (!configure_line(driver, rate)) return fail_open(OpenCause::kConfig, errno);
+  if (!purge()) return fail_open(OpenCause::kConfig, errno);
+  termios2 now{};
+  m_lastOpen.line_rate = driver.get(now) ? static_cast<std::int32_t>(now.c_ospeed) : 0;
   return 0;
 }
 

@@ -17,17 +17,50 @@ SystemPort::~SystemPort() {
   close();
 }
 
+namespace {
+
+// GetLastError of a failed CreateFile to its cause. A port held by another program answers
+// access denied: an exclusive open is the only kind a COM port has.
+OpenCause cause_of(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_NAME:
+      return OpenCause::kNoDevice;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return OpenCause::kHeld;
+    default:
+      return OpenCause::kOther;
+  }
+}
+
+}  // namespace
+
+std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
+  m_lastOpen = {cause, os_code, 0};
+  return -1;
+}
+
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
+  m_lastOpen = {};
   HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   m_hPort = h;
-  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return fail_open(cause_of(err), static_cast<int>(err));
+  }
   m_held = true;
 
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(h, &dcb)) return -1;
+  // A file or a pipe opens as well but has no line state.
+  if (!GetCommState(h, &dcb)) {
+    return fail_open(OpenCause::kNotSerial, static_cast<int>(GetLastError()));
+  }
   dcb.BaudRate = static_cast<DWORD>(rate);
   dcb.ByteSize = 8;
   dcb.Parity = NOPARITY;
@@ -40,8 +73,12 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   t.ReadTotalTimeoutConstant = kConstantMs;
   t.WriteTotalTimeoutMultiplier = kPerByteMs;
   t.WriteTotalTimeoutConstant = kConstantMs;
-  if (!SetCommTimeouts(h, &t)) return -1;
-  if (!purge()) return -1;
+  if (!SetCommTimeouts(h, &t) || !purge()) {
+    return fail_open(OpenCause::kConfig, static_cast<int>(GetLastError()));
+  }
+  DCB now{};
+  now.DCBlength = sizeof now;
+  m_lastOpen.line_rate = GetCommState(h, &now) ? static_cast<std::int32_t>(now.BaudRate) : 0;
   return 0;
 }
 

@@ -1,10 +1,14 @@
 // The two upload parses against the C library's sscanf with the same formats, which follows
 // the standard rules of formatted input: the same values stored, the same count, untouched
-// values kept, and every parsed value within what its width allows.
+// values kept, and every parsed value within what its width allows. The weight field's parse
+// against strtod (in the C locale) on the field with its spaces taken out.
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "protocol/commands.h"
+#include "protocol/weight_text.h"
 #include "reference.h"
 
 namespace vp = vx::protocol;
@@ -42,6 +46,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       REF_CHECK(v >= 0 && v <= 9, text);
     else
       REF_CHECK(v >= -9 && v <= 99, text);
+  }
+  // The input as a weight field inside a well-formed reply, and as a whole reply.
+  for (const std::string& reply :
+       {"D01KW  ; " + text.substr(0, 11) + "\r\n", std::string(text.c_str())}) {
+    vp::WeightValue v;
+    if (!vp::parse_weight(reply, &v)) continue;
+    REF_CHECK(reply.size() == 22, "a value from a reply of " + std::to_string(reply.size()));
+    std::string bare;  // the field without its spaces: sign, number, unit
+    for (const char c : reply.substr(9, 11)) {
+      if (c != ' ') bare += c;
+    }
+    const std::string sign = v.sign != 0 ? std::string(1, v.sign) : "";
+    REF_CHECK(bare.size() > sign.size() + std::strlen(v.unit), "field " + reply);
+    REF_CHECK(bare.compare(bare.size() - std::strlen(v.unit), std::string::npos, v.unit) == 0,
+              "unit " + reply);
+    const std::string digits =
+        bare.substr(sign.size(), bare.size() - sign.size() - std::strlen(v.unit));
+    const double want_value = std::strtod((sign + digits).c_str(), nullptr);
+    REF_CHECK(std::fabs(v.value - want_value) <= 1e-9 * (1 + std::fabs(want_value)),
+              "value " + reply);
+    REF_CHECK(std::strtod(v.number, nullptr) == std::fabs(want_value) || v.value == 0,
+              "number " + reply);
+    REF_CHECK(v.number[0] != '0' || v.number[1] == '\0' || v.number[1] == '.',
+              "a leading zero in " + std::string(v.number));
   }
   return 0;
 }

@@ -124,6 +124,7 @@ TEST(NetworkOpen, AsksForTheOptionsAndSetsTheLine) {
       const auto start = Clock::now();
       ASSERT_EQ(port.open(server.url("rfc2217").c_str(), rate), 0) << rate;
       EXPECT_LT(ms_since(start), 500);
+      EXPECT_EQ(port.last_open().line_rate, rate);  // as the server's reply gave it
       sleep_ms(150);
     }
     const Parsed p = parse(seen);
@@ -187,6 +188,37 @@ TEST(NetworkOpen, ReachesAnIpv6Address) {
   ASSERT_EQ(vx.OpenDevice(("tcp://[::1]:" + std::to_string(server.port())).c_str(), 9600), vx::kOk);
   EXPECT_EQ(vx.UpdateWeightStr(), vx::kOk);
   EXPECT_EQ(read_str(vx), kWeight);
+}
+
+// Why an open failed, as CVX reports it for the device's own port; errno carries the same.
+TEST(NetworkOpen, ReportsTheCauseOfAFailure) {
+  using vx::serial::OpenCause;
+  FaultServer refused(nullptr);
+  FaultServer silent([](Peer& p) { p.take(3000); });
+  FaultServer raw([](Peer& p) { p.take(300); });
+  struct Case {
+    std::string device;
+    OpenCause cause;
+    int os_code;
+  };
+  const Case cases[] = {
+      {"rfc2217://no-port-here", OpenCause::kNoDevice, EINVAL},
+      {refused.url("tcp"), OpenCause::kNoDevice, ECONNREFUSED},
+      {silent.url("rfc2217"), OpenCause::kConfig, EPROTO},
+      {raw.url("tcp"), OpenCause::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    CVX vx;
+    errno = 0;
+    EXPECT_EQ(vx.OpenDevice(c.device.c_str(), 9600), c.os_code == 0 ? vx::kOk : vx::kPortFailed)
+        << c.device;
+    EXPECT_EQ(vx.LastOpen().cause, c.cause) << c.device;
+    EXPECT_EQ(vx.LastOpen().os_code, c.os_code) << c.device;
+    if (c.os_code != 0) {
+      EXPECT_EQ(errno, c.os_code) << c.device;
+    }
+    EXPECT_EQ(vx.LastOpen().line_rate, 0) << c.device;  // raw TCP cannot tell
+  }
 }
 
 // A port number mapped to a device server reaches it through Open, as a device path does.

@@ -70,6 +70,20 @@ const Refused kRefused[] = {
      "system setting 4=100 does not fit its field of 2 characters: -9..99"},
     {{"system", "set", "22=-10"},
      "system setting 22=-10 does not fit its field of 2 characters: -9..99"},
+    {{"--interval", "5", "key", "tare"}, "--interval applies to watch and weight --stable only"},
+    {{"--interval", "5", "weight"}, "--interval applies to watch and weight --stable only"},
+    {{"weight", "--timeout", "3"}, "--timeout applies to weight --stable only"},
+    {{"weight", "--stable", "--timeout", "0"}, "--timeout 0 is not a time in seconds: 1..86400"},
+    {{"watch", "--interval", "-1"},
+     "--interval -1 is not a time between polls in milliseconds: 0..3600000"},
+    {{"watch", "--format", "xml"}, "--format xml is not a format: text, csv or ndjson"},
+    {{"watch", "--format", "csv", "--json"},
+     "--json writes ndjson; give --json or --format, not both"},
+    {{"weight", "--format", "csv"}, "--format applies to watch only"},
+    {{"batching", "get", "--verify"}, "--verify applies to batching set and system set only"},
+    {{"--stable", "watch"}, "--stable applies to weight only"},
+    {{"--sim", "--device", "/dev/x", "weight"}, "give either a port or --sim, not both"},
+    {{"--sim=1", "weight"}, "--sim takes no value"},
     {{"trace"}, "trace needs a command to run"},
     {{"trace", "trace", "weight"}, "trace cannot trace itself"},
 };
@@ -129,6 +143,17 @@ TEST(VxctlArgs, AcceptedForms) {
   const std::vector<std::pair<int, std::int32_t>> system = {{4, -9}, {52, 9}, {22, 99}};
   EXPECT_EQ(r.options.system_set, system);
 
+  r = parse_args({"scan", "--rates", "1200,115200", "--ids=7-9"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.scan_rates, (std::vector<std::int32_t>{1200, 115200}));
+  EXPECT_EQ(r.options.scan_first, 7);
+  EXPECT_EQ(r.options.scan_last, 9);
+
+  r = parse_args({"watch", "--format", "ndjson", "--interval", "0"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.options.json) << "ndjson is the JSON of watch";
+  EXPECT_EQ(r.options.interval_ms, 0);
+
   r = parse_args({"trace", "watch", "--count", "2"});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.options.trace);
@@ -144,10 +169,11 @@ TEST(VxctlHelp, EachCommandHasItsOwn) {
     std::vector<std::string> args;
     const char* first_line;
   } cases[] = {
-      {{"--help"}, "usage: vxctl [--port N | --device PATH] [--rate BAUD] [--id ADDRESS]"},
-      {{"-h"}, "usage: vxctl [--port N | --device PATH] [--rate BAUD] [--id ADDRESS]"},
-      {{"weight", "--help"}, "usage: vxctl [options] weight"},
-      {{"watch", "--help"}, "usage: vxctl [options] watch [--count N]"},
+      {{"--help"}, "usage: vxctl [--port N | --device PATH | --sim] [--rate BAUD] [--id ADDRESS]"},
+      {{"-h"}, "usage: vxctl [--port N | --device PATH | --sim] [--rate BAUD] [--id ADDRESS]"},
+      {{"weight", "--help"}, "usage: vxctl [options] weight [--stable [--timeout SECONDS]"},
+      {{"watch", "--help"}, "usage: vxctl [options] watch [--format text|csv|ndjson]"},
+      {{"scan", "--help"}, "usage: vxctl [options] scan [--rates LIST] [--ids FIRST-LAST]"},
       {{"key", "--help"}, "usage: vxctl [options] key null|tare|"},
       {{"select", "--help"}, "usage: vxctl [options] select CODE"},
       {{"batching", "set", "--help"}, "usage: vxctl [options] batching get"},

@@ -1,11 +1,18 @@
 // vxctl's commands against the simulator: what they send, what they print, how they fail.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <sstream>
 
-#include "connection/cvx.h"
+#include "serial/port.h"
 #include "tests/vxctl/json_reader.h"
 #include "tests/vxctl/vxctl_run.h"
+#include "tools/vxctl/session.h"
 
 namespace {
 
@@ -48,14 +55,18 @@ TEST_F(VxctlCommands, WeightTextAndJson) {
 
     VxctlRun r = on_sim({"weight"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              std::string("weight  D01KW  ") + c.shown + "    -1.25 kg\n" + c.flags_line + "\n");
+    EXPECT_EQ(r.out, std::string("weight  D01KW  ") + c.shown + "    -1.25 kg\nvalue   -1.25 kg\n" +
+                         c.flags_line + "\n");
     EXPECT_EQ(r.err, "");
 
     r = on_sim({"weight", "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     const auto j = testjson::parse(r.out);
     EXPECT_EQ(j["weight"].string, reply + "\r\n");
+    EXPECT_EQ(j["value"].number, -1.25);
+    EXPECT_EQ(j["unit"].string, "kg");
+    EXPECT_EQ(j["sign"].string, "-");
+    EXPECT_THROW(j["simulated"], std::runtime_error) << "a real port is not simulated";
     for (int i = 0; i < 7; ++i) EXPECT_EQ(j["flags"][names[i]].integer(), c.flags[i]) << names[i];
   }
   const std::vector<std::string> kw(6, "KW");
@@ -159,18 +170,56 @@ TEST_F(VxctlCommands, SystemGetAndSet) {
   EXPECT_EQ(j["2"].integer(), 1);
 }
 
-TEST_F(VxctlCommands, TraceShowsEachExchange) {
+TEST_F(VxctlCommands, WeightThatIsNoNumber) {
+  // Text the parse cannot read gives null, never a guess; the text output says "-".
+  sim.set_weight("   OL    kg");
+  VxctlRun r = on_sim({"weight", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = testjson::parse(r.out);
+  EXPECT_EQ(j["weight"].string, "D01KW  ;    OL    kg\r\n");
+  EXPECT_EQ(j["value"].kind, testjson::Value::Kind::kNull);
+  EXPECT_EQ(j["unit"].kind, testjson::Value::Kind::kNull);
+  // A status byte of zero ends the weight string before the field.
+  sim.set_weight("  +12.50 kg");
+  sim.set_status(0x00);
+  r = on_sim({"weight", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  j = testjson::parse(r.out);
+  EXPECT_EQ(j["weight"].string, "D01KW  ");
+  EXPECT_EQ(j["value"].kind, testjson::Value::Kind::kNull);
+  r = on_sim({"weight"});
+  EXPECT_NE(r.out.find("\nvalue   -\n"), std::string::npos) << r.out;
+}
+
+TEST_F(VxctlCommands, TraceShowsEveryByteEachWay) {
   sim.set_weight("  +12.50 kg");
   VxctlRun r = on_sim({"trace", "weight"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const auto l = lines(r.out);
-  ASSERT_EQ(l.size(), 5u) << r.out;
-  EXPECT_EQ(l[0], "> UpdateWeightStr: 0");
-  EXPECT_EQ(l[1], "  WriteStr D01KW<CR><LF>");
-  EXPECT_EQ(l[2],
-            "  ReadStr  D01KW  ; "
-            "  +12.50 kg<CR><LF>");
+  auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 6u) << r.out;
+  EXPECT_EQ(l[0], "> UpdateWeightStr: 0, reply accepted");
+  EXPECT_NE(l[1].find(" ms  sent       7  D01KW<CR><LF>"), std::string::npos) << l[1];
+  EXPECT_NE(l[2].find(" ms  received  22  D01KW  ;   +12.50 kg<CR><LF>"), std::string::npos)
+      << l[2];
   EXPECT_EQ(l[3], "weight  D01KW  ;   +12.50 kg");
+
+  // A reply of the wrong length is refused, and its bytes are shown all the same.
+  sim.set_fault("KW", Fault::raw(std::string("D01KW  ;   +12.50 kg\r\n\xB5", 23)));
+  r = on_sim({"trace", "weight"});
+  EXPECT_EQ(r.code, 4);
+  l = lines(r.out);
+  ASSERT_GE(l.size(), 3u) << r.out;
+  EXPECT_EQ(l[0], "> UpdateWeightStr: -4, reply refused");
+  EXPECT_NE(l[2].find("received  23  D01KW  ;   +12.50 kg<CR><LF><xB5>"), std::string::npos)
+      << l[2];
+
+  // No reply at all: the read that found nothing.
+  sim.set_fault("KW", Fault::no_reply());
+  r = on_sim({"trace", "weight"});
+  EXPECT_EQ(r.code, 4);
+  l = lines(r.out);
+  ASSERT_GE(l.size(), 3u) << r.out;
+  EXPECT_NE(l[2].find("received   0  (nothing)"), std::string::npos) << l[2];
 
   r = on_sim({"trace", "--json", "batching", "set", "over=7"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -179,35 +228,165 @@ TEST_F(VxctlCommands, TraceShowsEachExchange) {
   EXPECT_EQ(j["exchanges"][0]["operation"].string, "UploadBatchingSettings");
   EXPECT_EQ(j["exchanges"][0]["frame"].string, "D01HT\r\n");
   EXPECT_EQ(j["exchanges"][0]["reply"].string.size(), 54u);
+  EXPECT_TRUE(j["exchanges"][0]["accepted"].boolean);
+  EXPECT_EQ(j["exchanges"][0]["bytes"][0]["dir"].string, "sent");
+  EXPECT_EQ(j["exchanges"][0]["bytes"][1]["dir"].string, "received");
   EXPECT_EQ(j["exchanges"][1]["operation"].string, "DownloadBatchingSettings");
   EXPECT_EQ(j["exchanges"][1]["frame"].string, sim.frames().back());
   EXPECT_EQ(j["exchanges"][1]["result"].integer(), 0);
   EXPECT_EQ(j["output"]["over"].integer(), 7);
 }
 
-TEST_F(VxctlCommands, WatchStopsAfterCount) {
+TEST_F(VxctlCommands, WatchFormats) {
+  // text: timestamp, weight, value and unit, flags; the summary on standard error.
   VxctlRun r = on_sim({"watch", "--count", "3"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto l = lines(r.out);
-  ASSERT_EQ(l.size(), 4u) << r.out;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(l[i].find("+0000000 kg   zero 0  tare 0  gross 1"), std::string::npos) << l[i];
-    EXPECT_NE(l[i].find(" polls/s"), std::string::npos) << l[i];
+  ASSERT_EQ(l.size(), 3u) << r.out;
+  for (const std::string& line : l) {
+    EXPECT_EQ(line[10], 'T') << line;
+    EXPECT_EQ(line.substr(19, 1) + line.substr(23, 1), ".Z") << line;
+    EXPECT_EQ(line.substr(24),
+              "  D01KW  ; +0000000 kg  0 kg  zero 0  tare 0  gross 1  hold 0  low 0  high 0  "
+              "stable 1")
+        << line;
   }
-  EXPECT_EQ(l[3].rfind("watch: 3 polls in ", 0), 0u) << l[3];
-  EXPECT_NE(l[3].find("; COM1 (" + sim.slave_path() + ") closed"), std::string::npos) << l[3];
+  EXPECT_EQ(r.err.rfind("watch: 3 polls, 0 failed, in ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; " + sim.slave_path() + " closed\n"), std::string::npos) << r.err;
   EXPECT_EQ(codes(), std::vector<std::string>(3, "KW"));
 
-  r = on_sim({"--json", "watch", "--count", "2"});
+  // csv: the header once; ndjson: an object per line.
+  sim.set_weight("   -1.25 kg");
+  r = on_sim({"watch", "--count", "2", "--format", "csv"});
   ASSERT_EQ(r.code, 0) << r.err;
   l = lines(r.out);
-  ASSERT_EQ(l.size(), 2u) << r.out;
-  for (int i = 0; i < 2; ++i) {
-    const auto j = testjson::parse(l[i]);
-    EXPECT_EQ(j["poll"].integer(), i + 1);
-    EXPECT_EQ(j["flags"]["gross"].integer(), 1);
-    EXPECT_GT(j["polls_per_second"].number, 0);
+  ASSERT_EQ(l.size(), 3u) << r.out;
+  EXPECT_EQ(l[0], "time,weight,value,unit,zero,tare,gross,hold,low,high,stable,result");
+  EXPECT_EQ(l[1].substr(24), ",D01KW  ;    -1.25 kg,-1.25,kg,0,0,1,0,0,0,1,0") << l[1];
+  for (const auto& args : {std::vector<std::string>{"watch", "--count", "2", "--json"},
+                           std::vector<std::string>{"watch", "--count", "2", "--format=ndjson"}}) {
+    r = on_sim(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    l = lines(r.out);
+    ASSERT_EQ(l.size(), 2u) << r.out;
+    for (int i = 0; i < 2; ++i) {
+      const auto j = testjson::parse(l[i]);
+      EXPECT_EQ(j["poll"].integer(), i + 1);
+      EXPECT_EQ(j["time"].string.size(), 24u);
+      EXPECT_EQ(j["value"].number, -1.25);
+      EXPECT_EQ(j["flags"]["gross"].integer(), 1);
+      EXPECT_EQ(j["result"].integer(), 0);
+    }
   }
+}
+
+TEST_F(VxctlCommands, WatchGoesOnAfterAFailedPoll) {
+  const struct {
+    const char* format;
+    const char* failed_line_end;  // after the timestamp
+  } cases[] = {
+      {"text",
+       "  error -4: no reply or a reply of the wrong length from the indicator at address 1"},
+      {"csv", ",,,,,,,,,,,-4"},
+  };
+  for (const auto& c : cases) {
+    sim.clear_frames();
+    sim.set_fault("KW", Fault::no_reply());  // the first poll only
+    const VxctlRun r = on_sim({"watch", "--count", "3", "--format", c.format});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto l = lines(r.out);
+    if (std::string(c.format) == "csv") l.erase(l.begin());
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    EXPECT_EQ(l[0].substr(24, std::strlen(c.failed_line_end)), c.failed_line_end) << l[0];
+    EXPECT_EQ(l[1].find("error"), std::string::npos) << l[1];
+    EXPECT_NE(r.err.find("3 polls, 1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(codes().size(), 3u);
+  }
+  // Only failures: the exit code is the last failure's.
+  sim.set_fault("KW", Fault::no_reply().always());
+  const VxctlRun r = on_sim({"watch", "--count", "2", "--json"});
+  EXPECT_EQ(r.code, 4);
+  const auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 2u) << r.out;
+  EXPECT_EQ(testjson::parse(l[1])["result"].integer(), -4);
+  EXPECT_EQ(testjson::parse(l[1])["poll"].integer(), 2);
+}
+
+TEST_F(VxctlCommands, WatchIntervalPacesThePolls) {
+  const auto start = std::chrono::steady_clock::now();
+  const VxctlRun r = on_sim({"watch", "--count", "3", "--interval", "250"});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.out).size(), 3u);
+  // Three polls 250 ms apart, start to start: two intervals at least, with room for a slow
+  // machine above.
+  EXPECT_GE(ms, 480);
+}
+
+TEST_F(VxctlCommands, StableWaitsForTheFlag) {
+  // Unstable for the first three polls, then stable.
+  sim.set_status(vxsim::kDefaultStatus | vxsim::kBitStable);
+  int polls = 0;
+  sim.set_frame_observer([&](const std::string&) {
+    if (++polls == 3) sim.set_status(vxsim::kDefaultStatus);
+  });
+  VxctlRun r = on_sim({"weight", "--stable", "--interval", "10", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testjson::parse(r.out)["flags"]["stable"].integer(), 1);
+  EXPECT_EQ(codes().size(), 4u);
+  sim.set_frame_observer(nullptr);
+
+  sim.set_status(vxsim::kDefaultStatus | vxsim::kBitStable);
+  r = on_sim({"weight", "--stable", "--timeout", "1"});
+  EXPECT_EQ(r.code, vxctl::kExitUnstable);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("vxctl: no stable reading after ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("with stable 0"), std::string::npos) << r.err;
+}
+
+TEST_F(VxctlCommands, VerifyReadsTheRecordBack) {
+  sim.set_batching({3, 10, 0, 450, 500, 20, 5, -5});
+  VxctlRun r = on_sim({"batching", "set", "--verify", "final=600"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("batching record sent and read back the same:\n", 0), 0u) << r.out;
+  const std::vector<std::string> with_readback = {"HT", "HA", "HT"};
+  EXPECT_EQ(codes(), with_readback);
+
+  // The indicator keeps other values than it was sent: here it takes back its own final
+  // and fall once the record has arrived.
+  sim.clear_frames();
+  sim.set_frame_observer([&](const std::string& frame) {
+    if (frame.compare(3, 2, "HA") == 0) sim.set_batching({3, 10, 0, 450, 500, 21, 5, -5});
+  });
+  r = on_sim({"batching", "set", "--verify", "--json", "final=700"});
+  EXPECT_EQ(r.code, vxctl::kExitMismatch);
+  EXPECT_EQ(r.err,
+            "vxctl: the batching record read back differs from what was sent: final sent 700, "
+            "read back 500; fall sent 20, read back 21\n");
+  auto j = testjson::parse(r.out);
+  EXPECT_FALSE(j["verified"].boolean);
+  ASSERT_EQ(j["mismatches"].array.size(), 2u);
+  EXPECT_EQ(j["mismatches"][0]["field"].string, "final");
+  EXPECT_EQ(j["mismatches"][0]["sent"].integer(), 700);
+  EXPECT_EQ(j["mismatches"][0]["received"].integer(), 500);
+
+  sim.set_frame_observer([&](const std::string& frame) {
+    if (frame.compare(3, 2, "SF") == 0) sim.set_system_setting(4, 7);
+  });
+  r = on_sim({"system", "set", "--verify", "4=-5", "40=1"});
+  EXPECT_EQ(r.code, vxctl::kExitMismatch);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "vxctl: the system settings read back differ from what was sent: setting 4 sent -5, "
+            "read back 7\n");
+  sim.set_frame_observer(nullptr);
+  r = on_sim({"system", "set", "--verify", "--json", "4=-5"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  j = testjson::parse(r.out);
+  EXPECT_TRUE(j["verified"].boolean);
+  EXPECT_EQ(j["4"].integer(), -5);
 }
 
 struct FailureCase {
@@ -223,7 +402,7 @@ struct FailureCase {
 
 TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
   const std::string bad_reply = ": no reply or a reply of the wrong length from the indicator at ";
-  const std::string check = "; check the cable, the rate and the address";
+  const std::string check = "; check the cable, the rate and the address (vxctl scan finds them)";
   const FailureCase cases[] = {
       {"wrong address",
        "",
@@ -231,7 +410,7 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        5,
        {"weight"},
        4,
-       "-4" + bad_reply + "address 1 on COM1 (@) to UpdateWeightStr" + check,
+       "-4" + bad_reply + "address 1 on @ to UpdateWeightStr" + check,
        {"KW"}},
       {"three-digit address",
        "",
@@ -239,7 +418,7 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        5,
        {"--id", "123", "weight"},
        4,
-       "-4" + bad_reply + "address 123 (sent as 12) on COM1 (@) to UpdateWeightStr" + check,
+       "-4" + bad_reply + "address 123 (sent as 12) on @ to UpdateWeightStr" + check,
        {"KW"}},
       {"short weight reply",
        "KW",
@@ -247,7 +426,7 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        std::nullopt,
        {"weight"},
        4,
-       "-4" + bad_reply + "address 1 on COM1 (@) to UpdateWeightStr" + check,
+       "-4" + bad_reply + "address 1 on @ to UpdateWeightStr" + check,
        {"KW"}},
       // A failed upload sends no record back.
       {"batching upload",
@@ -256,7 +435,7 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        std::nullopt,
        {"batching", "set", "code=2"},
        4,
-       "-4" + bad_reply + "address 1 on COM1 (@) to UploadBatchingSettings" + check,
+       "-4" + bad_reply + "address 1 on @ to UploadBatchingSettings" + check,
        {"HT"}},
       {"batching download",
        "HA",
@@ -264,7 +443,7 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        std::nullopt,
        {"batching", "set", "code=2"},
        4,
-       "-4" + bad_reply + "address 1 on COM1 (@) to DownloadBatchingSettings" + check,
+       "-4" + bad_reply + "address 1 on @ to DownloadBatchingSettings" + check,
        {"HT", "HA"}},
       {"system upload",
        "ST",
@@ -272,7 +451,7 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        std::nullopt,
        {"system", "set", "1=2"},
        4,
-       "-4" + bad_reply + "address 1 on COM1 (@) to UploadSystemSettings" + check,
+       "-4" + bad_reply + "address 1 on @ to UploadSystemSettings" + check,
        {"ST"}},
       {"key",
        "KT",
@@ -280,16 +459,8 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        std::nullopt,
        {"key", "tare"},
        4,
-       "-4" + bad_reply + "address 1 on COM1 (@) to KeyTare" + check,
+       "-4" + bad_reply + "address 1 on @ to KeyTare" + check,
        {"KT"}},
-      {"watch",
-       "KW",
-       Fault::no_reply().always(),
-       std::nullopt,
-       {"watch"},
-       4,
-       "-4" + bad_reply + "address 1 on COM1 (@) to UpdateWeightStr" + check,
-       {"KW"}},
   };
   for (const FailureCase& c : cases) {
     sim.clear_faults();
@@ -300,7 +471,10 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
     std::string message = c.message;
     message.replace(message.find('@'), 1, sim.slave_path());
     EXPECT_EQ(r.code, c.exit) << c.name;
-    EXPECT_EQ(r.err, "vxctl: " + message + "\n") << c.name;
+    // The message is the last line; a warning may stand before it.
+    ASSERT_GE(r.err.size(), message.size() + 8) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - message.size() - 8), "vxctl: " + message + "\n")
+        << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(codes(), c.codes_sent) << c.name;
   }
@@ -312,50 +486,166 @@ TEST_F(VxctlCommands, TracedFailureKeepsTheExchange) {
   EXPECT_EQ(r.code, 4);
   const auto j = testjson::parse(r.out);
   EXPECT_EQ(j["error"]["code"].integer(), -4);
+  EXPECT_EQ(j["error"]["exit"].integer(), 4);
   EXPECT_EQ(j["exchanges"][0]["frame"].string, "D01KW\r\n");
-  EXPECT_EQ(j["exchanges"][0]["reply"].string, "");  // a refused reply leaves the log empty
+  // The bytes that came back, though the reply was refused.
+  EXPECT_EQ(j["exchanges"][0]["reply"].string, "D01KW  ; +0000000 kg\r\n0");
+  EXPECT_FALSE(j["exchanges"][0]["accepted"].boolean);
   EXPECT_EQ(j["exchanges"][0]["result"].integer(), -4);
   EXPECT_NE(r.err.find("-4: no reply"), std::string::npos);
 }
 
-TEST_F(VxctlCommands, PortThatCannotBeOpened) {
-  VxctlRun r = run_vxctl({"--device", "/nonexistent/tty", "weight"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("vxctl: -1: could not open or configure COM1 (/nonexistent/tty) at 9600 "
-                        "baud; check that the device exists, that no other program holds it",
-                        0),
-            0u)
-      << r.err;
-
-  // Held by another connection: the port is opened exclusively.
-  setenv("VX_COM7", sim.slave_path().c_str(), 1);
-  CVX holder;
-  ASSERT_EQ(holder.Open(7, 9600), 0);
-  r = on_sim({"--rate", "19200", "weight"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("-1: could not open or configure COM1 (" + sim.slave_path() + ") at 19200"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(sim.frames().empty());
+TEST_F(VxctlCommands, ThreeDigitAddressWarns) {
+  sim.set_address(10);
+  const VxctlRun r = on_sim({"--id", "105", "weight"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "vxctl: warning: address 105 is sent as 10: the frame carries two address digits, so "
+            "this reaches the indicator at address 10\n");
+  EXPECT_EQ(sim.frames()[0], "D10KW\r\n");
+  EXPECT_EQ(on_sim({"--id", "99", "weight"}).err.find("warning"), std::string::npos)
+      << "two digits: no warning";
 }
 
-TEST(VxctlBuiltinSimulator, RunsWhenNoPortIsNamed) {
-  VxctlRun r = run_vxctl({"weight"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const auto l = lines(r.out);
-  ASSERT_EQ(l.size(), 3u) << r.out;
-  EXPECT_EQ(l[0].rfind("vxctl: no port named; running against the built-in simulator on COM1 "
-                       "(/dev/pts/",
-                       0),
-            0u)
-      << l[0];
-  EXPECT_EQ(l[1].rfind("weight  D01KW  ", 0), 0u) << l[1];
+// Whatever cannot be opened says why, with the device by the name it was given.
+TEST_F(VxctlCommands, FailedOpenNamesTheCause) {
+  const std::string dir = ::testing::TempDir() + "vxctl_open_dir";
+  const std::string file = ::testing::TempDir() + "vxctl_open_file";
+  ASSERT_EQ(system(("mkdir -p " + dir + " && : > " + file).c_str()), 0);
+  const struct {
+    std::string device;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/tty",
+       "vxctl: -1: cannot open /nonexistent/tty: no such device (No such file or directory); "
+       "check the name, and that the adapter is plugged in (vxctl ports lists the ports of this "
+       "machine)\n"},
+      {dir, "vxctl: -1: cannot open " + dir + ": not a serial device (a directory)\n"},
+      {file, "vxctl: -1: cannot open " + file + ": not a serial device (a regular file)\n"},
+  };
+  for (const auto& c : cases) {
+    const VxctlRun r = run_vxctl({"--device", c.device, "weight"});
+    EXPECT_EQ(r.code, 1) << c.device;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+  // A port number names its device too.
+  setenv("VX_COM9", "/nonexistent/tty9", 1);
+  const VxctlRun r = run_vxctl({"--port", "9", "weight"});
+  EXPECT_EQ(r.err.rfind("vxctl: -1: cannot open COM9 (/nonexistent/tty9): no such device", 0), 0u)
+      << r.err;
+}
 
-  // With --json the notice goes to standard error and standard output stays JSON.
-  r = run_vxctl({"--json", "batching", "get"});
+TEST_F(VxctlCommands, PortHeldByAnotherProcess) {
+  // A child process holds the port as the core opens it, and says so through a pipe.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    vx::serial::SystemPort port;
+    const char ok = port.open(sim.slave_path().c_str(), 9600) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const VxctlRun r = on_sim({"--rate", "19200", "weight"});
+  (void)!write(release[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vxctl: -1: cannot open " + sim.slave_path() +
+                       ": another process holds it (held by pid " + std::to_string(child) + " (" +
+                       "vxctl_tests" +
+                       "), holding the lock); end that program or wait until it lets go\n");
+  EXPECT_TRUE(sim.frames().empty());
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(VxctlCommands, PermissionDeniedNamesTheGroup) {
+  const std::string device = ::testing::TempDir() + "vxctl_denied";
+  ASSERT_EQ(system(("ln -sf " + sim.slave_path() + " " + device).c_str()), 0);
+  if (geteuid() != 0) {
+    // Not root: a device that its owner may not open either.
+    ASSERT_EQ(chmod(sim.slave_path().c_str(), 0), 0);
+    const VxctlRun r = run_vxctl({"--device", device, "weight"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("vxctl: -1: cannot open " + device + ": permission denied", 0), 0u)
+        << r.err;
+    unlink(device.c_str());
+    return;
+  }
+  // Root: a child process that gives up root for a user of no group of the device's.
+  // The device as a serial port usually is: the group dialout may read and write it.
+  const group* dialout = getgrnam("dialout");
+  ASSERT_NE(dialout, nullptr) << "no group dialout on this machine";
+  ASSERT_EQ(chown(sim.slave_path().c_str(), 0, dialout->gr_gid), 0);
+  ASSERT_EQ(chmod(sim.slave_path().c_str(), 0660), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const VxctlRun r = run_vxctl({"--device", device, "weight"});
+    (void)!write(out[1], r.err.data(), r.err.size());
+    _exit(r.code);
+  }
+  close(out[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_EQ(err, "vxctl: -1: cannot open " + device +
+                     ": permission denied; join the group dialout that owns it (sudo adduser "
+                     "$USER dialout, then log in again)\n");
+  unlink(device.c_str());
+}
+
+TEST(VxctlBuiltinSimulator, OnlyOnATerminalOrWithSim) {
+  // A cron job or a pipe with no port named: refused, nothing simulated.
+  VxctlRun r = run_vxctl({"--json", "weight"});
+  EXPECT_EQ(r.code, vxctl::kExitUsage);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "vxctl: no port named, and this is no terminal; name the port with --port N or "
+            "--device PATH, or give --sim for the built-in simulator\n");
+
+  r = run_vxctl({"--sim", "weight"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("vxctl: no port named; running against the built-in simulator", 0), 0u);
-  EXPECT_EQ(testjson::parse(r.out).keys.size(), 8u);
+  auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 4u) << r.out;
+  EXPECT_EQ(l[0].rfind("vxctl: running against the built-in simulator (/dev/pts/", 0), 0u) << l[0];
+  EXPECT_EQ(l[1], "weight  D01KW  ;   +12.50 kg");
+  EXPECT_EQ(l[2], "value   12.50 kg");
+
+  // On a terminal no --sim is needed; the notice says why the simulator runs.
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(vxctl::vxctl_main({"key", "tare"}, out, err, true), 0) << err.str();
+  EXPECT_EQ(out.str().rfind("vxctl: no port named; running against the built-in simulator", 0), 0u)
+      << out.str();
+
+  // Every JSON object says it is simulated; the notice goes to standard error.
+  for (const auto& args : {std::vector<std::string>{"--sim", "--json", "batching", "get"},
+                           std::vector<std::string>{"--sim", "--json", "trace", "weight"},
+                           std::vector<std::string>{"--sim", "watch", "--json", "--count", "1"}}) {
+    r = run_vxctl(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("vxctl: running against the built-in simulator", 0), 0u);
+    const auto j = testjson::parse(r.out);
+    EXPECT_TRUE(j["simulated"].boolean) << r.out;
+  }
+  EXPECT_EQ(run_vxctl({"--sim", "--port", "1", "weight"}).code, vxctl::kExitUsage);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/vxctl/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -9,6 +10,22 @@
 #include "tools/vxctl/ports.h"
 
 namespace vxctl {
+
+const KeyCommand kKeyCommands[6] = {
+    {Key::kNull, "null", "KeyNull", &CVX::KeyNull},
+    {Key::kTare, "tare", "KeyTare", &CVX::KeyTare},
+    {Key::kPrintBatching, "print-batching", "PrintBatching", &CVX::PrintBatching},
+    {Key::kPrintResult, "print-result", "PrintResult", &CVX::PrintResult},
+    {Key::kStart, "start", "BatchingStart", &CVX::BatchingStart},
+    {Key::kEnd, "end", "BatchingEnd", &CVX::BatchingEnd},
+};
+
+const KeyCommand& key_command(Key key) {
+  for (const KeyCommand& k : kKeyCommands) {
+    if (k.key == key) return k;
+  }
+  return kKeyCommands[0];
+}
 
 const char* const kBatchingNames[kBatchingFields] = {"code",  "zeroband", "optional", "preliminary",
                                                      "final", "fall",     "over",     "under"};
@@ -22,18 +39,9 @@ constexpr int kPortMax = 255;
 constexpr std::int32_t kRateMin = 50;
 constexpr std::int32_t kRateMax = 4000000;
 
-struct KeyName {
-  const char* name;
-  Key key;
-};
-constexpr KeyName kKeys[] = {
-    {"null", Key::kNull},
-    {"tare", Key::kTare},
-    {"print-batching", Key::kPrintBatching},
-    {"print-result", Key::kPrintResult},
-    {"start", Key::kStart},
-    {"end", Key::kEnd},
-};
+constexpr long kIntervalMax = 3600000;  // one hour
+constexpr long kTimeoutMax = 86400;     // one day
+constexpr int kScanIdMax = 99;          // the address field carries two digits
 
 // A whole decimal integer within 64 bits; false for anything else.
 bool to_integer(const std::string& text, long long* out) {
@@ -48,6 +56,38 @@ bool to_integer(const std::string& text, long long* out) {
 
 std::string range(long long lo, long long hi) {
   return std::to_string(lo) + ".." + std::to_string(hi);
+}
+
+// "9600,19200" to rates; false for anything else.
+bool to_rates(const std::string& text, std::vector<std::int32_t>* out) {
+  std::vector<std::int32_t> rates;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    long long v = 0;
+    if (!to_integer(text.substr(at, comma - at), &v) || v < kRateMin || v > kRateMax) return false;
+    rates.push_back(static_cast<std::int32_t>(v));
+    at = comma + 1;
+  }
+  *out = std::move(rates);
+  return true;
+}
+
+// "1-99" or "7" to a range of scan addresses.
+bool to_ids(const std::string& text, int* first, int* last) {
+  const std::size_t dash = text.find('-');
+  long long a = 0;
+  long long b = 0;
+  if (dash == std::string::npos) {
+    if (!to_integer(text, &a)) return false;
+    b = a;
+  } else if (!to_integer(text.substr(0, dash), &a) || !to_integer(text.substr(dash + 1), &b)) {
+    return false;
+  }
+  if (a < kIdMin || b > kScanIdMax || a > b) return false;
+  *first = static_cast<int>(a);
+  *last = static_cast<int>(b);
+  return true;
 }
 
 class Parser {
@@ -96,14 +136,20 @@ class Parser {
         value = a.substr(eq + 1);
         has_value = true;
       }
-      if (name == "--json") {
-        if (has_value) return error("--json takes no value");
-        opt().json = true;
+      if (bool* flag = switch_of(name)) {
+        if (has_value) return error(name + " takes no value");
+        *flag = true;
+        m_seen.push_back(name);
         continue;
       }
-      const bool takes_value = name == "--port" || name == "--device" || name == "--rate" ||
-                               name == "--id" || name == "--count";
-      if (!takes_value) return error("unknown option " + name + "; see vxctl --help");
+      static const char* const kTakeValue[] = {"--port",  "--device",   "--rate",    "--id",
+                                               "--count", "--interval", "--timeout", "--format",
+                                               "--rates", "--ids"};
+      if (std::find_if(std::begin(kTakeValue), std::end(kTakeValue),
+                       [&](const char* n) { return name == n; }) == std::end(kTakeValue)) {
+        return error("unknown option " + name + "; see vxctl --help");
+      }
+      m_seen.push_back(name);
       if (!has_value) {
         if (i + 1 >= m_args.size()) return error(name + " needs a value");
         value = m_args[++i];
@@ -113,8 +159,46 @@ class Parser {
     return true;
   }
 
+  bool* switch_of(const std::string& name) {
+    if (name == "--json") return &opt().json;
+    if (name == "--sim") return &opt().sim;
+    if (name == "--stable") return &opt().stable;
+    if (name == "--verify") return &opt().verify;
+    return nullptr;
+  }
+
+  bool seen(const char* name) const {
+    return std::find(m_seen.begin(), m_seen.end(), name) != m_seen.end();
+  }
+
   bool option(const std::string& name, const std::string& value) {
     long long v = 0;
+    if (name == "--format") {
+      if (value == "text") {
+        opt().format = WatchFormat::kText;
+      } else if (value == "csv") {
+        opt().format = WatchFormat::kCsv;
+      } else if (value == "ndjson") {
+        opt().format = WatchFormat::kNdjson;
+      } else {
+        return error("--format " + value + " is not a format: text, csv or ndjson");
+      }
+      return true;
+    }
+    if (name == "--rates") {
+      if (!to_rates(value, &opt().scan_rates)) {
+        return error("--rates " + value + " is not a list of baud rates such as 9600,19200 (each " +
+                     range(kRateMin, kRateMax) + ")");
+      }
+      return true;
+    }
+    if (name == "--ids") {
+      if (!to_ids(value, &opt().scan_first, &opt().scan_last)) {
+        return error("--ids " + value + " is not a range of addresses FIRST-LAST within " +
+                     range(kIdMin, kScanIdMax));
+      }
+      return true;
+    }
     if (name == "--device") {
       if (value.empty()) return error("--device needs a path");
       if (opt().port != 0) return error("give either --port or --device, not both");
@@ -138,12 +222,55 @@ class Parser {
         return error("--id " + value + " is not an indicator address: " + range(kIdMin, kIdMax));
       }
       opt().id = static_cast<std::int32_t>(v);
+    } else if (name == "--interval") {
+      if (!number || v < 0 || v > kIntervalMax) {
+        return error("--interval " + value +
+                     " is not a time between polls in milliseconds: " + range(0, kIntervalMax));
+      }
+      opt().interval_ms = static_cast<long>(v);
+    } else if (name == "--timeout") {
+      if (!number || v < 1 || v > kTimeoutMax) {
+        return error("--timeout " + value + " is not a time in seconds: " + range(1, kTimeoutMax));
+      }
+      opt().timeout_s = static_cast<long>(v);
     } else {  // --count
       if (!number || v < 1 || v > 1000000000) {
         return error("--count " + value + " is not a number of polls: " + range(1, 1000000000));
       }
       opt().count = static_cast<long>(v);
     }
+    return true;
+  }
+
+  // Options that belong to some commands only.
+  bool check_applies() {
+    const Command c = opt().command;
+    const bool watch = c == Command::kWatch;
+    const bool weight = c == Command::kWeight;
+    const bool set = c == Command::kBatchingSet || c == Command::kSystemSet;
+    const struct {
+      const char* name;
+      bool applies;
+      const char* where;
+    } rules[] = {
+        {"--count", watch, "watch only"},
+        {"--format", watch, "watch only"},
+        {"--stable", weight, "weight only"},
+        {"--timeout", weight && opt().stable, "weight --stable only"},
+        {"--interval", watch || (weight && opt().stable), "watch and weight --stable only"},
+        {"--verify", set, "batching set and system set only"},
+        {"--rates", c == Command::kScan, "scan only"},
+        {"--ids", c == Command::kScan, "scan only"},
+    };
+    for (const auto& r : rules) {
+      if (seen(r.name) && !r.applies) return error(std::string(r.name) + " applies to " + r.where);
+    }
+    if (opt().sim && opt().names_port()) return error("give either a port or --sim, not both");
+    if (watch && opt().json && seen("--format") && opt().format != WatchFormat::kNdjson) {
+      return error("--json writes ndjson; give --json or --format, not both");
+    }
+    if (watch && opt().json) opt().format = WatchFormat::kNdjson;
+    if (watch && opt().format == WatchFormat::kNdjson) opt().json = true;
     return true;
   }
 
@@ -162,17 +289,24 @@ class Parser {
     const std::vector<std::string> rest(m_words.begin() + static_cast<std::ptrdiff_t>(at),
                                         m_words.end());
     if (!command(word, rest)) return false;
-    if (opt().count != 0 && opt().command != Command::kWatch) {
-      return error("--count applies to watch only");
-    }
-    return true;
+    return opt().help || check_applies();
   }
 
   // With --help the command's arguments are not required: the help is all that runs.
   bool command(const std::string& word, const std::vector<std::string>& rest) {
     const bool help = opt().help;
-    if (word == "weight" || word == "watch") {
-      opt().command = word == "weight" ? Command::kWeight : Command::kWatch;
+    // The commands without arguments.
+    static const struct {
+      const char* word;
+      Command command;
+    } kPlain[] = {
+        {"weight", Command::kWeight},
+        {"watch", Command::kWatch},
+        {"scan", Command::kScan},
+    };
+    for (const auto& p : kPlain) {
+      if (word != p.word) continue;
+      opt().command = p.command;
       if (!rest.empty() && !help) return error(word + " takes no arguments");
       return true;
     }
@@ -180,8 +314,8 @@ class Parser {
       opt().command = Command::kKey;
       if (help) return true;
       if (rest.size() != 1) return error("key needs one of: " + key_names());
-      for (const auto& k : kKeys) {
-        if (rest[0] == k.name) {
+      for (const auto& k : kKeyCommands) {
+        if (rest[0] == k.word) {
           opt().key = k.key;
           return true;
         }
@@ -295,12 +429,13 @@ class Parser {
 
   static std::string key_names() {
     std::string s;
-    for (const auto& k : kKeys) s += std::string(s.empty() ? "" : ", ") + k.name;
+    for (const auto& k : kKeyCommands) s += std::string(s.empty() ? "" : ", ") + k.word;
     return s;
   }
 
   const std::vector<std::string>& m_args;
   std::vector<std::string> m_words;
+  std::vector<std::string> m_seen;  // the options given, by name
   ParseResult m_result;
 };
 
@@ -322,28 +457,37 @@ std::string help_text(Command command, bool trace) {
       "Options, before or after the command:\n"
       "  --port N       the port COM<N> (1..255)\n"
       "  --device PATH  a serial device by its path (Linux); on Windows a name such as COM12\n"
+      "  --sim          the built-in simulator (Linux), in place of a port\n"
       "  --rate BAUD    line rate, default 9600\n"
-      "  --id ADDRESS   indicator address 1..999, default 1\n"
+      "  --id ADDRESS   indicator address 1..999, default 1; 100..999 reach the indicator\n"
+      "                 at their first two digits\n"
       "  --json         machine-readable output of what is read\n"
-      "With neither --port nor --device, vxctl runs against its built-in simulator.\n";
+      "With no port named vxctl runs against its built-in simulator only on a terminal;\n"
+      "elsewhere (a pipe, a script, cron) it refuses unless --sim is given.\n"
+      "Exit codes: 0 success; 1 the port did not open; 3 a frame was not written whole;\n"
+      "4 no reply or one of the wrong length; 10 no stable weight in time; 11 a record read\n"
+      "back differs; 12 scan found nothing; 64 refused arguments; 70 the built-in simulator\n"
+      "did not start; 130 scan stopped by Ctrl-C.\n";
   std::string text;
   switch (command) {
     case Command::kNone:
       if (trace) {
         text =
             "usage: vxctl [options] trace COMMAND ...\n"
-            "Runs COMMAND and shows each exchange with the indicator: the operation, its result\n"
-            "code, the frame sent (WriteStr) and the reply accepted (ReadStr), control bytes\n"
-            "shown as <CR>, <LF>, ... With --json the exchanges come as a list beside the\n"
-            "output.\n\n";
+            "Runs COMMAND and shows every byte that crossed the line, each way, with its time\n"
+            "since the start, control bytes shown as <CR>, <LF>, ... and bytes above 0x7F as\n"
+            "<xHH>. Each exchange starts with its operation and result code and says whether\n"
+            "its reply was accepted, so a refused reply shows what came back. With --json the\n"
+            "exchanges come as a list beside the output.\n\n";
         break;
       }
       text =
-          "usage: vxctl [--port N | --device PATH] [--rate BAUD] [--id ADDRESS] [--json] "
-          "COMMAND ...\n\n"
+          "usage: vxctl [--port N | --device PATH | --sim] [--rate BAUD] [--id ADDRESS] "
+          "[--json] COMMAND ...\n\n"
           "Commands:\n"
-          "  weight                   one reading: the weight text and the seven flags\n"
-          "  watch [--count N]        live weight and flags until Ctrl-C\n"
+          "  weight [--stable]        one reading: the weight text, its value and the flags\n"
+          "  watch                    poll the weight, one timestamped line each, until Ctrl-C\n"
+          "  scan                     find the rate and the address the indicator answers at\n"
           "  key KEY                  press a key: null, tare, print-batching, print-result,\n"
           "                           start, end\n"
           "  select CODE              make batching CODE the current one\n"
@@ -351,25 +495,44 @@ std::string help_text(Command command, bool trace) {
           "  batching set NAME=VALUE  change values of the batching record\n"
           "  system get               read the 24 system settings\n"
           "  system set N=VALUE       change system settings\n"
-          "  trace COMMAND ...        run COMMAND and show each frame and reply\n"
+          "  trace COMMAND ...        run COMMAND and show every byte each way\n"
           "  ports                    the serial ports here and whether each opens now\n"
           "  doctor                   what stands between this machine and a working call\n\n"
           "vxctl COMMAND --help shows the help of one command.\n\n";
       break;
     case Command::kWeight:
       text =
-          "usage: vxctl [options] weight\n"
-          "Fetches the weight once (command KW) and prints the weight text and the flags\n"
-          "zero, tare, gross, hold, low, high and stable (1 on, 0 off).\n\n";
+          "usage: vxctl [options] weight [--stable [--timeout SECONDS] [--interval MS]]\n"
+          "Fetches the weight once (command KW) and prints the weight text, its value and\n"
+          "unit, and the flags zero, tare, gross, hold, low, high and stable (1 on, 0 off).\n"
+          "The value is read from the text only where it holds a number and a unit; JSON\n"
+          "then gives value, unit and sign, else value null.\n"
+          "--stable polls until the stable flag is on and prints that reading; --timeout\n"
+          "(default 10 s) ends the wait with exit code 10; --interval paces the polls\n"
+          "(default 100 ms).\n\n";
       break;
     case Command::kWatch:
       text =
-          "usage: vxctl [options] watch [--count N]\n"
-          "Polls the weight as fast as the indicator answers and shows it with the flags and\n"
-          "the polls per second, refreshed in place on a terminal (one line per poll\n"
-          "otherwise, one JSON object per line with --json). Ctrl-C stops it and closes the\n"
-          "port; --count N stops after N polls. A poll that fails ends the watch with its\n"
-          "result code.\n\n";
+          "usage: vxctl [options] watch [--format text|csv|ndjson] [--interval MS] [--count N]\n"
+          "Polls the weight and writes a line per poll: an ISO-8601 UTC timestamp with\n"
+          "milliseconds, the weight text, its value and unit, and the seven flags. csv writes\n"
+          "its header once; ndjson (also --json) one object per line. Every line is flushed\n"
+          "as written. --interval paces the polls (start to start; default: back to back);\n"
+          "--count N stops after N polls. A failed poll is a line with its result code and\n"
+          "the watch goes on. On a terminal the text format rewrites one line in place.\n"
+          "Ctrl-C or SIGTERM stops it and closes the port; the summary goes to standard\n"
+          "error. Exit code 0, or the last failure's code when no poll succeeded.\n\n";
+      break;
+    case Command::kScan:
+      text =
+          "usage: vxctl [options] scan [--rates LIST] [--ids FIRST-LAST]\n"
+          "Finds the indicator on the port. First a weight request at each rate at the\n"
+          "address of --id; at the first rate that gets a well-formed reply, each address\n"
+          "of the range. When no rate answers at that address, each address at each rate.\n"
+          "--rates: comma-separated, default 9600,19200,38400,57600,115200,4800,2400,1200.\n"
+          "--ids: default 1-99. The worst-case time is printed first. On a terminal a\n"
+          "progress bar, otherwise a line per request. Ctrl-C stops it (exit 130) and closes\n"
+          "the port. Exit code 0 when found, 12 when nothing answered.\n\n";
       break;
     case Command::kKey:
       text =
@@ -386,9 +549,11 @@ std::string help_text(Command command, bool trace) {
     case Command::kBatchingSet:
       text =
           "usage: vxctl [options] batching get\n"
-          "       vxctl [options] batching set NAME=VALUE...\n"
+          "       vxctl [options] batching set [--verify] NAME=VALUE...\n"
           "get reads the batching record from the indicator (HT). set reads it, changes the\n"
           "named values and sends the whole record back (HA), then prints what was sent.\n"
+          "--verify reads the record again after sending it and compares it field by field;\n"
+          "a difference names the fields with the values sent and read back (exit code 11).\n"
           "NAME: code, zeroband, optional, preliminary, final, fall, over, under (a bt_\n"
           "prefix is allowed). VALUE: -9999..99999.\n\n";
       break;
@@ -396,9 +561,11 @@ std::string help_text(Command command, bool trace) {
     case Command::kSystemSet:
       text =
           "usage: vxctl [options] system get\n"
-          "       vxctl [options] system set N=VALUE...\n"
+          "       vxctl [options] system set [--verify] N=VALUE...\n"
           "get reads the 24 system settings from the indicator (ST). set reads them, changes\n"
           "the numbered settings and sends all of them back (SF), then prints what was sent.\n"
+          "--verify reads them again after sending and compares each setting; a difference\n"
+          "names the settings with the values sent and read back (exit code 11).\n"
           "N: 1..10, 18..24, 40..43, 50..52. VALUE: 0..9, or -9..99 for the two-character\n"
           "settings 4, 5, 18, 19, 21 and 22.\n\n";
       break;

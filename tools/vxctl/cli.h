@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "connection/cvx.h"
+
 namespace vxctl {
 
 enum class Command {
   kNone,  // only --help
   kWeight,
   kWatch,
+  kScan,
   kKey,
   kSelect,
   kBatchingGet,
@@ -26,21 +29,44 @@ enum class Command {
 
 enum class Key { kNull, kTare, kPrintBatching, kPrintResult, kStart, kEnd };
 
+// One row per key: its word on the command line, the operation it runs and its name there.
+struct KeyCommand {
+  Key key;
+  const char* word;
+  const char* operation;
+  vx::Result (CVX::*press)();
+};
+extern const KeyCommand kKeyCommands[6];
+const KeyCommand& key_command(Key key);
+
+enum class WatchFormat { kText, kCsv, kNdjson };
+
 // The eight batching values in the order the frames carry them.
 inline constexpr int kBatchingFields = 8;
 extern const char* const kBatchingNames[kBatchingFields];
 
+// The rates scan tries unless told, the most common first.
+inline constexpr std::int32_t kScanRates[] = {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200};
+
 struct Options {
-  // Where: a port number, a device path (mapped to a port number), or neither for the
-  // built-in simulator.
+  // Where: a port number, a device path, the built-in simulator (--sim), or none of them.
   int port = 0;  // 0: not named
   std::string device;
+  bool sim = false;
   std::int32_t rate = 9600;
   std::int32_t id = 1;
   bool json = false;
   bool help = false;
   bool trace = false;
-  long count = 0;  // watch: stop after this many polls; 0 runs until Ctrl-C
+  long count = 0;         // watch: stop after this many polls; 0 runs until Ctrl-C
+  long interval_ms = -1;  // watch and weight --stable: time from one poll's start to the next
+  WatchFormat format = WatchFormat::kText;
+  bool stable = false;  // weight: wait for the stable flag
+  long timeout_s = 10;  // weight --stable
+  bool verify = false;  // batching set, system set: read the record back and compare
+  std::vector<std::int32_t> scan_rates;  // empty: kScanRates
+  int scan_first = 1;
+  int scan_last = 99;
 
   Command command = Command::kNone;
   Key key = Key::kNull;

@@ -3,455 +3,29 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <sstream>
-#include <vector>
+#include <thread>
 
-#include "connection/cvx.h"
 #include "connection/result_codes.h"
-#include "tools/vxctl/text.h"
+#include "tools/vxctl/commands.h"
+#include "tools/vxctl/platform.h"
+#include "tools/vxctl/ports.h"
 
 namespace vxctl {
+
+const char* const kFlagNames[kFlagCount] = {"zero", "tare", "gross", "hold",
+                                            "low",  "high", "stable"};
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_stop_signal(int) {
   g_stop = 1;
 }
 
-struct FlagName {
-  const char* name;
-  vx::Result (CVX::*get)(vx::Long*);
-};
-constexpr FlagName kFlags[] = {
-    {"zero", &CVX::get_IsZero},     {"tare", &CVX::get_IsTare}, {"gross", &CVX::get_IsGross},
-    {"hold", &CVX::get_IsHold},     {"low", &CVX::get_IsLow},   {"high", &CVX::get_IsHigh},
-    {"stable", &CVX::get_IsStable},
-};
-constexpr int kFlagCount = sizeof kFlags / sizeof kFlags[0];
-
-using BatchingGet = vx::Result (CVX::*)(vx::Long*);
-using BatchingPut = vx::Result (CVX::*)(vx::Long);
-
-struct Operation {
-  const char* name;
-  vx::Result (CVX::*call)();
-};
-
-Operation key_operation(Key key) {
-  switch (key) {
-    case Key::kNull:
-      return {"KeyNull", &CVX::KeyNull};
-    case Key::kTare:
-      return {"KeyTare", &CVX::KeyTare};
-    case Key::kPrintBatching:
-      return {"PrintBatching", &CVX::PrintBatching};
-    case Key::kPrintResult:
-      return {"PrintResult", &CVX::PrintResult};
-    case Key::kStart:
-      return {"BatchingStart", &CVX::BatchingStart};
-    case Key::kEnd:
-      return {"BatchingEnd", &CVX::BatchingEnd};
-  }
-  return {"KeyNull", &CVX::KeyNull};
-}
-
-const char* key_word(Key key) {
-  switch (key) {
-    case Key::kNull:
-      return "null";
-    case Key::kTare:
-      return "tare";
-    case Key::kPrintBatching:
-      return "print-batching";
-    case Key::kPrintResult:
-      return "print-result";
-    case Key::kStart:
-      return "start";
-    case Key::kEnd:
-      return "end";
-  }
-  return "";
-}
-
-struct Reading {
-  std::string weight;
-  int flags[kFlagCount] = {};
-};
-
-struct Exchange {
-  std::string operation;
-  std::string frame;
-  std::string reply;
-  vx::Result result;
-};
-
-class Runner {
- public:
-  Runner(const Options& opt, const Place& place, Output io)
-      : m_opt(opt), m_place(place), m_io(io) {}
-
-  int run() {
-    if (const vx::Result r = m_cvx.put_ID(m_opt.id); r != vx::kOk) return fail(r, "ID");
-    if (const vx::Result r = m_cvx.Open(m_place.port, m_opt.rate); r != vx::kOk) {
-      return fail(r, "Open");
-    }
-    const int code = dispatch();
-    m_cvx.Close();
-    return code;
-  }
-
- private:
-  int dispatch() {
-    switch (m_opt.command) {
-      case Command::kWeight:
-        return weight();
-      case Command::kWatch:
-        return watch();
-      case Command::kKey:
-        return key();
-      case Command::kSelect:
-        return select();
-      case Command::kBatchingGet:
-        return batching(false);
-      case Command::kBatchingSet:
-        return batching(true);
-      case Command::kSystemGet:
-        return system(false);
-      case Command::kSystemSet:
-        return system(true);
-      case Command::kNone:
-      case Command::kPorts:  // run before any port is opened
-      case Command::kDoctor:
-        break;
-    }
-    return kExitUsage;
-  }
-
-  // One exchange, shown as the logs give it when tracing.
-  vx::Result call(const char* name, vx::Result (CVX::*op)()) {
-    const vx::Result r = (m_cvx.*op)();
-    record(name, r);
-    return r;
-  }
-
-  void record(const char* name, vx::Result r) {
-    if (!m_opt.trace) return;
-    vx::AutoStr w = nullptr;
-    vx::AutoStr rd = nullptr;
-    m_cvx.get_WriteStr(&w);
-    m_cvx.get_ReadStr(&rd);
-    Exchange x{name, take_autostr(w), take_autostr(rd), r};
-    if (m_opt.json) {
-      m_exchanges.push_back(std::move(x));
-      return;
-    }
-    if (m_opt.command == Command::kWatch && m_io.tty && m_line_len > 0) {
-      m_io.out << '\n';
-      m_line_len = 0;
-    }
-    m_io.out << "> " << x.operation << ": " << x.result << '\n'
-             << "  WriteStr " << visible(x.frame) << '\n'
-             << "  ReadStr  " << visible(x.reply) << '\n';
-  }
-
-  std::string exchanges_json() {
-    Json j;
-    j.begin_array();
-    for (const Exchange& x : m_exchanges) {
-      j.begin_object()
-          .field("operation", x.operation)
-          .field("frame", x.frame)
-          .field("reply", x.reply)
-          .field("result", static_cast<long long>(x.result))
-          .end_object();
-    }
-    j.end_array();
-    m_exchanges.clear();
-    return j.str();
-  }
-
-  void emit_json(const std::string& json) {
-    if (m_opt.trace) {
-      Json j;
-      j.begin_object().key("exchanges").raw(exchanges_json()).key("output").raw(json).end_object();
-      m_io.out << j.str() << '\n';
-    } else {
-      m_io.out << json << '\n';
-    }
-    m_io.out.flush();
-  }
-
-  int fail(vx::Result r, const std::string& operation) {
-    const std::string message = failure_message(r, m_opt, m_place, operation);
-    if (m_opt.trace && m_opt.json) {
-      Json j;
-      j.begin_object()
-          .key("exchanges")
-          .raw(exchanges_json())
-          .key("error")
-          .begin_object()
-          .field("code", static_cast<long long>(r))
-          .field("message", message)
-          .end_object()
-          .end_object();
-      m_io.out << j.str() << '\n';
-    }
-    m_io.out.flush();
-    m_io.err << "vxctl: " << message << '\n';
-    return exit_code(r);
-  }
-
-  bool read_weight(Reading* reading) {
-    if (const vx::Result r = call("UpdateWeightStr", &CVX::UpdateWeightStr); r != vx::kOk) {
-      m_failed = r;
-      return false;
-    }
-    vx::AutoStr s = nullptr;
-    m_cvx.get_WeightStr(&s);
-    reading->weight = take_autostr(s);
-    for (int i = 0; i < kFlagCount; ++i) {
-      vx::Long v = 0;
-      (m_cvx.*kFlags[i].get)(&v);
-      reading->flags[i] = static_cast<int>(v);
-    }
-    return true;
-  }
-
-  static void flags_json(Json& j, const Reading& reading) {
-    j.key("flags").begin_object();
-    for (int i = 0; i < kFlagCount; ++i) j.field(kFlags[i].name, reading.flags[i]);
-    j.end_object();
-  }
-
-  static std::string flags_text(const Reading& reading) {
-    std::string s;
-    for (int i = 0; i < kFlagCount; ++i) {
-      if (i > 0) s += "  ";
-      s += kFlags[i].name;
-      s += ' ';
-      s += std::to_string(reading.flags[i]);
-    }
-    return s;
-  }
-
-  int weight() {
-    Reading reading;
-    if (!read_weight(&reading)) return fail(m_failed, "UpdateWeightStr");
-    if (m_opt.json) {
-      Json j;
-      j.begin_object().field("weight", reading.weight);
-      flags_json(j, reading);
-      j.end_object();
-      emit_json(j.str());
-    } else {
-      m_io.out << "weight  " << visible_trimmed(reading.weight) << '\n'
-               << "flags   " << flags_text(reading) << '\n';
-    }
-    return 0;
-  }
-
-  int watch() {
-    using Clock = std::chrono::steady_clock;
-    g_stop = 0;
-    const auto previous_int = std::signal(SIGINT, on_interrupt);
-#ifdef SIGTERM
-    const auto previous_term = std::signal(SIGTERM, on_interrupt);
-#endif
-    const Clock::time_point start = Clock::now();
-    long polls = 0;
-    int code = 0;
-    while (g_stop == 0 && (m_opt.count == 0 || polls < m_opt.count)) {
-      Reading reading;
-      const bool ok = read_weight(&reading);
-      if (g_stop != 0) break;  // an interrupted poll is not the indicator's failure
-      if (!ok) {
-        end_line();
-        code = fail(m_failed, "UpdateWeightStr");
-        break;
-      }
-      ++polls;
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      const double rate = seconds > 0 ? polls / seconds : 0.0;
-      if (m_opt.json) {
-        Json j;
-        j.begin_object().field("poll", polls).field("weight", reading.weight);
-        flags_json(j, reading);
-        j.key("polls_per_second").number(rate, 1).end_object();
-        emit_json(j.str());
-        continue;
-      }
-      char perf[32];
-      std::snprintf(perf, sizeof perf, "%.1f polls/s", rate);
-      const std::string line =
-          visible_trimmed(reading.weight) + "   " + flags_text(reading) + "   " + perf;
-      if (m_io.tty) {
-        // Rewritten in place; spaces wipe what a longer line left.
-        const std::size_t pad = m_line_len > line.size() ? m_line_len - line.size() : 0;
-        m_io.out << '\r' << line << std::string(pad, ' ') << std::flush;
-        m_line_len = line.size();
-      } else {
-        m_io.out << line << '\n' << std::flush;
-      }
-    }
-    std::signal(SIGINT, previous_int);
-#ifdef SIGTERM
-    std::signal(SIGTERM, previous_term);
-#endif
-    m_cvx.Close();
-    if (code == 0 && !m_opt.json) {
-      end_line();
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      char summary[128];
-      std::snprintf(summary, sizeof summary, "watch: %ld polls in %.1f s; ", polls, seconds);
-      m_io.out << summary << describe(m_place) << " closed\n" << std::flush;
-    }
-    return code;
-  }
-
-  void end_line() {
-    if (m_io.tty && m_line_len > 0) m_io.out << '\n';
-    m_line_len = 0;
-  }
-
-  int key() {
-    const Operation op = key_operation(m_opt.key);
-    if (const vx::Result r = call(op.name, op.call); r != vx::kOk) return fail(r, op.name);
-    if (m_opt.json) {
-      Json j;
-      j.begin_object().field("key", key_word(m_opt.key)).field("result", 0).end_object();
-      emit_json(j.str());
-    } else {
-      m_io.out << "key " << key_word(m_opt.key) << ": the indicator answered\n";
-    }
-    return 0;
-  }
-
-  int select() {
-    const vx::Result r = m_cvx.BatchingSetCurrent(m_opt.code);
-    record("BatchingSetCurrent", r);
-    if (r != vx::kOk) return fail(r, "BatchingSetCurrent");
-    if (m_opt.json) {
-      Json j;
-      j.begin_object().field("selected", static_cast<long long>(m_opt.code));
-      j.field("result", 0).end_object();
-      emit_json(j.str());
-    } else {
-      m_io.out << "batching " << m_opt.code << " is the current one\n";
-    }
-    return 0;
-  }
-
-  // The batching values in wire order, bt_under through its 64-bit property.
-  vx::LongLong get_batching(int field) {
-    static const BatchingGet kGet[kBatchingFields] = {
-        &CVX::get_bt_code,  &CVX::get_bt_zeroband, &CVX::get_bt_optional, &CVX::get_bt_preliminary,
-        &CVX::get_bt_final, &CVX::get_bt_fall,     &CVX::get_bt_over,     nullptr};
-    if (kGet[field] == nullptr) {
-      vx::LongLong v = 0;
-      m_cvx.get_bt_under(&v);
-      return v;
-    }
-    vx::Long v = 0;
-    (m_cvx.*kGet[field])(&v);
-    return v;
-  }
-
-  void put_batching(int field, std::int32_t value) {
-    static const BatchingPut kPut[kBatchingFields] = {
-        &CVX::put_bt_code,  &CVX::put_bt_zeroband, &CVX::put_bt_optional, &CVX::put_bt_preliminary,
-        &CVX::put_bt_final, &CVX::put_bt_fall,     &CVX::put_bt_over,     nullptr};
-    if (kPut[field] == nullptr) {
-      m_cvx.put_bt_under(value);
-    } else {
-      (m_cvx.*kPut[field])(value);
-    }
-  }
-
-  int batching(bool set) {
-    if (const vx::Result r = call("UploadBatchingSettings", &CVX::UploadBatchingSettings);
-        r != vx::kOk) {
-      return fail(r, "UploadBatchingSettings");
-    }
-    if (set) {
-      for (const auto& [field, value] : m_opt.batching_set) put_batching(field, value);
-      if (const vx::Result r = call("DownloadBatchingSettings", &CVX::DownloadBatchingSettings);
-          r != vx::kOk) {
-        return fail(r, "DownloadBatchingSettings");
-      }
-    }
-    if (m_opt.json) {
-      Json j;
-      j.begin_object();
-      for (int i = 0; i < kBatchingFields; ++i) j.field(kBatchingNames[i], get_batching(i));
-      j.end_object();
-      emit_json(j.str());
-      return 0;
-    }
-    m_io.out << (set ? "batching record sent:\n" : "batching record:\n");
-    for (int i = 0; i < kBatchingFields; ++i) {
-      char line[64];
-      std::snprintf(line, sizeof line, "  %-12s %6lld\n", kBatchingNames[i],
-                    static_cast<long long>(get_batching(i)));
-      m_io.out << line;
-    }
-    return 0;
-  }
-
-  int system(bool set) {
-    if (const vx::Result r = call("UploadSystemSettings", &CVX::UploadSystemSettings);
-        r != vx::kOk) {
-      return fail(r, "UploadSystemSettings");
-    }
-    if (set) {
-      for (const auto& [number, value] : m_opt.system_set) {
-        m_cvx.put_SystemSettings(number, value);
-      }
-      if (const vx::Result r = call("DownloadSystemSettings", &CVX::DownloadSystemSettings);
-          r != vx::kOk) {
-        return fail(r, "DownloadSystemSettings");
-      }
-    }
-    std::vector<std::pair<int, vx::Long>> settings;
-    for (int n = 1; n <= 52; ++n) {
-      vx::Long v = 0;
-      if (setting_width(n) != 0 && m_cvx.get_SystemSettings(n, &v) == vx::kOk) {
-        settings.emplace_back(n, v);
-      }
-    }
-    if (m_opt.json) {
-      Json j;
-      j.begin_object();
-      for (const auto& [n, v] : settings) j.field(std::to_string(n), static_cast<long long>(v));
-      j.end_object();
-      emit_json(j.str());
-      return 0;
-    }
-    m_io.out << (set ? "system settings sent:\n" : "system settings:\n");
-    constexpr std::size_t kPerRow = 6;
-    std::string row;
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-      char cell[32];
-      std::snprintf(cell, sizeof cell, "%s%3d: %-3ld", i % kPerRow == 0 ? " " : "  ",
-                    settings[i].first, static_cast<long>(settings[i].second));
-      row += cell;
-      if (i % kPerRow == kPerRow - 1 || i + 1 == settings.size()) {
-        row.erase(row.find_last_not_of(' ') + 1);
-        m_io.out << row << '\n';
-        row.clear();
-      }
-    }
-    return 0;
-  }
-
-  const Options& m_opt;
-  const Place& m_place;
-  Output m_io;
-  CVX m_cvx;
-  std::vector<Exchange> m_exchanges;
-  vx::Result m_failed = vx::kOk;
-  std::size_t m_line_len = 0;  // watch: length of the line shown in place
+vx::Result (CVX::*const kFlagGets[kFlagCount])(vx::Long*) = {
+    &CVX::get_IsZero, &CVX::get_IsTare, &CVX::get_IsGross,  &CVX::get_IsHold,
+    &CVX::get_IsLow,  &CVX::get_IsHigh, &CVX::get_IsStable,
 };
 
 std::string address_text(std::int32_t id) {
@@ -461,6 +35,47 @@ std::string address_text(std::int32_t id) {
   return s;
 }
 
+std::string open_failure(const Place& place, std::int32_t rate,
+                         const vx::serial::OpenReport& open) {
+  using vx::serial::OpenCause;
+  const std::string head = "cannot open " + describe(place) + ": ";
+  const std::string os = open.os_code != 0 ? platform::error_text(open.os_code) : "";
+  switch (open.cause) {
+    case OpenCause::kNoDevice:
+      return head + "no such device (" + os + "); check the name, and that the adapter is " +
+             "plugged in (vxctl ports lists the ports of this machine)";
+    case OpenCause::kHeld: {
+      std::string who;
+      for (const Holder& h : probe_port(place.device).blockers()) {
+        who += (who.empty() ? "" : ", ") + holder_text(h);
+      }
+      return head + "another process holds it (" +
+             (who.empty() ? std::string("which one cannot be seen from here") : "held by " + who) +
+             "); end that program or wait until it lets go";
+    }
+    case OpenCause::kDenied: {
+      const std::string group = platform::group_of(place.device);
+      if (group.empty() || group == "root") {
+        return head + "permission denied (" + os + "); ask for the right to open it";
+      }
+      return head + "permission denied; join the group " + group +
+             " that owns it (sudo adduser $USER " + group + ", then log in again)";
+    }
+    case OpenCause::kNotSerial: {
+      const std::string kind = platform::file_kind(place.device);
+      return head + "not a serial device (" + (kind.empty() ? os : kind) + ")";
+    }
+    case OpenCause::kConfig:
+      return "opened " + describe(place) + " but could not set its line to " +
+             std::to_string(rate) + " baud 8N1 (" + os + ")";
+    case OpenCause::kOther:
+      return head + os;
+    case OpenCause::kNone:
+      break;
+  }
+  return "could not open or configure " + describe(place) + " at " + std::to_string(rate) + " baud";
+}
+
 }  // namespace
 
 int exit_code(vx::Result r) {
@@ -468,25 +83,19 @@ int exit_code(vx::Result r) {
 }
 
 std::string describe(const Place& place) {
-  std::string s = "COM" + std::to_string(place.port);
-  if (place.simulator) return s + " (" + place.device + ", the built-in simulator)";
-  if (!place.device.empty()) s += " (" + place.device + ")";
-  return s;
+  if (place.simulator) return "the built-in simulator (" + place.device + ")";
+  if (place.port == 0) return place.device;
+  return "COM" + std::to_string(place.port) + " (" + place.device + ")";
 }
 
 std::string failure_message(vx::Result r, const Options& opt, const Place& place,
-                            const std::string& operation) {
+                            const std::string& operation, std::int32_t rate,
+                            const vx::serial::OpenReport& open) {
   const std::string code = std::to_string(r) + ": ";
   const std::string where = " the indicator at " + address_text(opt.id) + " on " + describe(place);
   switch (r) {
     case vx::kPortFailed:
-      return code + "could not open or configure " + describe(place) + " at " +
-             std::to_string(opt.rate) +
-             " baud; check that the device exists, that no other program holds it"
-#ifndef _WIN32
-             " and that you may open it (the dialout group)"
-#endif
-          ;
+      return code + open_failure(place, rate, open);
     case vx::kBadAddress:
       return code + "the address " + std::to_string(opt.id) + " was refused: 1..999";
     case vx::kWriteFailed:
@@ -494,7 +103,7 @@ std::string failure_message(vx::Result r, const Options& opt, const Place& place
              " was not written whole; check the cable and the port's handshake lines";
     case vx::kBadReply:
       return code + "no reply or a reply of the wrong length from" + where + " to " + operation +
-             "; check the cable, the rate and the address";
+             "; check the cable, the rate and the address (vxctl scan finds them)";
     case vx::kReadOnly:
       return code + operation + " cannot be written";
     case vx::kNoSuchSetting:
@@ -504,12 +113,237 @@ std::string failure_message(vx::Result r, const Options& opt, const Place& place
   }
 }
 
+Session::Session(const Options& opt, const Place& place, Output io)
+    : m_opt(opt), m_place(place), m_io(io) {
+  m_cvx.attach_port(opt.trace ? static_cast<vx::serial::Port*>(&m_tap) : &m_system);
+}
+
+vx::Result Session::open(std::int32_t rate) {
+  const vx::Result r = m_cvx.OpenDevice(m_place.device.c_str(), rate);
+  if (r != vx::kOk) return r;
+  const std::int32_t line = m_cvx.LastOpen().line_rate;
+  if (line != 0 && line != rate) {
+    warn("the driver of " + describe(m_place) + " did not take " + std::to_string(rate) +
+         " baud; the line runs at " + std::to_string(line) + " baud");
+  }
+  return r;
+}
+
+int Session::fail_open(vx::Result r, std::int32_t rate) {
+  return fail_with(exit_code(r), failure_message(r, m_opt, m_place, "Open", rate, m_cvx.LastOpen()),
+                   r);
+}
+
+vx::Result Session::call(const char* name, vx::Result (CVX::*op)()) {
+  const vx::Result r = (m_cvx.*op)();
+  record(name, r);
+  return r;
+}
+
+void Session::record(const char* name, vx::Result r) {
+  if (!m_opt.trace) return;
+  const std::vector<TapPort::Event> events = m_tap.take();
+  const char* verdict = r == vx::kOk            ? "reply accepted"
+                        : r == vx::kBadReply    ? "reply refused"
+                        : r == vx::kWriteFailed ? "frame not written whole"
+                                                : "failed";
+  if (m_opt.json) {
+    std::string frame;
+    std::string reply;
+    Json bytes;
+    bytes.begin_array();
+    for (const TapPort::Event& e : events) {
+      (e.sent ? frame : reply) += e.bytes;
+      bytes.begin_object()
+          .key("ms")
+          .number(e.ms, 3)
+          .field("dir", e.sent ? "sent" : "received")
+          .field("data", latin1_to_utf8(e.bytes))
+          .field("ok", e.ok)
+          .end_object();
+    }
+    bytes.end_array();
+    Json j;
+    j.begin_object()
+        .field("operation", name)
+        .field("result", static_cast<long long>(r))
+        .field("accepted", r == vx::kOk)
+        .field("frame", latin1_to_utf8(frame))
+        .field("reply", latin1_to_utf8(reply))
+        .key("bytes")
+        .raw(bytes.str())
+        .end_object();
+    if (!m_exchanges.empty()) m_exchanges += ',';
+    m_exchanges += j.str();
+    return;
+  }
+  end_line();
+  m_io.out << "> " << name << ": " << r << ", " << verdict << '\n';
+  for (const TapPort::Event& e : events) {
+    char head[48];
+    std::snprintf(head, sizeof head, "  %10.3f ms  %-8s %3zu  ", e.ms, e.sent ? "sent" : "received",
+                  e.bytes.size());
+    std::string what = visible_bytes(e.bytes);
+    if (e.bytes.empty()) what = e.ok ? "(nothing)" : "(read failed)";
+    if (e.sent && !e.ok) what += "  (not written whole)";
+    m_io.out << head << what << '\n';
+  }
+}
+
+std::string Session::exchanges_json() {
+  std::string s = "[" + m_exchanges + "]";
+  m_exchanges.clear();
+  return s;
+}
+
+void Session::begin_object(Json& j) const {
+  j.begin_object();
+  if (m_place.simulator) j.field("simulated", true);
+}
+
+void Session::emit_json(const std::string& json) {
+  if (m_opt.trace) {
+    Json j;
+    begin_object(j);
+    j.key("exchanges").raw(exchanges_json()).key("output").raw(json).end_object();
+    m_io.out << j.str() << '\n';
+  } else {
+    m_io.out << json << '\n';
+  }
+  m_io.out.flush();
+}
+
+int Session::fail(vx::Result r, const std::string& operation) {
+  return fail_with(exit_code(r), failure_message(r, m_opt, m_place, operation, m_opt.rate, {}), r);
+}
+
+int Session::fail_with(int exit, const std::string& message, vx::Result result) {
+  end_line();
+  if (m_opt.trace && m_opt.json) {
+    Json j;
+    begin_object(j);
+    j.key("exchanges")
+        .raw(exchanges_json())
+        .key("error")
+        .begin_object()
+        .field("code", static_cast<long long>(result))
+        .field("exit", exit)
+        .field("message", message)
+        .end_object()
+        .end_object();
+    m_io.out << j.str() << '\n';
+  }
+  m_io.out.flush();
+  m_io.err << "vxctl: " << message << '\n';
+  return exit;
+}
+
+void Session::warn(const std::string& message) {
+  end_line();
+  m_io.out.flush();
+  m_io.err << "vxctl: warning: " << message << '\n';
+}
+
+vx::Result Session::read_weight(Reading* reading) {
+  if (const vx::Result r = call("UpdateWeightStr", &CVX::UpdateWeightStr); r != vx::kOk) {
+    return r;
+  }
+  vx::AutoStr s = nullptr;
+  m_cvx.get_WeightStr(&s);
+  const std::string wire = wire_text(s, vx::autostr_len(s));
+  reading->weight = take_autostr(s);
+  reading->parsed = vx::protocol::parse_weight(wire, &reading->value);
+  for (int i = 0; i < kFlagCount; ++i) {
+    vx::Long v = 0;
+    const auto get = kFlagGets[i];
+    (m_cvx.*get)(&v);
+    reading->flags[i] = static_cast<int>(v);
+  }
+  return vx::kOk;
+}
+
+void Session::reading_json(Json& j, const Reading& reading) {
+  j.field("weight", reading.weight);
+  if (reading.parsed) {
+    const vx::protocol::WeightValue& v = reading.value;
+    j.key("value").raw((v.sign == '-' ? "-" : "") + std::string(v.number));
+    j.field("unit", v.unit);
+    if (v.sign != 0) {
+      j.field("sign", std::string(1, v.sign));
+    } else {
+      j.key("sign").null();
+    }
+  } else {
+    j.key("value").null().key("unit").null().key("sign").null();
+  }
+  j.key("flags").begin_object();
+  for (int i = 0; i < kFlagCount; ++i) j.field(kFlagNames[i], reading.flags[i]);
+  j.end_object();
+}
+
+std::string Session::value_text(const Reading& reading) {
+  if (!reading.parsed) return "-";
+  const vx::protocol::WeightValue& v = reading.value;
+  return (v.sign == '-' ? "-" : "") + std::string(v.number) + " " + v.unit;
+}
+
+std::string Session::flags_text(const Reading& reading) {
+  std::string s;
+  for (int i = 0; i < kFlagCount; ++i) {
+    if (i > 0) s += "  ";
+    s += kFlagNames[i];
+    s += ' ';
+    s += std::to_string(reading.flags[i]);
+  }
+  return s;
+}
+
+void Session::end_line() {
+  if (m_io.tty && line_len > 0) m_io.out << '\n';
+  line_len = 0;
+}
+
 int run_command(const Options& opt, const Place& place, Output io) {
-  return Runner(opt, place, io).run();
+  Session session(opt, place, io);
+  if (opt.command == Command::kScan) return run_scan(session);  // opens at each rate itself
+  if (const vx::Result r = session.cvx().put_ID(opt.id); r != vx::kOk) {
+    return session.fail(r, "ID");
+  }
+  if (const vx::Result r = session.open(opt.rate); r != vx::kOk) {
+    return session.fail_open(r, opt.rate);
+  }
+  const int code = run_on_open_port(session);
+  session.close();
+  return code;
+}
+
+StopOnSignals::StopOnSignals() {
+  g_stop = 0;
+  m_int = std::signal(SIGINT, on_stop_signal);
+  m_term = std::signal(SIGTERM, on_stop_signal);
+}
+
+StopOnSignals::~StopOnSignals() {
+  std::signal(SIGINT, m_int);
+  std::signal(SIGTERM, m_term);
+}
+
+bool stop_requested() {
+  return g_stop != 0;
 }
 
 void request_stop() {
   g_stop = 1;
+}
+
+void pause_ms(long ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (g_stop == 0) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
 }
 
 }  // namespace vxctl

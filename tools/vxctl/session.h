@@ -1,45 +1,141 @@
-// Runs one vxctl command on a connection object and turns its result code into output, one
-// clear line on standard error and an exit code.
+// One vxctl run on a connection object: the port opened and closed, each exchange traced when
+// asked, failures turned into one clear line on standard error and an exit code. The commands
+// (commands.h) run on a Session.
 #pragma once
 
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "connection/cvx.h"
 #include "platform/platform.h"
+#include "protocol/weight_text.h"
+#include "serial/port.h"
 #include "tools/vxctl/cli.h"
+#include "tools/vxctl/tap.h"
+#include "tools/vxctl/text.h"
 
 namespace vxctl {
 
 // Exit codes beyond the result codes (a result code -N exits with N).
-inline constexpr int kExitUsage = 64;      // refused arguments: nothing was sent
-inline constexpr int kExitSimulator = 70;  // the built-in simulator could not start
+inline constexpr int kExitUnstable = 10;      // weight --stable: no stable reading in time
+inline constexpr int kExitMismatch = 11;      // --verify: the record read back differs
+inline constexpr int kExitNotFound = 12;      // scan: nothing answered
+inline constexpr int kExitUsage = 64;         // refused arguments: nothing was sent
+inline constexpr int kExitSimulator = 70;     // the built-in simulator could not start
+inline constexpr int kExitInterrupted = 130;  // scan stopped by Ctrl-C
 
 int exit_code(vx::Result r);
 
 // The port the commands go to, as the messages name it.
 struct Place {
-  int port = 1;        // the number given to Open
-  std::string device;  // the device behind COM<port>; empty where the name is the device
+  int port = 0;        // the port number given, 0 for a device named by its path
+  std::string device;  // the path that is opened
   bool simulator = false;
 };
 
-// "COM3 (/dev/ttyUSB0)", "COM1 (/dev/pts/4, the built-in simulator)", "COM3".
+// "COM3 (/dev/ttyUSB0)", "/dev/ttyUSB0", "the built-in simulator (/dev/pts/4)".
 std::string describe(const Place& place);
 
-// The one line for a failed operation, without the "vxctl: " prefix.
+// The one line for a failed operation, without the "vxctl: " prefix. open: why the last
+// open failed, for -1.
 std::string failure_message(vx::Result r, const Options& opt, const Place& place,
-                            const std::string& operation);
+                            const std::string& operation, std::int32_t rate,
+                            const vx::serial::OpenReport& open);
 
 struct Output {
   std::ostream& out;
   std::ostream& err;
-  bool tty = false;  // out is a terminal: watch rewrites its line in place
+  bool tty = false;  // out is a terminal: watch and scan rewrite their line in place
+};
+
+inline constexpr int kFlagCount = 7;
+extern const char* const kFlagNames[kFlagCount];
+
+// One weight reading: the text as received, its value where it holds one, the flags.
+struct Reading {
+  std::string weight;  // UTF-8
+  bool parsed = false;
+  vx::protocol::WeightValue value;
+  int flags[kFlagCount] = {};
+};
+
+class Session {
+ public:
+  Session(const Options& opt, const Place& place, Output io);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const Options& opt() const { return m_opt; }
+  const Place& place() const { return m_place; }
+  Output& io() { return m_io; }
+  CVX& cvx() { return m_cvx; }
+
+  // Opens the place at rate; warns when the driver did not take the rate. The result code.
+  vx::Result open(std::int32_t rate);
+  void close() { m_cvx.Close(); }
+  // The exit code of a failed open, its message printed.
+  int fail_open(vx::Result r, std::int32_t rate);
+
+  // One exchange, traced when asked.
+  vx::Result call(const char* name, vx::Result (CVX::*op)());
+  // Traces the exchange that the operation name just ran.
+  void record(const char* name, vx::Result r);
+
+  // Prints the failure of operation and returns its exit code.
+  int fail(vx::Result r, const std::string& operation);
+  // Prints message as the failure and returns the exit code; result: the result code behind
+  // it, for the JSON of a trace.
+  int fail_with(int exit, const std::string& message, vx::Result result = 0);
+  void warn(const std::string& message);
+
+  // Starts a JSON object, marked as simulated where it is.
+  void begin_object(Json& j) const;
+  // One JSON line on standard output, wrapped with the exchanges when tracing.
+  void emit_json(const std::string& json);
+
+  vx::Result read_weight(Reading* reading);
+  // The reading's fields: weight, value, unit, sign, flags.
+  static void reading_json(Json& j, const Reading& reading);
+  static std::string value_text(const Reading& reading);  // "-12.50 kg", or "-"
+  static std::string flags_text(const Reading& reading);
+
+  // The line shown in place on a terminal: a line end before any other output.
+  void end_line();
+  std::size_t line_len = 0;
+
+ private:
+  std::string exchanges_json();
+
+  const Options& m_opt;
+  const Place& m_place;
+  Output m_io;
+  vx::serial::SystemPort m_system;
+  TapPort m_tap{m_system};
+  CVX m_cvx;
+  std::string m_exchanges;  // JSON array elements, comma-separated
 };
 
 // Opens the port, runs opt.command, closes the port. Returns the exit code.
 int run_command(const Options& opt, const Place& place, Output io);
 
-// Async-signal-safe: asks a running watch to stop after the poll in flight.
-void request_stop();
+// Ctrl-C and SIGTERM ask a running watch or scan to stop after the exchange in flight; the
+// handlers stand while a StopOnSignals lives.
+class StopOnSignals {
+ public:
+  StopOnSignals();
+  ~StopOnSignals();
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  void (*m_int)(int);
+  void (*m_term)(int);
+};
+bool stop_requested();
+void request_stop();  // async-signal-safe
+
+// Waits ms, or less when a stop is asked for.
+void pause_ms(long ms);
 
 }  // namespace vxctl

@@ -2,6 +2,7 @@
 // a small JSON writer (the tool needs objects, arrays, strings and integers, nothing more).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,23 @@ std::string visible(std::string_view text);
 // The text without the line end the indicator puts at its end, the rest made visible.
 std::string visible_trimmed(std::string_view text);
 
+// An automation string as the wire bytes it came from, for the parse of a reply: characters
+// below 0x80 as they are, any other as '?', one byte per character.
+std::string wire_text(const vx::AutoChar* s, std::uint32_t length);
+
+// Bytes as they crossed the line: control bytes as visible() shows them, bytes above 0x7F as
+// <xHH>.
+std::string visible_bytes(std::string_view bytes);
+
+// Bytes as text for JSON: each byte the character of the same code (Latin-1).
+std::string latin1_to_utf8(std::string_view bytes);
+
+// "2026-12-24T11:50:51.123Z"
+std::string iso8601_utc(std::chrono::system_clock::time_point t);
+
+// One CSV field, quoted where it must be.
+std::string csv_field(std::string_view text);
+
 // A JSON string literal, quotes included.
 std::string json_quote(std::string_view utf8);
 
@@ -39,6 +57,8 @@ class Json {
   Json& value(long long number);
   Json& value(int number) { return value(static_cast<long long>(number)); }
   Json& value(long number) { return value(static_cast<long long>(number)); }
+  Json& value(bool b);
+  Json& null();
   Json& number(double number, int decimals);
   template <typename V>
   Json& field(std::string_view name, V v) {
