@@ -251,14 +251,15 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (ready == 0) break;                   // total time-out or a gap
-    if ((revents & POLLIN) == 0) return -1;  // hang-up or error with nothing to read
+    if (ready == 0) break;  // total time-out or a gap
+    // A hang-up or error ends the read; what arrived before it is a reply like any other.
+    if ((revents & POLLIN) == 0) return got > 0 ? got : -1;
     const ssize_t r = ::read(m_hPort, buf + got, static_cast<std::size_t>(n - got));
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
+      return got > 0 ? got : -1;
     }
-    if (r == 0) return -1;  // the device is gone
+    if (r == 0) return got > 0 ? got : -1;  // the device is gone
     got += static_cast<std::int32_t>(r);
     const long long gap_end = now_ns() + kIntervalMs * kNsPerMs;
     until = gap_end < deadline ? gap_end : deadline;

@@ -36,6 +36,27 @@ OpenCause cause_of(DWORD err) {
   }
 }
 
+// 8N1 and nothing else: no flow control, no parity check, no byte replaced or dropped. A
+// previous user of the port may have left any of these on, and a status byte of 0x11 or 0x13
+// must not be taken for XON or XOFF.
+void raw_8n1(DCB& dcb) {
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fAbortOnError = FALSE;
+}
+
 }  // namespace
 
 std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
@@ -61,11 +82,14 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   if (!GetCommState(h, &dcb)) {
     return fail_open(OpenCause::kNotSerial, static_cast<int>(GetLastError()));
   }
+  const DWORD had = dcb.BaudRate;
+  raw_8n1(dcb);
   dcb.BaudRate = static_cast<DWORD>(rate);
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
-  (void)SetCommState(h, &dcb);  // a refused rate leaves the driver's settings
+  if (!SetCommState(h, &dcb)) {
+    // The driver refused the rate: keep the line raw at the rate it had.
+    dcb.BaudRate = had;
+    (void)SetCommState(h, &dcb);
+  }
 
   COMMTIMEOUTS t{};
   t.ReadIntervalTimeout = kIntervalMs;
@@ -96,6 +120,10 @@ bool SystemPort::purge() {
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
   if (!m_held || n < 0) return -1;
+  // A line whose device is gone fails here at once; Wine's read on a hung-up tty would
+  // otherwise take its 0-byte reads for a quiet line and poll through the whole time-out.
+  DWORD errors = 0;
+  if (!ClearCommError(m_hPort, &errors, nullptr)) return -1;
   DWORD got = 0;
   if (!ReadFile(m_hPort, buf, static_cast<DWORD>(n), &got, nullptr)) return -1;
   return static_cast<std::int32_t>(got);

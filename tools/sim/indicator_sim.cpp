@@ -301,6 +301,17 @@ std::optional<std::pair<int, int>> IndicatorSim::mismatched_rates() {
   return std::make_pair(client, rate);
 }
 
+void IndicatorSim::set_software_flow_control(bool on) {
+  termios tio{};
+  if (tcgetattr(slave_, &tio) < 0) throw_errno("tcgetattr");
+  if (on) {
+    tio.c_iflag |= IXON | IXOFF;
+  } else {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+  }
+  if (tcsetattr(slave_, TCSANOW, &tio) < 0) throw_errno("tcsetattr");
+}
+
 bool IndicatorSim::hung_up() const {
   std::lock_guard<std::mutex> lock(mu_);
   return hung_up_;
@@ -497,7 +508,9 @@ void IndicatorSim::schedule(std::string reply, const Fault& fault, Clock::time_p
   if (fault.length) reply.resize(*fault.length, fault.filler);
   if (!fault.reply) reply.clear();
   Clock::time_point earliest = now + std::chrono::milliseconds(fault.delay_ms);
-  if (fault.split_at > 0 && fault.split_at < reply.size()) {
+  if (fault.burst_ms > 0 && fault.burst_bytes > 0) {
+    schedule_bursts(reply, fault, earliest);
+  } else if (fault.split_at > 0 && fault.split_at < reply.size()) {
     queue_bytes(reply.substr(0, fault.split_at), earliest);
     queue_bytes(reply.substr(fault.split_at),
                 line_free_ + std::chrono::milliseconds(fault.pause_ms));
@@ -509,6 +522,29 @@ void IndicatorSim::schedule(std::string reply, const Fault& fault, Clock::time_p
     c.due = std::max(earliest, line_free_);
     c.hang_up = true;
     out_.push_back(std::move(c));
+  }
+}
+
+void IndicatorSim::schedule_bursts(const std::string& reply, const Fault& fault,
+                                   Clock::time_point earliest) {
+  unsigned state = fault.seed * 2654435761u + 1;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7FFF;
+  };
+  std::size_t at = 0;
+  std::size_t size = 1 + next() % fault.burst_bytes;
+  Clock::time_point due = earliest;
+  while (at < reply.size()) {
+    queue_bytes(reply.substr(at, size), due);
+    at += size;
+    size = fault.burst_bytes;
+    int gap = fault.burst_ms;
+    if (fault.jitter_ms > 0) {
+      const int off = 1 + static_cast<int>(next() % static_cast<unsigned>(fault.jitter_ms));
+      gap += next() % 2 ? off : -off;
+    }
+    due = std::max(due, line_free_) + std::chrono::milliseconds(gap);
   }
 }
 

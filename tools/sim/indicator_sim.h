@@ -74,7 +74,8 @@ inline constexpr const char* kDefaultWeight = "+0000000 kg";
 // What to do with the reply to a frame. The steps apply in this order: `bytes` replaces the
 // normal reply; `length` cuts or pads it (with `filler`); `reply == false` drops it; then
 // the bytes go out after `delay_ms`, with a pause of `pause_ms` after the first `split_at`
-// bytes; `hang_up` closes the master once the bytes are out.
+// bytes, or in bursts when `burst_ms` is set; `hang_up` closes the master once the bytes are
+// out.
 struct Fault {
   bool reply = true;
   std::optional<std::string> bytes;
@@ -84,6 +85,13 @@ struct Fault {
   std::size_t split_at = 0;
   int pause_ms = 0;
   bool hang_up = false;
+  // A USB-serial adapter's delivery: the bytes in bursts of `burst_bytes` (the first one
+  // shorter, as the line was busy since the adapter's last tick), `burst_ms` apart, each gap
+  // off by 1 to `jitter_ms` ms either way. `seed` picks the first size and the jitters.
+  int burst_ms = 0;
+  std::size_t burst_bytes = 0;
+  int jitter_ms = 0;
+  unsigned seed = 0;
   // One-shot faults apply to the next frame of their code only.
   bool persistent = false;
 
@@ -162,6 +170,11 @@ class IndicatorSim {
   // way back, at the rates of the moment it goes out.
   void set_line_rate(int baud);
 
+  // The tty's software flow control (IXON, IXOFF) on or off, as a previous user of the port
+  // may have left it; a client that opens the port sees it until it sets the line itself.
+  // Throws std::system_error on failure.
+  void set_software_flow_control(bool on);
+
   // True once a hang-up fault has closed the master; the simulator then answers nothing.
   bool hung_up() const;
 
@@ -179,6 +192,7 @@ class IndicatorSim {
   void on_frame(const std::string& frame, Clock::time_point now);
   std::string reply_for(const std::string& frame);
   void schedule(std::string reply, const Fault& fault, Clock::time_point now);
+  void schedule_bursts(const std::string& reply, const Fault& fault, Clock::time_point earliest);
   void queue_bytes(const std::string& bytes, Clock::time_point earliest);
   bool flush_due(Clock::time_point now);
   void close_master();

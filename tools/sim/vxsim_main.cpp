@@ -12,8 +12,10 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "indicator_sim.h"
+#include "plan.h"
 
 namespace {
 
@@ -42,6 +44,9 @@ const char kHelp[] =
     "  --weight TEXT   the weight text, at most 11 characters, padded with spaces\n"
     "  --log FILE      append the frame log to FILE instead of standard error\n"
     "  --log-rate      add to each frame logged the rate the client set on the line\n"
+    "  --plan DIR      (with --link) take the line's faults case by case from DIR/plan and\n"
+    "                  write the state to DIR/state (see tools/sim/plan.h); a plan can\n"
+    "                  replace the pty with a fresh one, linked at the same PATH\n"
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 when the pty, the link or the log cannot be\n"
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
   const char* link = nullptr;
   const char* log_path = nullptr;
   const char* weight = nullptr;
+  const char* plan_dir = nullptr;
   long address = -1;
   long rate = 0;
   long pace = 0;
@@ -124,6 +130,8 @@ int main(int argc, char** argv) {
                      val, std::strlen(val), kWeightField);
         return 2;
       }
+    } else if (opt == "--plan") {
+      plan_dir = val;
     } else if (opt == "--rate") {
       ok = parse_long(val, 1, 4000000, &rate);
     } else if (opt == "--address") {
@@ -158,8 +166,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  try {
-    vxsim::IndicatorSim sim;
+  std::vector<int> rate_fds;  // our descriptors on each pty, for --log-rate
+  auto configure = [&](vxsim::IndicatorSim& sim) {
     vxsim::load_demo_records(sim);
     if (address >= 0) sim.set_address(static_cast<int>(address));
     if (status >= 0) sim.set_status(static_cast<std::uint8_t>(status));
@@ -170,6 +178,7 @@ int main(int argc, char** argv) {
     // makes on the line are the slave's.
     const int line =
         log_rate ? open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (line >= 0) rate_fds.push_back(line);
     sim.set_frame_observer([log, line](const std::string& frame) {
       if (line >= 0) {
         std::fprintf(log, "vxsim: frame %s at %ld baud\n", printable(frame).c_str(),
@@ -179,6 +188,20 @@ int main(int argc, char** argv) {
       }
       std::fflush(log);
     });
+  };
+  if (plan_dir) {
+    if (!link) {
+      usage(stderr);
+      return 2;
+    }
+    const int rc = vxsim::serve_plan(plan_dir, link, configure, stop_signals);
+    for (int fd : rate_fds) close(fd);
+    return rc;
+  }
+
+  try {
+    vxsim::IndicatorSim sim;
+    configure(sim);
     if (link) sim.make_link(link);
     std::printf("vxsim: %s\n", sim.slave_path().c_str());
     std::fflush(stdout);
@@ -186,7 +209,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
-    if (line >= 0) close(line);
+    for (int fd : rate_fds) close(fd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vxsim: %s\n", e.what());
     return 1;
