@@ -1,5 +1,6 @@
 """The weight exchange as a Python user would write it with pyserial: prints the time of each
-exchange in milliseconds, one per line. Arguments: device path, number of exchanges."""
+exchange in milliseconds, one per line. Arguments: device path or pyserial URL (rfc2217://...),
+number of exchanges."""
 import sys
 import time
 
@@ -9,7 +10,7 @@ import serial
 def main():
     path, count = sys.argv[1], int(sys.argv[2])
     # The total time-out of a 30-byte read (20 x 30 + 20 ms) and the 20 ms gap between bytes.
-    port = serial.Serial(path, 9600, timeout=0.62, inter_byte_timeout=0.02)
+    port = serial.serial_for_url(path, 9600, timeout=0.62, inter_byte_timeout=0.02)
     port.reset_input_buffer()
     for _ in range(count):
         start = time.monotonic()

@@ -43,7 +43,11 @@ build/native/bench/vxbench_native "${q[@]}" --vxctl build/native/tools/vxctl/vxc
 echo "bench: the Python module" >&2
 /usr/bin/python3 bench/vx_python_bench.py "${q[@]}" --vxsim build/native/tools/sim/vxsim \
   --capi-bench build/native/bench/vxbench_capi --library build/native/capi/libvx.so.1 \
-  >"$rows/15-python-module.jsonl" || status=1
+  >"$rows/16-python-module.jsonl" || status=1
+
+echo "bench: network benchmarks (ser2net)" >&2
+build/native/bench/vxbench_net "${q[@]}" --python /usr/bin/python3 \
+  --pyserial-script bench/pyserial_weight.py >"$rows/15-network.jsonl" || status=1
 
 windows=1
 for preset in win32 win64; do

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace vx::serial {
 
@@ -54,11 +55,14 @@ class Port {
 };
 
 // The one map from a port number to the device that opens as that port: on Windows
-// \\.\COM<n>; on POSIX the path in VX_COM<n>, else /dev/ttyS<n-1>. False when there is none or
+// \\.\COM<n>; on POSIX the path (or device server, see below) in VX_COM<n>, else
+// /dev/ttyS<n-1>. False when there is none or
 // it does not fit in cap bytes.
 bool device_for_port(std::int32_t nCom, char* path, std::size_t cap);
 
-// The operating system's port.
+// The operating system's port. On POSIX it also takes the name of a device server,
+// rfc2217://HOST:PORT or tcp://HOST:PORT, and hands that connection to the network backend
+// (network_port.h); the Windows backend opens COM ports alone.
 class SystemPort final : public Port {
  public:
 #ifdef _WIN32
@@ -87,6 +91,7 @@ class SystemPort final : public Port {
   Handle m_hPort{};     // null/0 until an open obtained a handle
   bool m_held = false;  // a handle is held and may be used
   OpenReport m_lastOpen;
+  std::unique_ptr<Port> m_remote;  // while a device server's connection is held in its place
 };
 
 }  // namespace vx::serial

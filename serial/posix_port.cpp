@@ -1,4 +1,5 @@
-// POSIX backend: port number n is the device in VX_COM<n>, else /dev/ttyS<n-1>.
+// POSIX backend: port number n is the device in VX_COM<n>, else /dev/ttyS<n-1>; a device
+// server's name goes to the network backend.
 // Time-outs are kept here to the millisecond with poll() and a monotonic clock; the tty's own
 // VMIN/VTIME count in tenths of a second, too coarse for a 20 ms gap.
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "serial/network_port.h"
 #include "serial/port.h"
 #include "serial/posix_line.h"
 
@@ -188,6 +190,16 @@ std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
   m_lastOpen = {};
+  if (is_network_device(device)) {
+    auto remote = std::make_unique<NetworkPort>();
+    const std::int32_t r = remote->open(device, rate);
+    m_lastOpen = remote->last_open();
+    if (remote->is_open()) {
+      m_remote = std::move(remote);
+      m_held = true;
+    }
+    return r;
+  }
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_open(cause_of(errno), errno);
   // Exclusive: the advisory lock stops every other opener that takes it, TIOCEXCL the rest
@@ -210,6 +222,11 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
 
 void SystemPort::close() {
   if (!m_held) return;
+  if (m_remote) {
+    m_remote.reset();
+    m_held = false;
+    return;
+  }
   (void)ioctl(m_hPort, TIOCNXCL);
   ::close(m_hPort);
   m_hPort = kNoFd;
@@ -221,6 +238,7 @@ bool SystemPort::purge() {
 }
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
+  if (m_remote) return m_remote->read(buf, n);
   if (!m_held || n < 0) return -1;
   const long long deadline =
       now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
@@ -250,6 +268,7 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
 }
 
 bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
+  if (m_remote) return m_remote->write(buf, n);
   if (!m_held || n < 0) return false;
   const long long deadline =
       now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;

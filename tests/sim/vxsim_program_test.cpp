@@ -196,8 +196,8 @@ TEST_P(EndTest, ExitsWith) {
   EXPECT_EQ(text.rfind(c.says, 0), 0u) << text;
   if (c.code == 0) {
     // Every option the parser takes is in the help.
-    for (const char* opt :
-         {"--link", "--address", "--rate", "--pace", "--status", "--weight", "--log"}) {
+    for (const char* opt : {"--link", "--address", "--rate", "--pace", "--status", "--weight",
+                            "--log", "--log-rate"}) {
       EXPECT_NE(text.find(opt), std::string::npos) << opt;
     }
   }

@@ -1,5 +1,9 @@
 // vxsim: the indicator simulator as a program; its help text says what it does.
+#include <asm/termbits.h>  // termios2: the line's rate as a number, any rate
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "indicator_sim.h"
 #include "plan.h"
@@ -38,6 +43,7 @@ const char kHelp[] =
     "                  stable 0x40); default 0x3B\n"
     "  --weight TEXT   the weight text, at most 11 characters, padded with spaces\n"
     "  --log FILE      append the frame log to FILE instead of standard error\n"
+    "  --log-rate      add to each frame logged the rate the client set on the line\n"
     "  --plan DIR      (with --link) take the line's faults case by case from DIR/plan and\n"
     "                  write the state to DIR/state (see tools/sim/plan.h); a plan can\n"
     "                  replace the pty with a fresh one, linked at the same PATH\n"
@@ -78,6 +84,13 @@ bool parse_long(const char* text, long lo, long hi, long* out) {
   return true;
 }
 
+// The output rate the client set on the line, or -1.
+long line_rate(int fd) {
+  termios2 tio{};
+  if (fd < 0 || ioctl(fd, TCGETS2, &tio) != 0) return -1;
+  return static_cast<long>(tio.c_ospeed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,11 +102,16 @@ int main(int argc, char** argv) {
   long rate = 0;
   long pace = 0;
   long status = -1;
+  bool log_rate = false;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
       usage(stdout);
       return 0;
+    }
+    if (opt == "--log-rate") {
+      log_rate = true;
+      continue;
     }
     if (i + 1 >= argc) {
       usage(stderr);
@@ -148,6 +166,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  std::vector<int> rate_fds;  // our descriptors on each pty, for --log-rate
   auto configure = [&](vxsim::IndicatorSim& sim) {
     vxsim::load_demo_records(sim);
     if (address >= 0) sim.set_address(static_cast<int>(address));
@@ -155,8 +174,18 @@ int main(int argc, char** argv) {
     if (weight) sim.set_weight(weight);
     sim.set_pace_baud(static_cast<int>(pace));
     sim.set_line_rate(static_cast<int>(rate));
-    sim.set_frame_observer([log](const std::string& frame) {
-      std::fprintf(log, "vxsim: frame %s\n", printable(frame).c_str());
+    // A descriptor of our own on the slave, opened before any client: the settings a client
+    // makes on the line are the slave's.
+    const int line =
+        log_rate ? open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (line >= 0) rate_fds.push_back(line);
+    sim.set_frame_observer([log, line](const std::string& frame) {
+      if (line >= 0) {
+        std::fprintf(log, "vxsim: frame %s at %ld baud\n", printable(frame).c_str(),
+                     line_rate(line));
+      } else {
+        std::fprintf(log, "vxsim: frame %s\n", printable(frame).c_str());
+      }
       std::fflush(log);
     });
   };
@@ -165,7 +194,9 @@ int main(int argc, char** argv) {
       usage(stderr);
       return 2;
     }
-    return vxsim::serve_plan(plan_dir, link, configure, stop_signals);
+    const int rc = vxsim::serve_plan(plan_dir, link, configure, stop_signals);
+    for (int fd : rate_fds) close(fd);
+    return rc;
   }
 
   try {
@@ -178,6 +209,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    for (int fd : rate_fds) close(fd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vxsim: %s\n", e.what());
     return 1;

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The network backend against a real device server: ser2net with a telnet(rfc2217) accepter
+# and a raw tcp accepter in front of the simulator's pty, on 127.0.0.1. The whole command set
+# goes through vxctl on both, by VX_COM1 and by --device, and the rate asked at Open must reach
+# the pty over RFC 2217 (raw TCP leaves the rate ser2net was configured with). The same backend
+# built on Winsock runs under Wine against the same ser2net.
+# Ends with "N passed, N failed"; exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+cmake --preset native >/dev/null
+cmake --build --preset native >/dev/null
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 >/dev/null
+command -v ser2net >/dev/null || {
+  echo "ser2net: not installed (scripts/setup.sh installs it)"
+  exit 1
+}
+vxctl=build/native/tools/vxctl/vxctl
+py=/usr/bin/python3
+
+work=$(mktemp -d /tmp/vx-ser2net.XXXXXX)
+sim_pid=
+s2n_pid=
+stop() {
+  if [ -n "${WINEPREFIX:-}" ]; then timeout 30 wineserver -k >/dev/null 2>&1 || true; fi
+  if [ -n "$s2n_pid" ]; then kill "$s2n_pid" 2>/dev/null || true; wait "$s2n_pid" 2>/dev/null || true; fi
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap stop EXIT
+
+passes=0
+failures=0
+check() { # NAME CONDITION-EXIT-STATUS
+  if [ "$2" = 0 ]; then
+    echo "ok    $1"
+    passes=$((passes + 1))
+  else
+    echo "FAIL  $1"
+    failures=$((failures + 1))
+  fi
+}
+
+build/native/tools/sim/vxsim --log-rate --log "$work/sim.log" --weight "+0001250 kg" \
+  --status 0x35 >"$work/sim.out" &
+sim_pid=$!
+for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
+pty=$(awk '/^vxsim: /{print $2; exit}' "$work/sim.out")
+[ -n "$pty" ] || { echo "vxsim did not start"; exit 1; }
+
+free_port() {
+  $py -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+rfc_port=$(free_port)
+tcp_port=$(free_port)
+while [ "$tcp_port" = "$rfc_port" ]; do tcp_port=$(free_port); done
+
+# The rate in the connector is the line's until a client sets another over RFC 2217.
+cat >"$work/ser2net.yaml" <<EOF
+connection: &indicator_rfc2217
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$rfc_port
+  connector: serialdev,$pty,9600n81,local
+connection: &indicator_tcp
+  accepter: tcp,127.0.0.1,$tcp_port
+  connector: serialdev,$pty,9600n81,local
+EOF
+ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
+s2n_pid=$!
+
+# Listening, as the kernel shows it (a probe connection would take the device).
+listening() {
+  $py - "$@" <<'EOF'
+import sys
+want = {int(p) for p in sys.argv[1:]}
+seen = set()
+for line in open("/proc/net/tcp").readlines()[1:]:
+    local, state = line.split()[1], line.split()[3]
+    if state == "0A":
+        seen.add(int(local.split(":")[1], 16))
+sys.exit(0 if want <= seen else 1)
+EOF
+}
+for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" && break; sleep 0.1; done
+listening "$rfc_port" "$tcp_port" || { echo "ser2net did not listen"; cat "$work/ser2net.log"; exit 1; }
+echo "ser2net $s2n_pid on 127.0.0.1:$rfc_port (rfc2217) and :$tcp_port (tcp), in front of $pty"
+
+# ser2net frees the pty a moment after a client leaves; a client that comes sooner is told
+# "Port's device already in use" and dropped. So each run waits a little, and a run whose
+# Open failed (exit 1) is tried again.
+run() { # URL ARGS... -> vxctl's stdout in $out, its exit status in $rc
+  local url=$1
+  shift
+  for _ in 1 2 3 4 5 6 7 8; do
+    sleep 0.25
+    rc=0
+    out=$(VX_COM1=$url "$vxctl" --port 1 "$@" 2>"$work/err") || rc=$?
+    [ "$rc" = 1 ] || break
+  done
+  [ "$rc" = 0 ] || sed 's/^/      /' "$work/err"
+}
+json() { # PYTHON-EXPRESSION over j, the JSON in $out
+  J=$out $py -c "import json, os, sys; j = json.loads(os.environ['J']); sys.exit(0 if ($1) else 1)"
+}
+last_rate() { tail -n 1 "$work/sim.log" | sed -n 's/.* at \([0-9-]*\) baud$/\1/p'; }
+
+# The weight first, while the simulator still has the weight it started with (KZ zeroes it).
+for url in "rfc2217://127.0.0.1:$rfc_port" "tcp://127.0.0.1:$tcp_port"; do
+  run "$url" --json weight
+  check "${url%%:*}: weight by VX_COM1" "$( [ "$rc" = 0 ] && json 'j["weight"] == "D01KW  5 +0001250 kg\r\n" and j["flags"] == {"zero": 0, "tare": 1, "gross": 0, "hold": 1, "low": 0, "high": 0, "stable": 1}'; echo $?)"
+  rc=0
+  for _ in 1 2 3 4 5 6 7 8; do
+    sleep 0.25
+    rc=0
+    out=$("$vxctl" --device "$url" --json weight 2>"$work/err") || rc=$?
+    [ "$rc" = 1 ] || break
+  done
+  check "${url%%:*}: weight by vxctl --device $url" "$( [ "$rc" = 0 ] && json '"+0001250 kg" in j["weight"]'; echo $?)"
+done
+
+for scheme in rfc2217 tcp; do
+  port=$rfc_port
+  final=500
+  if [ "$scheme" = tcp ]; then port=$tcp_port; final=600; fi
+  url=$scheme://127.0.0.1:$port
+
+  for key in null tare print-batching print-result start end; do
+    run "$url" --json key "$key"
+    check "$scheme: key $key" "$( [ "$rc" = 0 ] && json 'j["result"] == 0'; echo $?)"
+  done
+
+  run "$url" --json select 7
+  check "$scheme: select 7 (HE)" "$( [ "$rc" = 0 ] && json 'j == {"selected": 7, "result": 0}' && grep -q 'frame D01HE[0 ]*7<CR><LF>' "$work/sim.log"; echo $?)"
+
+  run "$url" --json batching set code=3 zeroband=4 optional=1 preliminary=450 final=$final fall=20 over=6 under=7
+  run "$url" --json batching get
+  check "$scheme: batching record down and back up" "$( [ "$rc" = 0 ] && json "j == {'code': 3, 'zeroband': 4, 'optional': 1, 'preliminary': 450, 'final': $final, 'fall': 20, 'over': 6, 'under': 7}"; echo $?)"
+
+  run "$url" --json system set 1=1 4=12 5=-3 10=3 21=$((final / 100)) 52=1
+  run "$url" --json system get
+  check "$scheme: system settings down and back up" "$( [ "$rc" = 0 ] && json "j['1'] == 1 and j['4'] == 12 and j['5'] == -3 and j['10'] == 3 and j['21'] == $((final / 100)) and j['52'] == 1"; echo $?)"
+
+done
+
+# The rate: RFC 2217 carries it to the line; raw TCP leaves the connector's 9600.
+for rate in 19200 4800 115200; do
+  run "rfc2217://127.0.0.1:$rfc_port" --rate "$rate" weight
+  got=$(last_rate)
+  check "rfc2217: Open at $rate reaches the pty ($got)" "$( [ "$rc" = 0 ] && [ "$got" = "$rate" ]; echo $?)"
+done
+run "tcp://127.0.0.1:$tcp_port" --rate 19200 weight
+got=$(last_rate)
+check "tcp: the pty keeps ser2net's own rate ($got)" "$( [ "$rc" = 0 ] && [ "$got" = 9600 ]; echo $?)"
+
+# The DLL opens COM ports only: the network backend stays out of it.
+dll=build/win32/server/Vm4825X7_RS232.dll
+check "the DLL does not import ws2_32" "$( [ -f "$dll" ] && ! objdump -p "$dll" | grep -qi 'DLL Name: ws2_32'; echo $?)"
+
+# Winsock: net_check.exe (CVX on the network backend) in a private prefix.
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+net_check=$PWD/build/win32/tests/net/net_check.exe
+if timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 </dev/null; then
+  for scheme in rfc2217 tcp; do
+    port=$rfc_port
+    [ "$scheme" = tcp ] && port=$tcp_port
+    for _ in 1 2 3 4 5 6 7 8; do
+      sleep 0.25
+      rc=0
+      out=$(timeout 60 wine "$net_check" "$scheme://127.0.0.1:$port" 4800 </dev/null 2>&1) || rc=$?
+      [ "$rc" = 1 ] && [[ $out == "open -1"* ]] || break
+    done
+    want=4800
+    [ "$scheme" = tcp ] && want=9600
+    got=$(last_rate)
+    check "wine: net_check.exe over $scheme, the pty at $got" "$( [ "$rc" = 0 ] && [ "$got" = "$want" ]; echo $?)"
+    [ "$rc" = 0 ] || echo "$out" | sed 's/^/      /'
+  done
+  rc=0
+  out=$(timeout 60 wine "$net_check" "rfc2217://127.0.0.1:$(free_port)" 9600 </dev/null 2>&1) || rc=$?
+  check "wine: a refused connection gives -1 at open" "$( [ "$rc" = 1 ] && [[ $out == "open -1"* ]]; echo $?)"
+else
+  check "wine: the prefix boots" 1
+  sed 's/^/      /' "$work/wineboot.log" | tail -5
+fi
+
+pid=$s2n_pid
+s2n_pid=
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+check "ser2net $pid stopped by its pid" "$( ! kill -0 "$pid" 2>/dev/null; echo $?)"
+
+echo "$passes passed, $failures failed"
+[ "$failures" = 0 ]
