@@ -14,8 +14,9 @@ declare -A allowed=(
   [registrar]="registrar"
   [tools/sim]="tools/sim"
   [tools/vxctl]="tools/vxctl tools/sim connection serial protocol platform"
+  [capi]="capi connection serial protocol platform"
 )
-ours="platform serial protocol connection registrar server tools tests bench samples"
+ours="platform serial protocol connection registrar server tools capi tests bench samples"
 com_headers="ole2.h objbase.h oleauto.h oaidl.h ocidl.h objidl.h unknwn.h olectl.h comdef.h"
 # On Windows an automation string is the platform's BSTR: its allocator is the one COM piece
 # the platform seam needs. vxctl's doctor is a COM client by its job: it creates the object as
@@ -31,7 +32,7 @@ room_of() {  # the room of a path inside the tree: tools/<x> or its first folder
 }
 
 bad=0
-for room in platform serial protocol connection registrar tools/sim tools/vxctl; do
+for room in platform serial protocol connection registrar tools/sim tools/vxctl capi; do
   [ -d "$room" ] || continue
   while IFS= read -r file; do
     while IFS=: read -r line text; do
