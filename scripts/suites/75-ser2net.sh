@@ -3,15 +3,15 @@
 # and a raw tcp accepter in front of the simulator's pty, on 127.0.0.1. The whole command set
 # goes through vxctl on both, by VX_COM1 and by --device, and the rate asked at Open must reach
 # the pty over RFC 2217 (raw TCP leaves the rate ser2net was configured with). The same backend
-# built on Winsock runs under Wine against the same ser2net.
+# built on Winsock runs under Wine against the same ser2net, in a private prefix: net_check.exe
+# and vxctl.exe of the win32 and win64 presets, by --device.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
-set -euo pipefail
+set -uo pipefail
 cd "$(dirname "$0")/../.."
 
-cmake --preset native >/dev/null
-cmake --build --preset native >/dev/null
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 >/dev/null
+for preset in native win32 win64; do
+  { cmake --preset $preset >/dev/null && cmake --build --preset $preset >/dev/null; } || exit 1
+done
 command -v ser2net >/dev/null || {
   echo "ser2net: not installed (scripts/setup.sh installs it)"
   exit 1
@@ -20,25 +20,28 @@ vxctl=build/native/tools/vxctl/vxctl
 py=/usr/bin/python3
 
 work=$(mktemp -d /tmp/vx-ser2net.XXXXXX)
+. tests/wine/harness.sh
+harness_init "$work"
+mkdir -p "$logs"
 sim_pid=
 s2n_pid=
 stop() {
-  if [ -n "${WINEPREFIX:-}" ]; then timeout 30 wineserver -k >/dev/null 2>&1 || true; fi
+  harness_cleanup
   if [ -n "$s2n_pid" ]; then kill "$s2n_pid" 2>/dev/null || true; wait "$s2n_pid" 2>/dev/null || true; fi
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap stop EXIT
 
-passes=0
-failures=0
+# The checks whose condition the script works out itself; the Wine steps run through the
+# harness's run_step, with their logs. Both count into the harness's totals.
 check() { # NAME CONDITION-EXIT-STATUS
   if [ "$2" = 0 ]; then
     echo "ok    $1"
-    passes=$((passes + 1))
+    passed=$((passed + 1))
   else
     echo "FAIL  $1"
-    failures=$((failures + 1))
+    failed=$((failed + 1))
   fi
 }
 
@@ -152,15 +155,15 @@ run "tcp://127.0.0.1:$tcp_port" --rate 19200 weight
 got=$(last_rate)
 check "tcp: the pty keeps ser2net's own rate ($got)" "$( [ "$rc" = 0 ] && [ "$got" = 9600 ]; echo $?)"
 
-# The DLL opens COM ports only: the network backend stays out of it.
-dll=build/win32/server/Vm4825X7_RS232.dll
-check "the DLL does not import ws2_32" "$( [ -f "$dll" ] && ! objdump -p "$dll" | grep -qi 'DLL Name: ws2_32'; echo $?)"
+# The DLL opens COM ports only: the network backend stays out of it, and in vxctl.exe.
+for bits in 32 64; do
+  dll=build/win$bits/server/Vm4825X7_RS232.dll
+  check "win$bits: the DLL does not import ws2_32" "$( [ -f "$dll" ] && ! objdump -p "$dll" | grep -qi 'DLL Name: ws2_32'; echo $?)"
+done
 
-# Winsock: net_check.exe (CVX on the network backend) in a private prefix.
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
+# Winsock: net_check.exe (CVX on the network backend) in the private prefix.
 net_check=$PWD/build/win32/tests/net/net_check.exe
-if timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 </dev/null; then
+if prepare wine-prefix boot_wine </dev/null; then
   for scheme in rfc2217 tcp; do
     port=$rfc_port
     [ "$scheme" = tcp ] && port=$tcp_port
@@ -179,10 +182,53 @@ if timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 </dev/null; then
   rc=0
   out=$(timeout 60 wine "$net_check" "rfc2217://127.0.0.1:$(free_port)" 9600 </dev/null 2>&1) || rc=$?
   check "wine: a refused connection gives -1 at open" "$( [ "$rc" = 1 ] && [[ $out == "open -1"* ]]; echo $?)"
-else
-  check "wine: the prefix boots" 1
-  sed 's/^/      /' "$work/wineboot.log" | tail -5
 fi
+
+# vxctl.exe of each bitness by --device URL: the reading as JSON, the trace through the tap
+# in front of the network port, and a refused connection told as a network device's.
+wine64=/usr/lib/wine/wine64
+vxctl_exe() { # BITS ARGS...: vxctl.exe's output without its CR, stderr into $work/exe.err
+  local bits=$1 runner=wine
+  shift
+  [ "$bits" = 64 ] && runner=$wine64
+  timeout 60 "$runner" "$PWD/build/win$bits/tools/vxctl/vxctl.exe" "$@" </dev/null \
+    2>"$work/exe.err" | tr -d '\r'
+  return "${PIPESTATUS[0]}"
+}
+# exe_json BITS URL PYTHON-EXPRESSION ARGS...: vxctl.exe exits 0 and its JSON j satisfies the
+# expression; a run that ser2net turned away (exit 1) is tried again, as above.
+exe_json() {
+  local bits=$1 url=$2 expr=$3 rc out
+  shift 3
+  for _ in 1 2 3 4 5 6 7 8; do
+    sleep 0.25
+    rc=0
+    out=$(vxctl_exe "$bits" --device "$url" "$@") || rc=$?
+    [ "$rc" = 1 ] || break
+  done
+  printf 'exit %s\n%s\n' "$rc" "$out"
+  tr -d '\r' <"$work/exe.err"
+  [ "$rc" = 0 ] && J=$out $py -c "import json, os, sys; j = json.loads(os.environ['J']); sys.exit(0 if ($expr) else 1)"
+}
+exe_refused() { # BITS URL: exit 1, and the hint of a device server
+  local rc=0
+  vxctl_exe "$1" --device "$2" weight || rc=$?
+  local err
+  err=$(tr -d '\r' <"$work/exe.err")
+  printf 'exit %s\n%s\n' "$rc" "$err"
+  [ "$rc" = 1 ] && [ "$err" = "vxctl: -1: cannot open $2: connection refused; check the host and the port, and that the device server is running and reachable from here" ]
+}
+reading='j["weight"].startswith("D01KW") and j["weight"].endswith(" kg\r\n") and set(j["flags"]) == {"zero", "tare", "gross", "hold", "low", "high", "stable"}'
+traced='j["exchanges"][0]["frame"] == "D01KW\r\n" and j["exchanges"][0]["accepted"] and j["output"]["weight"] == j["exchanges"][0]["reply"]'
+for bits in 32 64; do
+  for scheme in rfc2217 tcp; do
+    port=$rfc_port
+    [ "$scheme" = tcp ] && port=$tcp_port
+    run_step "wine-vxctl$bits-$scheme-weight" exe_json $bits "$scheme://127.0.0.1:$port" "$reading" --json weight
+    run_step "wine-vxctl$bits-$scheme-refused" exe_refused $bits "$scheme://127.0.0.1:$(free_port)"
+  done
+  run_step "wine-vxctl$bits-rfc2217-trace" exe_json $bits "rfc2217://127.0.0.1:$rfc_port" "$traced" trace --json weight
+done
 
 pid=$s2n_pid
 s2n_pid=
@@ -190,5 +236,4 @@ kill "$pid"
 wait "$pid" 2>/dev/null || true
 check "ser2net $pid stopped by its pid" "$( ! kill -0 "$pid" 2>/dev/null; echo $?)"
 
-echo "$passes passed, $failures failed"
-[ "$failures" = 0 ]
+finish

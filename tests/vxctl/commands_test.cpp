@@ -1,6 +1,9 @@
 // vxctl's commands against the simulator: what they send, what they print, how they fail.
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -507,6 +510,21 @@ TEST_F(VxctlCommands, ThreeDigitAddressWarns) {
       << "two digits: no warning";
 }
 
+// A port on 127.0.0.1 that refuses connections: bound once, then let go.
+int closed_tcp_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "no local port to bind";
+  }
+  close(s);
+  return ntohs(a.sin_port);
+}
+
 // Whatever cannot be opened says why, with the device by the name it was given.
 TEST_F(VxctlCommands, FailedOpenNamesTheCause) {
   const std::string dir = ::testing::TempDir() + "vxctl_open_dir";
@@ -528,6 +546,24 @@ TEST_F(VxctlCommands, FailedOpenNamesTheCause) {
     EXPECT_EQ(r.code, 1) << c.device;
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.out, "");
+  }
+  // A device server: what to check is the host and the port, not an adapter.
+  const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(closed_tcp_port());
+  const struct {
+    std::string device;
+    std::string message;
+  } network[] = {
+      {refused, "vxctl: -1: cannot open " + refused +
+                    ": connection refused; check the host and the port, and that the device "
+                    "server is running and reachable from here\n"},
+      {"tcp://no-port-here",
+       "vxctl: -1: cannot open tcp://no-port-here: not a device server's name: "
+       "rfc2217://HOST:PORT or tcp://HOST:PORT\n"},
+  };
+  for (const auto& c : network) {
+    const VxctlRun r = run_vxctl({"--device", c.device, "weight"});
+    EXPECT_EQ(r.code, 1) << c.device;
+    EXPECT_EQ(r.err, c.message);
   }
   // A port number names its device too.
   setenv("VX_COM9", "/nonexistent/tty9", 1);

@@ -457,6 +457,7 @@ std::string help_text(Command command, bool trace) {
       "Options, before or after the command:\n"
       "  --port N       the port COM<N> (1..255)\n"
       "  --device PATH  a serial device by its path (Linux); on Windows a name such as COM12\n"
+      "                 a device server: rfc2217://HOST:PORT or tcp://HOST:PORT\n"
       "  --sim          the built-in simulator (Linux), in place of a port\n"
       "  --rate BAUD    line rate, default 9600\n"
       "  --id ADDRESS   indicator address 1..999, default 1; 100..999 reach the indicator\n"

@@ -27,6 +27,10 @@ std::string device_path(const std::string& name) {
   return name;
 }
 
+std::unique_ptr<vx::serial::Port> port_for(const std::string&) {
+  return std::make_unique<vx::serial::SystemPort>();
+}
+
 bool stdout_is_terminal() {
   return isatty(1) != 0;
 }

@@ -1,11 +1,14 @@
 #include "tools/vxctl/session.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "connection/result_codes.h"
+#include "serial/network_port.h"
 #include "tools/vxctl/commands.h"
 #include "tools/vxctl/platform.h"
 #include "tools/vxctl/ports.h"
@@ -35,9 +38,50 @@ std::string address_text(std::int32_t id) {
   return s;
 }
 
+// The network backend reports errno values on every system, and only these few on Windows,
+// where the system's own text is for other numbers.
+std::string network_error_text(int error) {
+  switch (error) {
+    case EINVAL:
+      return "not a device server's name: rfc2217://HOST:PORT or tcp://HOST:PORT";
+    case EHOSTUNREACH:
+      return "the host is unknown or cannot be reached";
+    case ENETUNREACH:
+      return "the network cannot be reached";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "no connection within " + std::to_string(vx::serial::kOpenBudgetMs / 1000) + " s";
+    case EPROTO:
+      return "the RFC 2217 negotiation did not complete within " +
+             std::to_string(vx::serial::kOpenBudgetMs / 1000) + " s";
+    case ECONNRESET:
+      return "the connection was reset";
+    case EIO:
+      return "input/output error";
+    default:
+      return std::strerror(error);
+  }
+}
+
+std::string network_open_failure(const Place& place, const vx::serial::OpenReport& open) {
+  const std::string head = "cannot open " + describe(place) + ": ";
+  const std::string why = open.os_code != 0 ? network_error_text(open.os_code) : "failed";
+  if (open.os_code == EINVAL) return head + why;
+  if (open.cause == vx::serial::OpenCause::kConfig) {
+    return head + why + "; check that the port is the device server's RFC 2217 (telnet) " +
+           "accepter, or name a raw one with tcp://";
+  }
+  return head + why + "; check the host and the port, and that the device server is running " +
+         "and reachable from here";
+}
+
 std::string open_failure(const Place& place, std::int32_t rate,
                          const vx::serial::OpenReport& open) {
   using vx::serial::OpenCause;
+  if (vx::serial::is_network_device(place.device.c_str()) && open.cause != OpenCause::kNone) {
+    return network_open_failure(place, open);
+  }
   const std::string head = "cannot open " + describe(place) + ": ";
   const std::string os = open.os_code != 0 ? platform::error_text(open.os_code) : "";
   switch (open.cause) {
@@ -114,8 +158,8 @@ std::string failure_message(vx::Result r, const Options& opt, const Place& place
 }
 
 Session::Session(const Options& opt, const Place& place, Output io)
-    : m_opt(opt), m_place(place), m_io(io) {
-  m_cvx.attach_port(opt.trace ? static_cast<vx::serial::Port*>(&m_tap) : &m_system);
+    : m_opt(opt), m_place(place), m_io(io), m_port(platform::port_for(place.device)) {
+  m_cvx.attach_port(opt.trace ? static_cast<vx::serial::Port*>(&m_tap) : m_port.get());
 }
 
 vx::Result Session::open(std::int32_t rate) {

@@ -3,6 +3,7 @@
 // (commands.h) run on a Session.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -110,8 +111,8 @@ class Session {
   const Options& m_opt;
   const Place& m_place;
   Output m_io;
-  vx::serial::SystemPort m_system;
-  TapPort m_tap{m_system};
+  std::unique_ptr<vx::serial::Port> m_port;  // the system's, or a device server's
+  TapPort m_tap{*m_port};
   CVX m_cvx;
   std::string m_exchanges;  // JSON array elements, comma-separated
 };
