@@ -171,6 +171,10 @@ inline Outcome refused(const Command&) {
 // not.
 inline constexpr char kWineReadPolls[] = "wine_read_polls_hung_up_tty";
 
+// How long after the frame a hang-up meant to land inside the read comes: well inside the
+// shortest read's time-out (HE: 420 ms), and after a caller descheduled for a while has begun.
+inline constexpr int kIntoTheRead = 150;
+
 inline Outcome read_polls(const Command&) {
   return Outcome{vx::kBadReply, {}, false, true};
 }
@@ -275,9 +279,10 @@ inline const FaultRow kFaults[] = {
     {"gone_in_wait",
      [](const Command& c) {
        // Nothing sent, the line closed while the caller waits before its read; a command
-       // with no wait has it closed 50 ms into the read instead.
+       // with no wait has it closed into the read instead, late enough that a caller slowed
+       // by a loaded machine has begun its read.
        LineFault f = raw("");
-       f.delay_ms = c.wait_ms > 0 ? c.wait_ms / 2 : 50;
+       f.delay_ms = c.wait_ms > 0 ? c.wait_ms / 2 : kIntoTheRead;
        f.hang_up = true;
        return f;
      },
@@ -288,9 +293,9 @@ inline const FaultRow kFaults[] = {
                     }}},
     {"gone_while_reading",
      [](const Command& c) {
-       // Nothing sent, the line closed 50 ms into the read.
+       // Nothing sent, the line closed once the read is under way.
        LineFault f = raw("");
-       f.delay_ms = c.wait_ms + 50;
+       f.delay_ms = c.wait_ms + kIntoTheRead;
        f.hang_up = true;
        return f;
      },
