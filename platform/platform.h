@@ -1,6 +1,6 @@
 // The small seams between the core and the operating system: automation strings, the
-// conversion of wire bytes to UTF-16 and the millisecond sleep. One implementation file per
-// platform (platform_win32.cpp, platform_posix.cpp).
+// conversion of wire bytes to UTF-16, the millisecond sleep and the monotonic clock. One
+// implementation file per platform (platform_win32.cpp, platform_posix.cpp).
 #pragma once
 
 #include <cstdint>
@@ -41,5 +41,8 @@ bool autostr_assign_bytes(AutoStr* s, const char* bytes, std::uint32_t max_bytes
 std::uint32_t ansi_to_utf16(const char* bytes, std::uint32_t n, AutoChar* out, std::uint32_t cap);
 
 void sleep_ms(Long ms);
+
+// Monotonic time in nanoseconds, for the deadlines of the port time-outs.
+long long monotonic_ns();
 
 }  // namespace vx

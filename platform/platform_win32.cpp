@@ -31,4 +31,16 @@ void sleep_ms(Long ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }
 
+long long monotonic_ns() {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return static_cast<long long>(c.QuadPart / frequency * 1000000000LL +
+                                c.QuadPart % frequency * 1000000000LL / frequency);
+}
+
 }  // namespace vx

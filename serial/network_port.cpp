@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace vx::serial {
 
 namespace {
@@ -30,7 +32,7 @@ bool v6_char(char c) {
 }
 
 long long budget_end(std::int32_t n) {
-  return net::now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
+  return monotonic_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
 }
 
 }  // namespace
@@ -113,7 +115,7 @@ std::int32_t NetworkPort::open(const char* device, std::int32_t rate) {
   m_lineRate = 0;
   Endpoint ep;
   if (!parse_endpoint(device, &ep)) return fail(EINVAL);
-  const long long deadline = net::now_ns() + kOpenBudgetMs * kNsPerMs;
+  const long long deadline = monotonic_ns() + kOpenBudgetMs * kNsPerMs;
   int err = 0;
   m_sock = net::connect_before(ep.host, ep.port, deadline, &err);
   if (m_sock == net::kNoSocket) return fail(err);
@@ -223,7 +225,7 @@ bool NetworkPort::discard_input() {
   for (;;) {
     while (m_inBegin < m_inEnd) {
       (void)decode(scratch, sizeof scratch);
-      const int flushed = flush_answers(net::now_ns() + kConstantMs * kNsPerMs);
+      const int flushed = flush_answers(monotonic_ns() + kConstantMs * kNsPerMs);
       if (flushed < 0) return false;
       if (flushed == 0) return true;  // a peer that does not take our answers keeps the rest
     }
@@ -245,7 +247,7 @@ std::int32_t NetworkPort::read(std::uint8_t* buf, std::int32_t n) {
     const std::size_t fresh = decode(buf + got, want - got);
     if (fresh > 0) {
       got += fresh;
-      const long long gap_end = net::now_ns() + kIntervalMs * kNsPerMs;
+      const long long gap_end = monotonic_ns() + kIntervalMs * kNsPerMs;
       until = gap_end < deadline ? gap_end : deadline;
     }
     const int flushed = flush_answers(until);

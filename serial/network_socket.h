@@ -16,8 +16,6 @@ constexpr long kClosed = 0;       // recv only: the peer closed its side
 constexpr long kWouldBlock = -2;  // nothing can move now
 constexpr long kFailed = -1;      // the connection is broken; *error says why
 
-long long now_ns();
-
 // Resolves host (a name or a numeric address, IPv4 or IPv6) and port, and connects to the first
 // address that accepts before deadline_ns. kNoSocket on failure, with an errno value in
 // *error (ETIMEDOUT when the deadline passed).

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "platform/platform.h"
 #include "serial/network_socket.h"
 
 namespace vx::serial::net {
@@ -18,7 +19,7 @@ namespace {
 
 int wait_fd(int fd, short events, long long until_ns) {
   for (;;) {
-    const long long left = until_ns - now_ns();
+    const long long left = until_ns - monotonic_ns();
     if (left <= 0) return 0;
     const timespec ts{static_cast<time_t>(left / 1000000000LL),
                       static_cast<long>(left % 1000000000LL)};
@@ -59,12 +60,6 @@ int connect_one(const addrinfo* ai, long long deadline_ns, int* fd_out) {
 }
 
 }  // namespace
-
-long long now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 Socket connect_before(const char* host, const char* port, long long deadline_ns, int* error) {
   addrinfo hints{};

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/platform.h"
 #include "serial/network_socket.h"
 
 namespace vx::serial::net {
@@ -38,7 +39,7 @@ int errno_of(int wsa) {
 }
 
 int wait_socket(SOCKET s, short events, long long until_ns) {
-  const long long left = until_ns - now_ns();
+  const long long left = until_ns - monotonic_ns();
   if (left <= 0) return 0;
   WSAPOLLFD p{};
   p.fd = s;
@@ -83,18 +84,6 @@ int connect_one(const addrinfo* ai, long long deadline_ns, SOCKET* out) {
 }
 
 }  // namespace
-
-long long now_ns() {
-  static const LONGLONG frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f.QuadPart;
-  }();
-  LARGE_INTEGER c;
-  QueryPerformanceCounter(&c);
-  return static_cast<long long>(c.QuadPart / frequency * 1000000000LL +
-                                c.QuadPart % frequency * 1000000000LL / frequency);
-}
 
 Socket connect_before(const char* host, const char* port, long long deadline_ns, int* error) {
   if (!started()) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "serial/network_port.h"
 #include "serial/port.h"
 #include "serial/posix_line.h"
@@ -31,15 +32,9 @@ constexpr int kNoFd = -1;
 
 constexpr long long kNsPerMs = 1000000;
 
-long long now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 // Waits for `events` until the monotonic time `until_ns`, with the clock's own precision.
 int wait_for(int fd, short events, long long until_ns, short& revents) {
-  const long long left = until_ns - now_ns();
+  const long long left = until_ns - monotonic_ns();
   if (left <= 0) return 0;
   const timespec ts{static_cast<time_t>(left / 1000000000LL),
                     static_cast<long>(left % 1000000000LL)};
@@ -241,7 +236,7 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
   if (m_remote) return m_remote->read(buf, n);
   if (!m_held || n < 0) return -1;
   const long long deadline =
-      now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
+      monotonic_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
   long long until = deadline;  // after the first byte: also no later than the gap allows
   std::int32_t got = 0;
   while (got < n) {
@@ -261,7 +256,7 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
     }
     if (r == 0) return got > 0 ? got : -1;  // the device is gone
     got += static_cast<std::int32_t>(r);
-    const long long gap_end = now_ns() + kIntervalMs * kNsPerMs;
+    const long long gap_end = monotonic_ns() + kIntervalMs * kNsPerMs;
     until = gap_end < deadline ? gap_end : deadline;
   }
   return got;
@@ -271,7 +266,7 @@ bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
   if (m_remote) return m_remote->write(buf, n);
   if (!m_held || n < 0) return false;
   const long long deadline =
-      now_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
+      monotonic_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
   std::int32_t sent = 0;
   while (sent < n) {
     short revents = 0;
