@@ -39,13 +39,16 @@ Ran vxctl(const std::vector<std::string>& args,
     dup2(pipes[1], 2);
     close(pipes[0]);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    // Opened before the uid drops: the build folder may lie below one that only root may
+    // enter (a checkout in a mktemp folder), and nobody must still be able to start it.
+    const int program = open(VXCTL_PROGRAM, O_RDONLY | O_CLOEXEC);
     if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
       _exit(126);
     }
     std::vector<char*> argv{const_cast<char*>("vxctl")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(VXCTL_PROGRAM, argv.data());
+    if (program >= 0) fexecve(program, argv.data(), environ);
     _exit(127);
   }
   close(pipes[1]);
