@@ -1,0 +1,39 @@
+// The one way from a name to a port: a device path, a port number (as text, "3"), or a
+// device server's URL (rfc2217://HOST:PORT, tcp://HOST:PORT). Every face opens through here,
+// so none reads VX_COM<n> or picks a backend itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "serial/port.h"
+
+namespace vx::serial {
+
+enum class NameKind : std::uint8_t {
+  kPath,     // a device path, opened as given
+  kPort,     // a port number, mapped to a device
+  kRfc2217,  // a device server with the Com Port Control option: it sets the line
+  kTcp,      // a raw device server: the line is the server's, a rate means nothing
+  kBadName,  // names nothing this build opens (a malformed URL, a URL in a build without them)
+};
+
+// What a name meant, before anything was opened.
+struct Target {
+  NameKind kind = NameKind::kBadName;
+  std::string name;    // as given
+  std::int32_t port = 0;  // kPort: the number
+  std::string device;  // what is opened: the path, the mapped device, or the URL
+  std::string origin;  // kPort: where the mapping came from, "VX_COM3" or "the default"
+  std::string problem; // kBadName: why, in words
+  bool network() const { return kind == NameKind::kRfc2217 || kind == NameKind::kTcp; }
+};
+
+Target resolve_name(const std::string& name);
+Target resolve_port(std::int32_t port);
+
+// A new, unopened port of the backend that opens target.device; null for kBadName.
+std::unique_ptr<Port> make_port(const Target& target) noexcept;
+
+}  // namespace vx::serial
