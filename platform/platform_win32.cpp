@@ -31,16 +31,16 @@ void sleep_ms(Long ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }
 
+// The frequency is asked each time: a function-local static would need the runtime's guarded
+// initialisation, which brings its exception support into the DLL. The call only reads a value
+// fixed at boot.
 long long monotonic_ns() {
-  static const LONGLONG frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f.QuadPart;
-  }();
+  LARGE_INTEGER f;
   LARGE_INTEGER c;
+  QueryPerformanceFrequency(&f);
   QueryPerformanceCounter(&c);
-  return static_cast<long long>(c.QuadPart / frequency * 1000000000LL +
-                                c.QuadPart % frequency * 1000000000LL / frequency);
+  return static_cast<long long>(c.QuadPart / f.QuadPart * 1000000000LL +
+                                c.QuadPart % f.QuadPart * 1000000000LL / f.QuadPart);
 }
 
 }  // namespace vx
