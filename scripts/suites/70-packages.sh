@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The packages as a user gets them, checked without Wine: scripts/package.sh builds the .zip and
 # the .deb; the .zip holds exactly its files, with their checksums, CR LF where cmd and cscript
-# want it, side-by-side manifests that match the IDL, and a C++ sample that builds from the
-# package alone for both bitnesses; the .deb is unpacked with dpkg-deb and its vxsim, vxctl,
-# headers and library are used from there. Suite 75 installs the .zip under Wine.
+# want it, side-by-side manifests that match the IDL, a C++ sample that builds from the package
+# alone for both bitnesses, and DLLs without the C++ runtime's exception support; the .deb holds
+# exactly its files, and is unpacked with dpkg-deb and its vxsim and vxctl used from there.
+# Suite 74 builds against its library, suite 75 installs the .zip under Wine.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
@@ -48,10 +49,24 @@ zip_sample_builds() {
     -o "$run/vx_sample-${1%%-*}.exe"
 }
 
+# The .deb holds the programs, libvx.so.1 in the multiarch folder with its two public headers
+# and what Debian asks for; nothing of the core's inside (no static library, no header of
+# connection/, serial/, protocol/ or platform/). The Python module's files are the SDK suite's.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expected_deb=(
+  usr/bin/vxctl usr/bin/vxsim usr/include/vx/vx.h usr/include/vx/vx.hpp
+  "usr/lib/$multiarch/libvx.so" "usr/lib/$multiarch/libvx.so.1" "usr/lib/$multiarch/libvx.so.1.0.0"
+  "usr/lib/$multiarch/pkgconfig/vx.pc" "usr/lib/$multiarch/cmake/vx/vxConfig.cmake"
+  "usr/lib/$multiarch/cmake/vx/vxConfigVersion.cmake"
+  usr/share/doc/vm4825x7-rs232/changelog.gz usr/share/doc/vm4825x7-rs232/copyright
+  usr/share/lintian/overrides/vm4825x7-rs232
+  usr/share/man/man1/vxctl.1.gz usr/share/man/man1/vxsim.1.gz
+)
+
 deb_files() {
-  (cd "$debroot" && ls usr/bin/vxctl usr/bin/vxsim usr/lib/libvxcore.a \
-    usr/include/vx/connection/cvx.h usr/include/vx/serial/port.h \
-    usr/include/vx/protocol/commands.h usr/include/vx/platform/platform.h)
+  diff <(printf '%s\n' "${expected_deb[@]}" | LC_ALL=C sort) \
+    <(cd "$debroot" && find . -type f -o -type l | sed 's|^\./||' |
+      grep -v '^usr/lib/python3/dist-packages/vx/' | LC_ALL=C sort)
 }
 
 deb_vxctl() { "$debroot/usr/bin/vxctl" --device "$link" weight | grep -q '+0001250 kg'; }
@@ -64,14 +79,36 @@ print(d)
 assert "+0001250 kg" in str(d)'
 }
 
-deb_core_builds() {
-  g++ -std=c++17 -Wall -Wextra -Werror -I "$debroot/usr/include/vx" packaging/check/use_core.cpp \
-    "$debroot/usr/lib/libvxcore.a" -pthread -o "$run/use_core"
-}
+# The DLLs are built without exceptions, and none of the runtime's exception support may come
+# back through what they link (scripts/check_exception_free.sh says what it found and why).
+zip_dll_exception_free() { bash scripts/check_exception_free.sh "$pkg/$1/Vm4825X7_RS232.dll"; }
 
-deb_core_runs() {
-  VX_COM3=$link "$run/use_core" 3 | tee /dev/stderr |
-    grep -qx 'open=0 update=0 stable=1 read=0 close=0'
+# The check itself, on a probe DLL built with the server's flags by each toolchain: the
+# constructs that brought the runtime back are seen and named, a DLL without them passes.
+probe_rows=(
+  # construct        the sign it must be named by, or "none" for a DLL that passes
+  "NONE              none"
+  "GUARDED_STATIC    __concurrence_lock_error"
+  "STRING            basic_string::"
+)
+exception_probe() {
+  local cc=$1 row construct sign dll out
+  for row in "${probe_rows[@]}"; do
+    read -r construct sign <<<"$row"
+    dll=$run/probe-${cc%%-*}-$construct.dll
+    "$cc" -std=c++17 -Wall -Wextra -Werror -Os -fno-exceptions -shared -static -static-libgcc \
+      -static-libstdc++ -s -Wl,--gc-sections "-DVX_PROBE_$construct" \
+      packaging/check/exception_probe.cpp -o "$dll" || return 1
+    out=$(bash scripts/check_exception_free.sh "$dll")
+    local status=$?
+    printf '%s: exit %d\n%s\n' "$construct" "$status" "$out"
+    if [ "$sign" = none ]; then
+      [ $status -eq 0 ] || { echo "$construct: refused, though it has no exception support"; return 1; }
+    else
+      [ $status -ne 0 ] && grep -qF "\"$sign" <<<"$out" ||
+        { echo "$construct: not refused with \"$sign\""; return 1; }
+    fi
+  done
 }
 
 fresh_run
@@ -86,6 +123,12 @@ for cc in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++; do
 done
 check zip-manifests python3 packaging/check/manifest_check.py server/Vm4825X7_RS232.idl \
   server/Vm4825X7_RS232.rc "$pkg"
+for arch in x86 x64; do
+  check "zip-dll-exception-free-$arch" zip_dll_exception_free "$arch"
+done
+for cc in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
+  check "exception-check-probe-${cc%%-*}" exception_probe "$cc"
+done
 
 debroot=$run/deb
 prepare deb-unpack unpacked "$deb" "$debroot"
@@ -93,7 +136,5 @@ check deb-contents deb_files
 sim=$debroot/usr/bin/vxsim
 given restart_sim check deb-vxctl deb_vxctl
 check deb-vxctl-json deb_vxctl_json
-check deb-core-build deb_core_builds
-check deb-core-run deb_core_runs
 
 finish
