@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The main job in one command: installs what is missing, builds vxctl and runs a short session
-# against its built-in simulator, so a newcomer sees the tool work without any hardware.
+# The main job in one command: installs what is missing (a compiler, CMake, Ninja, python3),
+# builds vxctl, the simulator and libvx, and runs a short session against vxctl's built-in
+# simulator, so a newcomer sees the tool work without any hardware. The tests are not built
+# here (they need GoogleTest); the test command builds them in the same folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-cmake --preset native >/dev/null
-cmake --build --preset native --target vxctl vxsim
+bash scripts/setup.sh main
+cmake --preset native -DVX_TESTS=OFF >/dev/null
+cmake --build --preset native --target vxctl vxsim vx
 vxctl=build/native/tools/vxctl/vxctl
 
 bold='' plain=''
@@ -28,3 +30,7 @@ step batching set --verify final=600 fall=25
 step system get
 step watch --count 3 --interval 200
 step trace select 3
+
+echo
+echo "libvx.so.1 is built as well (build/native/capi): \"From Linux programs\" in README.md runs"
+echo "the Python sample against the simulator from here."

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12; quick when all is there.
+# Installs what a job needs on Debian 12; quick when all is there.
+#   scripts/setup.sh        everything the test command needs: the Windows cross builds, Wine
+#                           (with its i386 part), the sanitizers and fuzzers, the packaging and
+#                           lintian, ser2net
+#   scripts/setup.sh main   only what the main command needs: the native build of vxctl, vxsim
+#                           and libvx, and python3 for the Python module
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git python3 python3-serial
+main=(build-essential cmake ninja-build python3)
+tests=(
+  pkg-config git python3-serial
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format valgrind
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
@@ -12,9 +18,17 @@ packages=(
   ser2net lintian python3-pytest
 )
 
+case ${1:-all} in
+  main) packages=("${main[@]}") ;;
+  all) packages=("${main[@]}" "${tests[@]}") ;;
+  *) echo "usage: scripts/setup.sh [main]" >&2; exit 2 ;;
+esac
+
 sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+# Wine's 32-bit half comes from the i386 architecture, which only the full set needs.
+if printf '%s\n' "${packages[@]}" | grep -q ':i386$' &&
+  ! dpkg --print-foreign-architectures | grep -qx i386; then
   sudo_ dpkg --add-architecture i386
 fi
 
