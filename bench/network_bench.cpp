@@ -25,6 +25,7 @@
 #include "indicator_sim.h"
 #include "report.h"
 #include "run_program.h"
+#include "serial/open.h"
 
 namespace {
 
@@ -155,9 +156,21 @@ class Ser2net {
 
 // ser2net frees the pty a moment after its client leaves; a client that comes sooner is told
 // that the device is in use and dropped, so opens are tried a few times.
-bool open_retrying(CVX& cvx, const std::string& device) {
+// CVX on the port the factory makes for a device server's URL.
+struct Line {
+  std::unique_ptr<vx::serial::Port> port;
+  CVX cvx;
+};
+
+bool open_retrying(Line& line, const std::string& device) {
+  const vx::serial::Target target = vx::serial::resolve_name(device);
+  line.port = vx::serial::make_port(target);
+  if (line.port == nullptr) return false;
+  CVX& cvx = line.cvx;
+  cvx.attach_port(line.port.get());
   for (int i = 0; i < 40; ++i) {
-    if (cvx.OpenDevice(device.c_str(), kRate) == vx::kOk && cvx.UpdateWeightStr() == vx::kOk) {
+    if (cvx.OpenDevice(target.device.c_str(), kRate) == vx::kOk &&
+        cvx.UpdateWeightStr() == vx::kOk) {
       return true;
     }
     cvx.Close();
@@ -210,8 +223,9 @@ void bench_paths() {
   const int block = g_opt.quick ? 3 : 40;
   for (int round = 0; round < rounds; ++round) {
     for (Path& p : paths) {
-      CVX cvx;
-      if (!open_retrying(cvx, p.device)) {
+      Line line;
+      CVX& cvx = line.cvx;
+      if (!open_retrying(line, p.device)) {
         ++p.failures;
         continue;
       }
@@ -265,9 +279,10 @@ void bench_pyserial() {
   std::istringstream in(out);
   for (double v; in >> v;) py.push_back(v);
   usleep(200000);  // ser2net frees the pty
-  CVX cvx;
+  Line line;
+  CVX& cvx = line.cvx;
   std::vector<double> ours;
-  if (open_retrying(cvx, server.url(true, 0))) {
+  if (open_retrying(line, server.url(true, 0))) {
     for (int i = 0; i < (g_opt.quick ? 3 : 50); ++i) {
       const auto t0 = Clock::now();
       (void)cvx.UpdateWeightStr();
@@ -335,8 +350,9 @@ void bench_parallel() {
       std::vector<std::thread> threads;
       for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
-          CVX cvx;
-          const bool opened = open_retrying(cvx, urls[static_cast<std::size_t>(i)]);
+          Line line;
+          CVX& cvx = line.cvx;
+          const bool opened = open_retrying(line, urls[static_cast<std::size_t>(i)]);
           if (!opened) ++failures;
           ++ready;
           while (!go.load()) std::this_thread::yield();
