@@ -30,6 +30,7 @@
 namespace {
 
 using vxbench::Clock;
+using vxbench::error_row;
 using vxbench::fmt;
 using vxbench::ms_between;
 using vxbench::Row;
@@ -177,16 +178,6 @@ bool open_retrying(Line& line, const std::string& device) {
     usleep(50000);
   }
   return false;
-}
-
-Row error_row(const std::string& group, const std::string& figure, const std::string& note) {
-  Row r;
-  r.group = group;
-  r.figure = figure;
-  r.measured = "did not run";
-  r.status = "error";
-  r.note = note;
-  return r;
 }
 
 std::string stats_text(const Stats& s) {
@@ -401,23 +392,14 @@ void bench_parallel() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--quick") {
-      g_opt.quick = true;
-    } else if (a == "--ser2net") {
-      g_opt.ser2net = next();
-    } else if (a == "--python") {
-      g_opt.python = next();
-    } else if (a == "--pyserial-script") {
-      g_opt.pyscript = next();
-    } else {
-      std::fprintf(stderr,
-                   "usage: vxbench_net [--quick] [--ser2net PATH] [--python PATH] "
-                   "[--pyserial-script PATH]\n");
-      return 2;
-    }
+  if (!vxbench::parse_options(argc, argv,
+                              {{"--quick", &g_opt.quick},
+                               {"--ser2net", &g_opt.ser2net},
+                               {"--python", &g_opt.python},
+                               {"--pyserial-script", &g_opt.pyscript}},
+                              "vxbench_net [--quick] [--ser2net PATH] [--python PATH] "
+                              "[--pyserial-script PATH]")) {
+    return 2;
   }
   if (access(g_opt.ser2net.c_str(), X_OK) != 0) {
     vxbench::emit(error_row("Network", "ser2net", g_opt.ser2net + " not found"));
