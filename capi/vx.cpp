@@ -90,15 +90,10 @@ void read_flags(CVX& cvx, vx_flags* f) {
   cvx.get_IsStable(&f->stable);
 }
 
-// The weight text back as the reply's bytes for protocol/'s parse; a character beyond ASCII
-// becomes '?', which no number or unit of that parse holds.
+// The weight text back as the reply's bytes for protocol/'s parse.
 void parse_weight(const vx::AutoChar* s, std::uint32_t n, vx_weight* w) {
   char reply[vx::protocol::kWeightReplyLen];
-  const std::uint32_t len = n < sizeof reply ? n : static_cast<std::uint32_t>(sizeof reply);
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const auto u = static_cast<std::uint16_t>(s[i]);
-    reply[i] = u < 0x80 ? static_cast<char>(u) : '?';
-  }
+  const std::size_t len = vx::utf16_to_wire(s, n, reply, sizeof reply);
   vx::protocol::WeightValue v;
   const bool ok = n == sizeof reply && vx::protocol::parse_weight({reply, len}, &v);
   w->has_value = ok ? 1 : 0;
