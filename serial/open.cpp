@@ -55,8 +55,9 @@ Target resolve_port(std::int32_t port) {
   t.origin = from_variable ? kPortVariable + t.name : kDefaultOrigin;
   t.kind = NameKind::kPort;
   t.opens = kind_of_device(t.device);
-  if (t.opens == NameKind::kBadName)
+  if (t.opens == NameKind::kBadName) {
     return bad(t, t.origin + " holds " + t.device + ", " + kBadUrl);
+  }
   return t;
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "connection/result_codes.h"
@@ -120,6 +121,13 @@ std::string open_failure(const Place& place, std::int32_t rate,
   return "could not open or configure " + describe(place) + " at " + std::to_string(rate) + " baud";
 }
 
+// A bad name is refused before a session begins, so null here means memory ran out.
+std::unique_ptr<vx::serial::Port> port_for(const vx::serial::Target& target) {
+  std::unique_ptr<vx::serial::Port> port = vx::serial::make_port(target);
+  if (port == nullptr) throw std::bad_alloc();
+  return port;
+}
+
 }  // namespace
 
 int exit_code(vx::Result r) {
@@ -158,7 +166,7 @@ std::string failure_message(vx::Result r, const Options& opt, const Place& place
 }
 
 Session::Session(const Options& opt, const Place& place, Output io)
-    : m_opt(opt), m_place(place), m_io(io), m_port(vx::serial::make_port(place.target)) {
+    : m_opt(opt), m_place(place), m_io(io), m_port(port_for(place.target)) {
   m_cvx.attach_port(opt.trace ? static_cast<vx::serial::Port*>(&m_tap) : m_port.get());
 }
 
