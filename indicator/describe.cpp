@@ -68,6 +68,8 @@ std::string open_failure(const serial::Target& target, const std::string& place,
   using serial::OpenCause;
   const std::string head = "cannot open " + place + ": ";
   if (target.kind == serial::NameKind::kBadName) {
+    // A port number's problem names the port itself: "COM0 maps to no device".
+    if (target.device.empty() && target.name == std::to_string(target.port)) return target.problem;
     return head + (target.problem.empty() ? "names nothing this program opens" : target.problem);
   }
   if (target.network() && open.cause != OpenCause::kNone) {
@@ -150,9 +152,9 @@ std::string refusal(protocol::Field field, const std::string& name, const std::s
              (width == 1 ? " character: " : " characters: ") + range(rule.min, rule.max);
     }
     case protocol::Field::kAddress:
-      return "the address " + value + " was refused: " + range(rule.min, rule.max);
+      return name + " " + value + " is not an indicator address: " + range(rule.min, rule.max);
     case protocol::Field::kRate:
-      return "the baud rate " + value + " was refused: " + range(rule.min, rule.max);
+      return name + " " + value + " is not a baud rate: " + range(rule.min, rule.max);
     case protocol::Field::kCount:
       break;
   }
@@ -171,7 +173,7 @@ std::string describe(const Failure& f, const serial::Target& target, std::int32_
       return code + open_failure(target, place, f.rate, f.open);
     case kBadAddress: {
       const long long id = f.field.field == protocol::Field::kAddress ? f.field.value : address;
-      return code + refusal(protocol::Field::kAddress, "", std::to_string(id));
+      return code + refusal(protocol::Field::kAddress, "address", std::to_string(id));
     }
     case kWriteFailed:
       return code + "the command frame of " + op + " to" + where +

@@ -225,6 +225,7 @@ Result Indicator::set_address(std::int64_t address) {
   if (!protocol::check_field(Field::kAddress, address).ok) {
     m->done("ID", kBadAddress);
     m->failure.field = protocol::check_field(Field::kAddress, address);
+    m->failure.field_name = "address";
     return kBadAddress;
   }
   return m->done("ID", m->cvx.put_ID(static_cast<Long>(address)));
@@ -357,7 +358,12 @@ Result Indicator::write_batching(const std::vector<Change>& changes, bool verify
       return m->refuse("DownloadBatchingSettings", Field::kBatching, value, kBatchingNames[field]);
     }
   }
-  if (!m->batching_known) {
+  // A change that names every field needs nothing from the indicator.
+  bool named[kBatchingFields] = {};
+  for (const auto& change : changes) named[change.first] = true;
+  bool whole = true;
+  for (const bool n : named) whole = whole && n;
+  if (!m->batching_known && !whole) {
     if (const Result r = read_batching(nullptr); r != kOk) return r;
   }
   Batching record = batching_of(m->cvx);
@@ -410,7 +416,11 @@ Result Indicator::write_system(const std::vector<Change>& changes, bool verify, 
       return r;
     }
   }
-  if (!m->system_known) {
+  bool named[protocol::kSettingSlots] = {};
+  for (const auto& change : changes) named[change.first] = true;
+  bool whole = true;
+  for (const std::int32_t n : protocol::kSettingNumbers) whole = whole && named[n];
+  if (!m->system_known && !whole) {
     if (const Result r = read_system(nullptr); r != kOk) return r;
   }
   System record = system_of(m->cvx);
@@ -450,6 +460,17 @@ Result Indicator::put_setting(std::int32_t number, std::int64_t value) {
   m->cvx.put_SystemSettings(number, static_cast<Long>(value));
   m->system_known = false;
   return m->done(op.c_str(), kOk);
+}
+
+Result Indicator::put_system(const System& record) {
+  for (const std::int32_t n : protocol::kSettingNumbers) {
+    if (const Result r = m->check_setting(n, record.value[n], "put_system"); r != kOk) return r;
+  }
+  for (const std::int32_t n : protocol::kSettingNumbers) {
+    m->cvx.put_SystemSettings(n, record.value[n]);
+  }
+  m->system_known = false;
+  return m->done("put_system", kOk);
 }
 
 void Indicator::set_recovery(const Recovery& recovery) {

@@ -35,7 +35,11 @@ TEST(CppFace, OpenThrowsWithTheCause) {
   std::string cause;
   EXPECT_FALSE(vx::Indicator::try_open("/nonexistent/ttyUSB9", 9600, 1, ec, &cause));
   EXPECT_EQ(ec, vx::errc::port_failed);
-  EXPECT_EQ(cause, "/nonexistent/ttyUSB9: no such device (No such file or directory)");
+  EXPECT_EQ(cause.rfind("-1: cannot open /nonexistent/ttyUSB9: no such device (No such file or "
+                        "directory); check the name",
+                        0),
+            0u)
+      << cause;
   EXPECT_TRUE(vx::Indicator::try_open(sim.slave_path(), 9600, 1, ec, &cause));
   EXPECT_FALSE(ec);
 }
