@@ -82,7 +82,11 @@ void put_batching_into(CVX& cvx, const Batching& b) {
 
 System system_of(CVX& cvx) {
   System s;
-  for (const std::int32_t n : protocol::kSettingNumbers) cvx.get_SystemSettings(n, &s.value[n]);
+  for (const std::int32_t n : protocol::kSettingNumbers) {
+    Long v = 0;
+    cvx.get_SystemSettings(n, &v);
+    s.value[n] = static_cast<std::int32_t>(v);
+  }
   return s;
 }
 
