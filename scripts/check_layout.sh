@@ -12,6 +12,7 @@ declare -A allowed=(
   [protocol]="protocol"
   [connection]="connection protocol serial platform"
   [registrar]="registrar"
+  [server]="server connection registrar protocol serial platform"
   [tools/sim]="tools/sim"
   [indicator]="indicator connection protocol serial platform"
   [tools/vxctl]="tools/vxctl tools/sim indicator connection serial protocol platform"
@@ -34,12 +35,13 @@ room_of() {  # the room of a path inside the tree: tools/<x> or its first folder
 }
 
 bad=0
-for room in platform serial protocol connection indicator registrar tools/sim tools/vxctl capi gateway; do
+for room in platform serial protocol connection indicator registrar server tools/sim tools/vxctl capi gateway; do
   [ -d "$room" ] || continue
   while IFS= read -r file; do
     while IFS=: read -r line text; do
       target=$(echo "$text" | sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/')
       if [[ $text =~ \< ]]; then
+        [ "$room" = server ] && continue  # COM is the server's job
         name=${target##*/}
         if [[ " $com_headers " == *" ${name,,} "* && $com_allowed != *"$file:${name,,}"* ]]; then
           echo "$file:$line: $room includes the COM header <$target>"
