@@ -66,7 +66,8 @@ Batching batching_of(CVX& cvx) {
   Batching b;
   for (int i = 0; i < kUnderAt; ++i) {
     Long v = 0;
-    (cvx.*kBatchingGet[i])(&v);
+    const auto get = kBatchingGet[i];  // named first: UBSan misreads an indexed member call
+    (cvx.*get)(&v);
     b.value[i] = v;
   }
   LongLong under = 0;
@@ -76,7 +77,10 @@ Batching batching_of(CVX& cvx) {
 }
 
 void put_batching_into(CVX& cvx, const Batching& b) {
-  for (int i = 0; i < kUnderAt; ++i) (cvx.*kBatchingPut[i])(static_cast<Long>(b.value[i]));
+  for (int i = 0; i < kUnderAt; ++i) {
+    const auto put = kBatchingPut[i];
+    (cvx.*put)(static_cast<Long>(b.value[i]));
+  }
   cvx.put_bt_under(b.value[kUnderAt]);
 }
 
@@ -247,7 +251,8 @@ Result Indicator::read_weight(Reading* out) {
   autostr_free(s);
   for (int i = 0; i < kFlagCount; ++i) {
     Long v = 0;
-    (m->cvx.*kFlagGets[i])(&v);
+    const auto get = kFlagGets[i];
+    (m->cvx.*get)(&v);
     reading.flags[i] = v != 0;
   }
   m->last = reading;
