@@ -68,8 +68,6 @@ std::string open_failure(const serial::Target& target, const std::string& place,
   using serial::OpenCause;
   const std::string head = "cannot open " + place + ": ";
   if (target.kind == serial::NameKind::kBadName) {
-    // A port number's problem names the port itself: "COM0 maps to no device".
-    if (target.device.empty() && target.name == std::to_string(target.port)) return target.problem;
     return head + (target.problem.empty() ? "names nothing this program opens" : target.problem);
   }
   if (target.network() && open.cause != OpenCause::kNone) {
@@ -130,11 +128,12 @@ void set_holder_finder(HolderFinder finder) {
 }
 
 std::string place_words(const serial::Target& target) {
-  const std::string& device = target.device.empty() ? target.name : target.device;
-  if (target.kind == serial::NameKind::kPort) {
-    return "COM" + std::to_string(target.port) + " (" + device + ")";
-  }
-  return device;
+  // A port number names its port, mapped or not: "COM3 (/dev/ttyS2)", "COM0".
+  const bool number = target.kind == serial::NameKind::kPort ||
+                      (!target.name.empty() && target.name == std::to_string(target.port));
+  if (!number) return target.device.empty() ? target.name : target.device;
+  const std::string com = "COM" + std::to_string(target.port);
+  return target.device.empty() ? com : com + " (" + target.device + ")";
 }
 
 std::string refusal(protocol::Field field, const std::string& name, const std::string& value) {

@@ -101,17 +101,6 @@ std::string utf8_of(const AutoChar* s) {
   return out;
 }
 
-// The reply's bytes for protocol/'s parse: a character beyond ASCII becomes '?', which no
-// number or unit of that parse holds.
-std::string wire_of(const AutoChar* s) {
-  std::string out;
-  for (std::uint32_t i = 0, n = autostr_len(s); i < n; ++i) {
-    const auto u = static_cast<std::uint16_t>(s[i]);
-    out += u < 0x80 ? static_cast<char>(u) : '?';
-  }
-  return out;
-}
-
 }  // namespace
 
 struct Indicator::State {
@@ -247,7 +236,10 @@ Result Indicator::read_weight(Reading* out) {
   AutoStr s = nullptr;
   if (m->cvx.get_WeightStr(&s) != kOk) return m->done("UpdateWeightStr", kOutOfMemory);
   reading.text = utf8_of(s);
-  reading.parsed = protocol::parse_weight(wire_of(s), &reading.value);
+  char wire[protocol::kWeightReplyLen];
+  const std::size_t len = utf16_to_wire(s, autostr_len(s), wire, sizeof wire);
+  reading.parsed = autostr_len(s) == sizeof wire &&
+                   protocol::parse_weight(std::string_view(wire, len), &reading.value);
   autostr_free(s);
   for (int i = 0; i < kFlagCount; ++i) {
     Long v = 0;
