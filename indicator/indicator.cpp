@@ -282,7 +282,7 @@ Result Indicator::read_stable(long timeout_ms, long interval_ms, StableRead* out
     const Clock::time_point next = poll_start + std::chrono::milliseconds(interval_ms);
     if (next >= deadline) break;
     const long wait = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+        std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count());
     if (pause) {
       if (!pause(wait)) {
         seen.stopped = true;
