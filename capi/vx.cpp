@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "connection/result_codes.h"
@@ -109,11 +108,9 @@ int open_target(const vx::serial::Target& target, std::int32_t rate, std::int32_
                 vx_indicator** out, char* cause, std::size_t cause_size) {
   put_text("", cause, cause_size);
   if (out == nullptr) return VX_E_ARGUMENT;
-  std::unique_ptr<vx_indicator> h(new (std::nothrow) vx_indicator);
-  if (h == nullptr) {
-    put_text(vx_strerror(VX_E_MEMORY), cause, cause_size);
-    return VX_E_MEMORY;
-  }
+  // A throwing new: the handle's own constructor allocates too, and guarded() turns either
+  // failure into VX_E_MEMORY.
+  std::unique_ptr<vx_indicator> h(new vx_indicator);
   const int r = h->indicator.open(target, rate, address);
   if (r != VX_OK) {
     put_text(r == vx::kOutOfMemory ? vx_strerror(VX_E_MEMORY) : h->indicator.describe(), cause,
