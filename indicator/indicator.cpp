@@ -118,10 +118,8 @@ struct Indicator::State {
 
   // Keeps the outcome of operation: a failure for the describer, success clears it.
   Result done(const char* operation, Result r) {
-    if (r == kOk) {
-      failure = Failure{};
-    } else {
-      failure = Failure{};
+    failure = Failure{};
+    if (r != kOk) {
       failure.result = r;
       failure.operation = operation;
       failure.place = place;
