@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "connection/result_codes.h"
+#include "indicator/indicator.h"
 #include "serial/open.h"
 #include "tools/vxctl/cli.h"
 #include "tools/vxctl/doctor.h"
@@ -57,11 +58,9 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (place.target.kind == vx::serial::NameKind::kPort) place.port = place.target.port;
   place.device = place.target.device;
   if (place.target.kind == vx::serial::NameKind::kBadName) {
-    const std::string name = !place.device.empty() ? describe(place)
-                             : place.port != 0     ? "COM" + std::to_string(place.port)
-                                                   : opt.device;
-    err << "vxctl: " << vx::kPortFailed << ": cannot open " << name << ": " << place.target.problem
-        << '\n';
+    vx::indicator::Failure failure;
+    failure.result = vx::kPortFailed;
+    err << "vxctl: " << vx::indicator::describe(failure, place.target, opt.id) << '\n';
     return exit_code(vx::kPortFailed);
   }
   if (opt.id >= 100 && opt.command != Command::kScan) {
