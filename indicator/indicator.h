@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ extern const char* const kFlagNames[kFlagCount];  // "zero" ... "stable"
 
 // One weight reply, whole: its text and parse, and the flags of that very reply.
 struct Reading {
-  std::string text;   // the weight text as the indicator sent it, UTF-8
+  std::string text;     // the weight text as the indicator sent it, UTF-8
   bool parsed = false;  // the weight field holds a number and a unit
   protocol::WeightValue value;
   bool flags[kFlagCount] = {};
@@ -45,12 +46,15 @@ struct KeyRow {
   const char* operation;  // the interface's member: "KeyTare"
   Result (CVX::*press)();
 };
-extern const KeyRow kKeys[6];
+inline constexpr int kKeyCount = 6;
+extern const KeyRow kKeys[kKeyCount];                // in the order of Key
 const KeyRow* key_by_word(const std::string& word);  // null for an unknown word
+const KeyRow& key_row(Key key);
 
 // The batching record in wire order; names as kBatchingNames.
 inline constexpr int kBatchingFields = protocol::kBatchingValues;
 extern const char* const kBatchingNames[kBatchingFields];  // "code", "zeroband", ... "under"
+int batching_index(const std::string& name);               // -1 for no such field
 struct Batching {
   std::int64_t value[kBatchingFields] = {};
 };
@@ -69,23 +73,40 @@ struct Mismatch {
   std::int64_t received;
 };
 
+enum class Record : std::uint8_t { kNone, kBatching, kSystem };
+
 // What the last failure was, for the describer: kept at the point of failure.
 struct Failure {
   Result result = 0;
-  std::string operation;       // "UpdateWeightStr", "DownloadBatchingSettings", "Open", ...
-  protocol::FieldCheck field;  // kBadArgument: which field refused which value
-  std::string field_name;      // kBadArgument: "final", "setting 4", "--rate" as the face names it
+  std::string operation;             // "UpdateWeightStr", "DownloadBatchingSettings", "Open", ...
+  std::string place;                 // how the face names the port, when not as the target gives it
+  std::int32_t rate = 0;             // kPortFailed: the rate asked for
+  protocol::FieldCheck field;        // kBadArgument: which field refused which value
+  std::string field_name;            // kBadArgument: "final", "4", as the face names the field
+  Record record = Record::kNone;     // kMismatch: which record
   std::vector<Mismatch> mismatches;  // kMismatch
   serial::OpenReport open;           // kPortFailed: why the port refused
+  long polls = 0;                    // kNotStable: how many readings were taken
+  double seconds = 0;                // kNotStable: in how long
+  bool stopped = false;              // kNotStable: asked to stop before the time was up
+  std::string last_text;             // kNotStable: the last reading's text
 };
 
 // Recovery of a lost line (a device server that restarted, an adapter unplugged): off unless
 // asked for. When on, an exchange that finds the line lost closes the port, and the next
-// exchange after the backoff opens it again.
+// exchange after the backoff opens it again. Only kept for now: no exchange acts on it yet.
 struct Recovery {
   bool enabled = false;
   int first_backoff_ms = 100;
   int max_backoff_ms = 5000;
+};
+
+// What a stable read saw.
+struct StableRead {
+  Reading reading;  // the last reading taken
+  long polls = 0;
+  double seconds = 0;
+  bool stopped = false;  // the pause asked to stop
 };
 
 class Indicator {
@@ -96,8 +117,13 @@ class Indicator {
   Indicator& operator=(const Indicator&) = delete;
 
   // Routes the traffic through port (not owned) in place of the one the name makes, for a
-  // tap or a test; call before open.
+  // tap or a test; call before open. Null goes back to the port the name makes.
   void attach_port(serial::Port* port);
+  // How failures name the port, in place of the target's own words ("the built-in simulator
+  // (/dev/pts/4)"); empty goes back to those.
+  void set_place(const std::string& words);
+  // Called after every exchange with its operation and result, for a face that traces them.
+  void on_exchange(std::function<void(const char* operation, Result)> observer);
 
   // Opens target at rate with address; checks rate and address first (kBadArgument,
   // kBadAddress) and opens nothing then.
@@ -111,7 +137,10 @@ class Indicator {
   // The last reading, with its own flags; nullopt before the first.
   const std::optional<Reading>& last_reading() const;
   // Polls every interval_ms until a reading is stable or timeout_ms passes (kNotStable, the
-  // last reading in *out).
+  // last reading in *out). pause(ms) waits between polls and returns false to stop early;
+  // without one the thread sleeps.
+  Result read_stable(long timeout_ms, long interval_ms, StableRead* out,
+                     const std::function<bool(long ms)>& pause = {});
   Result read_stable(long timeout_ms, long interval_ms, Reading* out);
 
   Result press(Key key);
@@ -127,7 +156,16 @@ class Indicator {
   Result write_batching_whole(const Batching& record, bool verify);
   Result write_system_whole(const System& record, bool verify);
 
+  // The handle's copies, without an exchange. A put is checked field by field and changes
+  // nothing when one is refused; the copy then no longer counts as read from the indicator.
+  Batching batching() const;
+  Result put_batching(const Batching& record);
+  System system() const;
+  Result put_setting(std::int32_t number, std::int64_t value);
+
+  // Kept for the line recovery to come; no exchange acts on it yet.
   void set_recovery(const Recovery& recovery);
+  const Recovery& recovery() const;
 
   // The last failure, and the one line that says it: the open cause, the exchange, the device
   // and the address, as vxctl has always worded them.
@@ -144,5 +182,17 @@ class Indicator {
 // The words of a failure, for a face that holds no Indicator (a refused argument on the
 // command line, an open that never began).
 std::string describe(const Failure& failure, const serial::Target& target, std::int32_t address);
+
+// How failures name a target: "COM3 (/dev/ttyS2)", "/dev/ttyUSB0", "tcp://host:4001".
+std::string place_words(const serial::Target& target);
+
+// The refusal of a value for field, named as the face names it: "batching value final=123456
+// does not fit its field: -9999..99999". value: the text as given.
+std::string refusal(protocol::Field field, const std::string& name, const std::string& value);
+
+// Who holds a device, in words ("pid 12 (minicom)"), for the failure of a held port; a face
+// that can see the system's processes sets it, else the words say it cannot be seen.
+using HolderFinder = std::string (*)(const std::string& device);
+void set_holder_finder(HolderFinder finder);
 
 }  // namespace vx::indicator

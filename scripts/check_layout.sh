@@ -13,10 +13,12 @@ declare -A allowed=(
   [connection]="connection protocol serial platform"
   [registrar]="registrar"
   [tools/sim]="tools/sim"
-  [tools/vxctl]="tools/vxctl tools/sim connection serial protocol platform"
-  [capi]="capi connection serial protocol platform"
+  [indicator]="indicator connection protocol serial platform"
+  [tools/vxctl]="tools/vxctl tools/sim indicator connection serial protocol platform"
+  [capi]="capi indicator connection serial protocol platform"
+  [gateway]="gateway indicator connection serial protocol platform"
 )
-ours="platform serial protocol connection registrar server tools capi tests bench samples"
+ours="platform serial protocol connection indicator registrar server tools capi gateway tests bench samples"
 com_headers="ole2.h objbase.h oleauto.h oaidl.h ocidl.h objidl.h unknwn.h olectl.h comdef.h"
 # On Windows an automation string is the platform's BSTR: its allocator is the one COM piece
 # the platform seam needs. vxctl's doctor is a COM client by its job: it creates the object as
@@ -32,7 +34,7 @@ room_of() {  # the room of a path inside the tree: tools/<x> or its first folder
 }
 
 bad=0
-for room in platform serial protocol connection registrar tools/sim tools/vxctl capi; do
+for room in platform serial protocol connection indicator registrar tools/sim tools/vxctl capi gateway; do
   [ -d "$room" ] || continue
   while IFS= read -r file; do
     while IFS=: read -r line text; do

@@ -5,7 +5,7 @@
 //
 // The line's time-outs hold as on a local port, counted on data bytes alone, so that Telnet
 // commands neither start nor extend a gap. Connecting and negotiating share one budget,
-// kOpenBudgetMs. Once the connection is lost every read and write fails at once, as on a
+// kOpenBudgetMs (port.h). Once the connection is lost every read and write fails at once, as on a
 // device that went away, until close.
 #pragma once
 
@@ -17,8 +17,6 @@
 #include "serial/port.h"
 
 namespace vx::serial {
-
-constexpr int kOpenBudgetMs = 2000;
 
 struct Endpoint {
   bool telnet = false;  // rfc2217:// rather than tcp://

@@ -5,30 +5,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/platform.h"
 #include "serial/network_socket.h"
+#include "serial/posix_wait.h"
 
 namespace vx::serial::net {
 
 namespace {
-
-int wait_fd(int fd, short events, long long until_ns) {
-  for (;;) {
-    const long long left = until_ns - monotonic_ns();
-    if (left <= 0) return 0;
-    const timespec ts{static_cast<time_t>(left / 1000000000LL),
-                      static_cast<long>(left % 1000000000LL)};
-    pollfd p{fd, events, 0};
-    const int ready = ::ppoll(&p, 1, &ts, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready < 0 ? -1 : ready;
-  }
-}
 
 // One address: 0 connected, else an errno value.
 int connect_one(const addrinfo* ai, long long deadline_ns, int* fd_out) {

@@ -6,38 +6,23 @@
 #include <string_view>
 
 #include "protocol/commands.h"
+#include "protocol/fields.h"
 #include "tools/vxctl/doctor.h"
 #include "tools/vxctl/ports.h"
 
 namespace vxctl {
 
-const KeyCommand kKeyCommands[6] = {
-    {Key::kNull, "null", "KeyNull", &CVX::KeyNull},
-    {Key::kTare, "tare", "KeyTare", &CVX::KeyTare},
-    {Key::kPrintBatching, "print-batching", "PrintBatching", &CVX::PrintBatching},
-    {Key::kPrintResult, "print-result", "PrintResult", &CVX::PrintResult},
-    {Key::kStart, "start", "BatchingStart", &CVX::BatchingStart},
-    {Key::kEnd, "end", "BatchingEnd", &CVX::BatchingEnd},
-};
-
-const KeyCommand& key_command(Key key) {
-  for (const KeyCommand& k : kKeyCommands) {
-    if (k.key == key) return k;
-  }
-  return kKeyCommands[0];
-}
-
-const char* const kBatchingNames[kBatchingFields] = {"code",  "zeroband", "optional", "preliminary",
-                                                     "final", "fall",     "over",     "under"};
-
 namespace {
 
-constexpr std::int32_t kIdMin = 1;
-constexpr std::int32_t kIdMax = 999;
+using vx::protocol::Field;
+using vx::protocol::field_rule;
+
+constexpr long long kIdMin = field_rule(Field::kAddress).min;
+constexpr long long kIdMax = field_rule(Field::kAddress).max;
 constexpr int kPortMin = 1;
 constexpr int kPortMax = 255;
-constexpr std::int32_t kRateMin = 50;
-constexpr std::int32_t kRateMax = 4000000;
+constexpr long long kRateMin = field_rule(Field::kRate).min;
+constexpr long long kRateMax = field_rule(Field::kRate).max;
 
 constexpr long kIntervalMax = 3600000;  // one hour
 constexpr long kTimeoutMax = 86400;     // one day
@@ -314,11 +299,9 @@ class Parser {
       opt().command = Command::kKey;
       if (help) return true;
       if (rest.size() != 1) return error("key needs one of: " + key_names());
-      for (const auto& k : kKeyCommands) {
-        if (rest[0] == k.word) {
-          opt().key = k.key;
-          return true;
-        }
+      if (const vx::indicator::KeyRow* k = vx::indicator::key_by_word(rest[0])) {
+        opt().key = k->key;
+        return true;
       }
       return error("unknown key " + rest[0] + "; the keys are: " + key_names());
     }
@@ -327,9 +310,8 @@ class Parser {
       if (help) return true;
       if (rest.size() != 1) return error("select needs one batching code");
       long long v = 0;
-      if (!to_integer(rest[0], &v) || v < kFieldMin || v > kFieldMax) {
-        return error("batching code " + rest[0] +
-                     " does not fit its field: " + range(kFieldMin, kFieldMax));
+      if (!to_integer(rest[0], &v) || !vx::protocol::check_field(Field::kSelectCode, v).ok) {
+        return error(vx::indicator::refusal(Field::kSelectCode, "code", rest[0]));
       }
       opt().code = static_cast<std::int32_t>(v);
       return true;
@@ -385,19 +367,17 @@ class Parser {
     if (!split_assignment(a, &name, &value)) return error(a + " is not NAME=VALUE");
     std::string_view bare = name;
     if (bare.rfind("bt_", 0) == 0) bare.remove_prefix(3);
-    int field = -1;
-    for (int i = 0; i < kBatchingFields; ++i) {
-      if (bare == kBatchingNames[i]) field = i;
-    }
+    const int field = vx::indicator::batching_index(std::string(bare));
     if (field < 0) {
       std::string names;
-      for (const char* n : kBatchingNames) names += std::string(names.empty() ? "" : ", ") + n;
+      for (const char* n : vx::indicator::kBatchingNames) {
+        names += std::string(names.empty() ? "" : ", ") + n;
+      }
       return error("unknown batching value " + name + "; the values are: " + names);
     }
     long long v = 0;
-    if (!to_integer(value, &v) || v < kFieldMin || v > kFieldMax) {
-      return error("batching value " + name + "=" + value +
-                   " does not fit its field: " + range(kFieldMin, kFieldMax));
+    if (!to_integer(value, &v) || !vx::protocol::check_field(Field::kBatching, v).ok) {
+      return error(vx::indicator::refusal(Field::kBatching, name, value));
     }
     opt().batching_set.emplace_back(field, static_cast<std::int32_t>(v));
     return true;
@@ -415,13 +395,10 @@ class Parser {
       return error("no system setting has number " + name +
                    "; the settings are 1..10, 18..24, 40..43 and 50..52");
     }
-    const long long lo = width == 1 ? 0 : -9;
-    const long long hi = width == 1 ? 9 : 99;
+    const Field field = vx::protocol::setting_field(static_cast<std::int32_t>(number));
     long long v = 0;
-    if (!to_integer(value, &v) || v < lo || v > hi) {
-      return error("system setting " + name + "=" + value + " does not fit its field of " +
-                   std::to_string(width) + (width == 1 ? " character: " : " characters: ") +
-                   range(lo, hi));
+    if (!to_integer(value, &v) || !vx::protocol::check_field(field, v).ok) {
+      return error(vx::indicator::refusal(field, name, value));
     }
     opt().system_set.emplace_back(static_cast<int>(number), static_cast<std::int32_t>(v));
     return true;
@@ -429,7 +406,7 @@ class Parser {
 
   static std::string key_names() {
     std::string s;
-    for (const auto& k : kKeyCommands) s += std::string(s.empty() ? "" : ", ") + k.word;
+    for (const auto& k : vx::indicator::kKeys) s += std::string(s.empty() ? "" : ", ") + k.word;
     return s;
   }
 

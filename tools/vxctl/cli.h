@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/cvx.h"
+#include "indicator/indicator.h"
 
 namespace vxctl {
 
@@ -27,23 +28,9 @@ enum class Command {
   kDoctor,
 };
 
-enum class Key { kNull, kTare, kPrintBatching, kPrintResult, kStart, kEnd };
-
-// One row per key: its word on the command line, the operation it runs and its name there.
-struct KeyCommand {
-  Key key;
-  const char* word;
-  const char* operation;
-  vx::Result (CVX::*press)();
-};
-extern const KeyCommand kKeyCommands[6];
-const KeyCommand& key_command(Key key);
+using Key = vx::indicator::Key;
 
 enum class WatchFormat { kText, kCsv, kNdjson };
-
-// The eight batching values in the order the frames carry them.
-inline constexpr int kBatchingFields = 8;
-extern const char* const kBatchingNames[kBatchingFields];
 
 // The rates scan tries unless told, the most common first.
 inline constexpr std::int32_t kScanRates[] = {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200};
@@ -88,9 +75,6 @@ ParseResult parse_args(const std::vector<std::string>& args);  // args without a
 // Usage text: that command's, trace's for trace without a command, else the general one.
 std::string help_text(Command command, bool trace = false);
 
-// Field limits the indicator can receive unchanged.
-inline constexpr std::int32_t kFieldMin = -9999;  // five characters, the sign included
-inline constexpr std::int32_t kFieldMax = 99999;
 int setting_width(int number);  // 0 for a number that is not a setting
 
 }  // namespace vxctl

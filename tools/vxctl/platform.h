@@ -30,11 +30,4 @@ class Simulator {
 // Null with *error set where it cannot start or does not exist.
 std::unique_ptr<Simulator> start_simulator(std::string* error);
 
-// For the message of a failed open, as far as this system lets us see: the group whose
-// members may open device, empty when unknown; the system's text for an error code.
-std::string group_of(const std::string& device);
-std::string error_text(int os_code);
-// "a regular file", "a directory", ...; empty for a device or where unknown.
-std::string file_kind(const std::string& path);
-
 }  // namespace vxctl::platform

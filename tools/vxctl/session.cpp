@@ -8,15 +8,10 @@
 #include <thread>
 
 #include "connection/result_codes.h"
-#include "serial/network_port.h"
 #include "tools/vxctl/commands.h"
-#include "tools/vxctl/platform.h"
 #include "tools/vxctl/ports.h"
 
 namespace vxctl {
-
-const char* const kFlagNames[kFlagCount] = {"zero", "tare", "gross", "hold",
-                                            "low",  "high", "stable"};
 
 namespace {
 
@@ -26,104 +21,32 @@ extern "C" void on_stop_signal(int) {
   g_stop = 1;
 }
 
-vx::Result (CVX::*const kFlagGets[kFlagCount])(vx::Long*) = {
-    &CVX::get_IsZero, &CVX::get_IsTare, &CVX::get_IsGross,  &CVX::get_IsHold,
-    &CVX::get_IsLow,  &CVX::get_IsHigh, &CVX::get_IsStable,
-};
+}  // namespace
 
-std::string address_text(std::int32_t id) {
-  std::string s = "address " + std::to_string(id);
-  // Three-digit addresses reach the wire as their first two digits.
-  if (id >= 100) s += " (sent as " + std::to_string(id / 10) + ")";
-  return s;
-}
+namespace {
 
-// The network backend reports errno values on every system, and only these few on Windows,
-// where the system's own text is for other numbers.
-std::string network_error_text(int error) {
-  switch (error) {
-    case EINVAL:
-      return "not a device server's name: rfc2217://HOST:PORT or tcp://HOST:PORT";
-    case EHOSTUNREACH:
-      return "the host is unknown or cannot be reached";
-    case ENETUNREACH:
-      return "the network cannot be reached";
-    case ECONNREFUSED:
-      return "connection refused";
-    case ETIMEDOUT:
-      return "no connection within " + std::to_string(vx::serial::kOpenBudgetMs / 1000) + " s";
-    case EPROTO:
-      return "the RFC 2217 negotiation did not complete within " +
-             std::to_string(vx::serial::kOpenBudgetMs / 1000) + " s";
-    case ECONNRESET:
-      return "the connection was reset";
-    case EIO:
-      return "input/output error";
-    default:
-      return std::strerror(error);
+// Who holds a device, for the words of a held port.
+std::string holders_text(const std::string& device) {
+  std::string who;
+  for (const Holder& h : probe_port(device).blockers()) {
+    who += (who.empty() ? "" : ", ") + holder_text(h);
   }
-}
-
-std::string network_open_failure(const Place& place, const vx::serial::OpenReport& open) {
-  const std::string head = "cannot open " + describe(place) + ": ";
-  const std::string why = open.os_code != 0 ? network_error_text(open.os_code) : "failed";
-  if (open.os_code == EINVAL) return head + why;
-  if (open.cause == vx::serial::OpenCause::kConfig) {
-    return head + why + "; check that the port is the device server's RFC 2217 (telnet) " +
-           "accepter, or name a raw one with tcp://";
-  }
-  return head + why + "; check the host and the port, and that the device server is running " +
-         "and reachable from here";
-}
-
-std::string open_failure(const Place& place, std::int32_t rate,
-                         const vx::serial::OpenReport& open) {
-  using vx::serial::OpenCause;
-  if (vx::serial::is_network_device(place.device.c_str()) && open.cause != OpenCause::kNone) {
-    return network_open_failure(place, open);
-  }
-  const std::string head = "cannot open " + describe(place) + ": ";
-  const std::string os = open.os_code != 0 ? platform::error_text(open.os_code) : "";
-  switch (open.cause) {
-    case OpenCause::kNoDevice:
-      return head + "no such device (" + os + "); check the name, and that the adapter is " +
-             "plugged in (vxctl ports lists the ports of this machine)";
-    case OpenCause::kHeld: {
-      std::string who;
-      for (const Holder& h : probe_port(place.device).blockers()) {
-        who += (who.empty() ? "" : ", ") + holder_text(h);
-      }
-      return head + "another process holds it (" +
-             (who.empty() ? std::string("which one cannot be seen from here") : "held by " + who) +
-             "); end that program or wait until it lets go";
-    }
-    case OpenCause::kDenied: {
-      const std::string group = platform::group_of(place.device);
-      if (group.empty() || group == "root") {
-        return head + "permission denied (" + os + "); ask for the right to open it";
-      }
-      return head + "permission denied; join the group " + group +
-             " that owns it (sudo adduser $USER " + group + ", then log in again)";
-    }
-    case OpenCause::kNotSerial: {
-      const std::string kind = platform::file_kind(place.device);
-      return head + "not a serial device (" + (kind.empty() ? os : kind) + ")";
-    }
-    case OpenCause::kConfig:
-      return "opened " + describe(place) + " but could not set its line to " +
-             std::to_string(rate) + " baud 8N1 (" + os + ")";
-    case OpenCause::kOther:
-      return head + os;
-    case OpenCause::kNone:
-      break;
-  }
-  return "could not open or configure " + describe(place) + " at " + std::to_string(rate) + " baud";
+  return who;
 }
 
 }  // namespace
 
 int exit_code(vx::Result r) {
-  return r < 0 && r >= -125 ? static_cast<int>(-r) : (r == 0 ? 0 : 1);
+  switch (r) {
+    case vx::indicator::kBadArgument:
+      return kExitUsage;
+    case vx::indicator::kMismatch:
+      return kExitMismatch;
+    case vx::indicator::kNotStable:
+      return kExitUnstable;
+    default:
+      return r < 0 && r >= -125 ? static_cast<int>(-r) : (r == 0 ? 0 : 1);
+  }
 }
 
 std::string describe(const Place& place) {
@@ -132,40 +55,31 @@ std::string describe(const Place& place) {
   return "COM" + std::to_string(place.port) + " (" + place.device + ")";
 }
 
-std::string failure_message(vx::Result r, const Options& opt, const Place& place,
-                            const std::string& operation, std::int32_t rate,
-                            const vx::serial::OpenReport& open) {
-  const std::string code = std::to_string(r) + ": ";
-  const std::string where = " the indicator at " + address_text(opt.id) + " on " + describe(place);
-  switch (r) {
-    case vx::kPortFailed:
-      return code + open_failure(place, rate, open);
-    case vx::kBadAddress:
-      return code + "the address " + std::to_string(opt.id) + " was refused: 1..999";
-    case vx::kWriteFailed:
-      return code + "the command frame of " + operation + " to" + where +
-             " was not written whole; check the cable and the port's handshake lines";
-    case vx::kBadReply:
-      return code + "no reply or a reply of the wrong length from" + where + " to " + operation +
-             "; check the cable, the rate and the address (vxctl scan finds them)";
-    case vx::kReadOnly:
-      return code + operation + " cannot be written";
-    case vx::kNoSuchSetting:
-      return code + "no system setting has this number (" + operation + ")";
-    default:
-      return code + "unexpected result of " + operation + " on " + describe(place);
-  }
+vx::serial::Target target_of(const Place& place) {
+  if (place.port == 0) return vx::serial::resolve_name(place.device);
+  vx::serial::Target t = vx::serial::resolve_port(place.port);
+  t.device = place.device;
+  return t;
 }
 
 Session::Session(const Options& opt, const Place& place, Output io)
-    : m_opt(opt), m_place(place), m_io(io), m_port(platform::port_for(place.device)) {
-  m_cvx.attach_port(opt.trace ? static_cast<vx::serial::Port*>(&m_tap) : m_port.get());
+    : m_opt(opt), m_place(place), m_io(io), m_target(target_of(place)) {
+  vx::indicator::set_holder_finder(holders_text);
+  m_ind.set_place(describe(m_place));
+  m_ind.on_exchange([this](const char* operation, vx::Result r) { record(operation, r); });
+  if (opt.trace) {
+    m_port = vx::serial::make_port(m_target);
+    if (m_port) {
+      m_tap = std::make_unique<TapPort>(*m_port);
+      m_ind.attach_port(m_tap.get());
+    }
+  }
 }
 
 vx::Result Session::open(std::int32_t rate) {
-  const vx::Result r = m_cvx.OpenDevice(m_place.device.c_str(), rate);
+  const vx::Result r = m_ind.open(m_target, rate, m_opt.id);
   if (r != vx::kOk) return r;
-  const std::int32_t line = m_cvx.LastOpen().line_rate;
+  const std::int32_t line = cvx().LastOpen().line_rate;
   if (line != 0 && line != rate) {
     warn("the driver of " + describe(m_place) + " did not take " + std::to_string(rate) +
          " baud; the line runs at " + std::to_string(line) + " baud");
@@ -173,20 +87,19 @@ vx::Result Session::open(std::int32_t rate) {
   return r;
 }
 
-int Session::fail_open(vx::Result r, std::int32_t rate) {
-  return fail_with(exit_code(r), failure_message(r, m_opt, m_place, "Open", rate, m_cvx.LastOpen()),
-                   r);
+int Session::fail_open(vx::Result, std::int32_t) {
+  return fail();
 }
 
 vx::Result Session::call(const char* name, vx::Result (CVX::*op)()) {
-  const vx::Result r = (m_cvx.*op)();
+  const vx::Result r = (cvx().*op)();
   record(name, r);
   return r;
 }
 
 void Session::record(const char* name, vx::Result r) {
-  if (!m_opt.trace) return;
-  const std::vector<TapPort::Event> events = m_tap.take();
+  if (!m_opt.trace || !m_tap) return;
+  const std::vector<TapPort::Event> events = m_tap->take();
   const char* verdict = r == vx::kOk            ? "reply accepted"
                         : r == vx::kBadReply    ? "reply refused"
                         : r == vx::kWriteFailed ? "frame not written whole"
@@ -257,8 +170,21 @@ void Session::emit_json(const std::string& json) {
   m_io.out.flush();
 }
 
+std::string Session::failure_words() const {
+  return m_ind.describe();
+}
+
+int Session::fail() {
+  const vx::Result r = m_ind.last_failure().result;
+  return fail_with(exit_code(r), failure_words(), r);
+}
+
 int Session::fail(vx::Result r, const std::string& operation) {
-  return fail_with(exit_code(r), failure_message(r, m_opt, m_place, operation, m_opt.rate, {}), r);
+  vx::indicator::Failure f;
+  f.result = r;
+  f.operation = operation;
+  f.place = describe(m_place);
+  return fail_with(exit_code(r), vx::indicator::describe(f, m_target, m_opt.id), r);
 }
 
 int Session::fail_with(int exit, const std::string& message, vx::Result result) {
@@ -289,25 +215,11 @@ void Session::warn(const std::string& message) {
 }
 
 vx::Result Session::read_weight(Reading* reading) {
-  if (const vx::Result r = call("UpdateWeightStr", &CVX::UpdateWeightStr); r != vx::kOk) {
-    return r;
-  }
-  vx::AutoStr s = nullptr;
-  m_cvx.get_WeightStr(&s);
-  const std::string wire = wire_text(s, vx::autostr_len(s));
-  reading->weight = take_autostr(s);
-  reading->parsed = vx::protocol::parse_weight(wire, &reading->value);
-  for (int i = 0; i < kFlagCount; ++i) {
-    vx::Long v = 0;
-    const auto get = kFlagGets[i];
-    (m_cvx.*get)(&v);
-    reading->flags[i] = static_cast<int>(v);
-  }
-  return vx::kOk;
+  return m_ind.read_weight(reading);
 }
 
 void Session::reading_json(Json& j, const Reading& reading) {
-  j.field("weight", reading.weight);
+  j.field("weight", reading.text);
   if (reading.parsed) {
     const vx::protocol::WeightValue& v = reading.value;
     j.key("value").raw((v.sign == '-' ? "-" : "") + std::string(v.number));
@@ -321,7 +233,7 @@ void Session::reading_json(Json& j, const Reading& reading) {
     j.key("value").null().key("unit").null().key("sign").null();
   }
   j.key("flags").begin_object();
-  for (int i = 0; i < kFlagCount; ++i) j.field(kFlagNames[i], reading.flags[i]);
+  for (int i = 0; i < kFlagCount; ++i) j.field(kFlagNames[i], reading.flags[i] ? 1 : 0);
   j.end_object();
 }
 
@@ -337,7 +249,7 @@ std::string Session::flags_text(const Reading& reading) {
     if (i > 0) s += "  ";
     s += kFlagNames[i];
     s += ' ';
-    s += std::to_string(reading.flags[i]);
+    s += reading.flags[i] ? '1' : '0';
   }
   return s;
 }
@@ -350,8 +262,8 @@ void Session::end_line() {
 int run_command(const Options& opt, const Place& place, Output io) {
   Session session(opt, place, io);
   if (opt.command == Command::kScan) return run_scan(session);  // opens at each rate itself
-  if (const vx::Result r = session.cvx().put_ID(opt.id); r != vx::kOk) {
-    return session.fail(r, "ID");
+  if (const vx::Result r = session.indicator().set_address(opt.id); r != vx::kOk) {
+    return session.fail();
   }
   if (const vx::Result r = session.open(opt.rate); r != vx::kOk) {
     return session.fail_open(r, opt.rate);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/cvx.h"
+#include "indicator/indicator.h"
 #include "platform/platform.h"
 #include "protocol/weight_text.h"
 #include "serial/port.h"
@@ -38,11 +39,8 @@ struct Place {
 // "COM3 (/dev/ttyUSB0)", "/dev/ttyUSB0", "the built-in simulator (/dev/pts/4)".
 std::string describe(const Place& place);
 
-// The one line for a failed operation, without the "vxctl: " prefix. open: why the last
-// open failed, for -1.
-std::string failure_message(vx::Result r, const Options& opt, const Place& place,
-                            const std::string& operation, std::int32_t rate,
-                            const vx::serial::OpenReport& open);
+// What the commands open: the port number's mapping, or the name as given.
+vx::serial::Target target_of(const Place& place);
 
 struct Output {
   std::ostream& out;
@@ -50,16 +48,9 @@ struct Output {
   bool tty = false;  // out is a terminal: watch and scan rewrite their line in place
 };
 
-inline constexpr int kFlagCount = 7;
-extern const char* const kFlagNames[kFlagCount];
-
-// One weight reading: the text as received, its value where it holds one, the flags.
-struct Reading {
-  std::string weight;  // UTF-8
-  bool parsed = false;
-  vx::protocol::WeightValue value;
-  int flags[kFlagCount] = {};
-};
+using vx::indicator::kFlagCount;
+using vx::indicator::kFlagNames;
+using Reading = vx::indicator::Reading;
 
 class Session {
  public:
@@ -70,11 +61,12 @@ class Session {
   const Options& opt() const { return m_opt; }
   const Place& place() const { return m_place; }
   Output& io() { return m_io; }
-  CVX& cvx() { return m_cvx; }
+  vx::indicator::Indicator& indicator() { return m_ind; }
+  CVX& cvx() { return m_ind.cvx(); }
 
   // Opens the place at rate; warns when the driver did not take the rate. The result code.
   vx::Result open(std::int32_t rate);
-  void close() { m_cvx.Close(); }
+  void close() { m_ind.close(); }
   // The exit code of a failed open, its message printed.
   int fail_open(vx::Result r, std::int32_t rate);
 
@@ -83,7 +75,11 @@ class Session {
   // Traces the exchange that the operation name just ran.
   void record(const char* name, vx::Result r);
 
-  // Prints the failure of operation and returns its exit code.
+  // The words of the indicator's last failure, without the "vxctl: " prefix.
+  std::string failure_words() const;
+  // Prints the indicator's last failure and returns its exit code.
+  int fail();
+  // Prints the failure of an operation run on the connection object directly.
   int fail(vx::Result r, const std::string& operation);
   // Prints message as the failure and returns the exit code; result: the result code behind
   // it, for the JSON of a trace.
@@ -111,9 +107,10 @@ class Session {
   const Options& m_opt;
   const Place& m_place;
   Output m_io;
+  vx::serial::Target m_target;
   std::unique_ptr<vx::serial::Port> m_port;  // the system's, or a device server's
-  TapPort m_tap{*m_port};
-  CVX m_cvx;
+  std::unique_ptr<TapPort> m_tap;            // in front of m_port when tracing
+  vx::indicator::Indicator m_ind;
   std::string m_exchanges;  // JSON array elements, comma-separated
 };
 

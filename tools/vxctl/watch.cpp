@@ -18,19 +18,19 @@ std::string csv_header() {
 }
 
 std::string text_line(const std::string& time, const Reading& reading) {
-  return time + "  " + visible_trimmed(reading.weight) + "  " + Session::value_text(reading) +
-         "  " + Session::flags_text(reading);
+  return time + "  " + visible_trimmed(reading.text) + "  " + Session::value_text(reading) + "  " +
+         Session::flags_text(reading);
 }
 
 std::string csv_line(const std::string& time, const Reading& reading) {
-  std::string line = time + "," + csv_field(visible_trimmed(reading.weight)) + ",";
+  std::string line = time + "," + csv_field(visible_trimmed(reading.text)) + ",";
   if (reading.parsed) {
     line += (reading.value.sign == '-' ? "-" : "") + std::string(reading.value.number) + "," +
             reading.value.unit;
   } else {
     line += ",";
   }
-  for (const int flag : reading.flags) line += "," + std::to_string(flag);
+  for (const bool flag : reading.flags) line += flag ? ",1" : ",0";
   return line + ",0";
 }
 
@@ -59,8 +59,7 @@ int run_watch(Session& s) {
     if (r != vx::kOk) {
       ++failed;
       last_failure = r;
-      const std::string message =
-          failure_message(r, opt, s.place(), "UpdateWeightStr", opt.rate, {});
+      const std::string message = s.failure_words();
       if (opt.format == WatchFormat::kNdjson) {
         Json j;
         s.begin_object(j);

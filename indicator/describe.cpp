@@ -1,0 +1,203 @@
+// The one describer of a failure: every face prints these words, so a user reads the same line
+// from vxctl, libvx, the C++ and Python faces and the gateway.
+#include <cerrno>
+#include <cstring>
+
+#include "connection/result_codes.h"
+#include "indicator/indicator.h"
+#include "indicator/os_facts.h"
+#include "serial/network_port.h"
+
+namespace vx::indicator {
+
+namespace {
+
+HolderFinder g_holders = nullptr;
+
+std::string range(long long lo, long long hi) {
+  return std::to_string(lo) + ".." + std::to_string(hi);
+}
+
+std::string address_text(std::int32_t id) {
+  std::string s = "address " + std::to_string(id);
+  // Three-digit addresses reach the wire as their first two digits.
+  if (id >= 100) s += " (sent as " + std::to_string(id / 10) + ")";
+  return s;
+}
+
+// The network backend reports errno values on every system, and only these few on Windows,
+// where the system's own text is for other numbers.
+std::string network_error_text(int error) {
+  switch (error) {
+    case EINVAL:
+      return "not a device server's name: rfc2217://HOST:PORT or tcp://HOST:PORT";
+    case EHOSTUNREACH:
+      return "the host is unknown or cannot be reached";
+    case ENETUNREACH:
+      return "the network cannot be reached";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "no connection within " + std::to_string(serial::kOpenBudgetMs / 1000) + " s";
+    case EPROTO:
+      return "the RFC 2217 negotiation did not complete within " +
+             std::to_string(serial::kOpenBudgetMs / 1000) + " s";
+    case ECONNRESET:
+      return "the connection was reset";
+    case EIO:
+      return "input/output error";
+    default:
+      return std::strerror(error);
+  }
+}
+
+std::string network_open_failure(const std::string& place, const serial::OpenReport& open) {
+  const std::string head = "cannot open " + place + ": ";
+  const std::string why = open.os_code != 0 ? network_error_text(open.os_code) : "failed";
+  if (open.os_code == EINVAL) return head + why;
+  if (open.cause == serial::OpenCause::kConfig) {
+    return head + why + "; check that the port is the device server's RFC 2217 (telnet) " +
+           "accepter, or name a raw one with tcp://";
+  }
+  return head + why + "; check the host and the port, and that the device server is running " +
+         "and reachable from here";
+}
+
+std::string open_failure(const serial::Target& target, const std::string& place, std::int32_t rate,
+                         const serial::OpenReport& open) {
+  using serial::OpenCause;
+  const std::string head = "cannot open " + place + ": ";
+  if (target.kind == serial::NameKind::kBadName) {
+    return head + (target.problem.empty() ? "names nothing this program opens" : target.problem);
+  }
+  if (target.network() && open.cause != OpenCause::kNone) {
+    return network_open_failure(place, open);
+  }
+  const std::string& device = target.device;
+  const std::string os = open.os_code != 0 ? error_text(open.os_code) : "";
+  switch (open.cause) {
+    case OpenCause::kNoDevice:
+      return head + "no such device (" + os + "); check the name, and that the adapter is " +
+             "plugged in (vxctl ports lists the ports of this machine)";
+    case OpenCause::kHeld: {
+      const std::string who = g_holders != nullptr ? g_holders(device) : "";
+      return head + "another process holds it (" +
+             (who.empty() ? std::string("which one cannot be seen from here") : "held by " + who) +
+             "); end that program or wait until it lets go";
+    }
+    case OpenCause::kDenied: {
+      const std::string group = group_of(device);
+      if (group.empty() || group == "root") {
+        return head + "permission denied (" + os + "); ask for the right to open it";
+      }
+      return head + "permission denied; join the group " + group +
+             " that owns it (sudo adduser $USER " + group + ", then log in again)";
+    }
+    case OpenCause::kNotSerial: {
+      const std::string kind = file_kind(device);
+      return head + "not a serial device (" + (kind.empty() ? os : kind) + ")";
+    }
+    case OpenCause::kConfig:
+      return "opened " + place + " but could not set its line to " + std::to_string(rate) +
+             " baud 8N1 (" + os + ")";
+    case OpenCause::kOther:
+      return head + os;
+    case OpenCause::kNone:
+      break;
+  }
+  return "could not open or configure " + place + " at " + std::to_string(rate) + " baud";
+}
+
+std::string mismatch_words(const Failure& f) {
+  const bool batching = f.record == Record::kBatching;
+  std::string s = batching ? "the batching record read back differs from what was sent: "
+                           : "the system settings read back differ from what was sent: ";
+  for (std::size_t i = 0; i < f.mismatches.size(); ++i) {
+    const Mismatch& m = f.mismatches[i];
+    if (i > 0) s += "; ";
+    s += batching ? std::string(kBatchingNames[m.field]) : "setting " + std::to_string(m.field);
+    s += " sent " + std::to_string(m.sent) + ", read back " + std::to_string(m.received);
+  }
+  return s;
+}
+
+}  // namespace
+
+void set_holder_finder(HolderFinder finder) {
+  g_holders = finder;
+}
+
+std::string place_words(const serial::Target& target) {
+  const std::string& device = target.device.empty() ? target.name : target.device;
+  if (target.kind == serial::NameKind::kPort) {
+    return "COM" + std::to_string(target.port) + " (" + device + ")";
+  }
+  return device;
+}
+
+std::string refusal(protocol::Field field, const std::string& name, const std::string& value) {
+  const protocol::FieldRule& rule = protocol::field_rule(field);
+  const std::string fits = " does not fit its field";
+  switch (field) {
+    case protocol::Field::kSelectCode:
+      return "batching code " + value + fits + ": " + range(rule.min, rule.max);
+    case protocol::Field::kBatching:
+      return "batching value " + name + "=" + value + fits + ": " + range(rule.min, rule.max);
+    case protocol::Field::kSetting1:
+    case protocol::Field::kSetting2: {
+      const int width = field == protocol::Field::kSetting1 ? 1 : 2;
+      return "system setting " + name + "=" + value + fits + " of " + std::to_string(width) +
+             (width == 1 ? " character: " : " characters: ") + range(rule.min, rule.max);
+    }
+    case protocol::Field::kAddress:
+      return "the address " + value + " was refused: " + range(rule.min, rule.max);
+    case protocol::Field::kRate:
+      return "the baud rate " + value + " was refused: " + range(rule.min, rule.max);
+    case protocol::Field::kCount:
+      break;
+  }
+  return name + "=" + value + fits;
+}
+
+std::string describe(const Failure& f, const serial::Target& target, std::int32_t address) {
+  const std::string place = f.place.empty() ? place_words(target) : f.place;
+  const std::string code = std::to_string(f.result) + ": ";
+  const std::string where = " the indicator at " + address_text(address) + " on " + place;
+  const std::string& op = f.operation;
+  switch (f.result) {
+    case kOk:
+      return "";
+    case kPortFailed:
+      return code + open_failure(target, place, f.rate, f.open);
+    case kBadAddress: {
+      const long long id = f.field.field == protocol::Field::kAddress ? f.field.value : address;
+      return code + refusal(protocol::Field::kAddress, "", std::to_string(id));
+    }
+    case kWriteFailed:
+      return code + "the command frame of " + op + " to" + where +
+             " was not written whole; check the cable and the port's handshake lines";
+    case kBadReply:
+      return code + "no reply or a reply of the wrong length from" + where + " to " + op +
+             "; check the cable, the rate and the address (vxctl scan finds them)";
+    case kReadOnly:
+      return code + op + " cannot be written";
+    case kNoSuchSetting:
+      return code + "no system setting has this number (" + op + ")";
+    // This layer's own outcomes are no result of the interface: no code before them.
+    case kBadArgument:
+      return refusal(f.field.field, f.field_name, std::to_string(f.field.value)) +
+             "; nothing was sent";
+    case kMismatch:
+      return mismatch_words(f);
+    case kNotStable:
+      return std::string(f.stopped ? "stopped" : "no stable reading") + " after " +
+             std::to_string(f.polls) + " polls from " + place + "; the last: " + f.last_text +
+             " with stable 0";
+    case kOutOfMemory:
+      return code + "out of memory in " + op;
+    default:
+      return code + "unexpected result of " + op + " on " + place;
+  }
+}
+
+}  // namespace vx::indicator
