@@ -205,9 +205,9 @@ class Reader {
     if (i == nullptr) return fail(n->source(), where + key + " is a whole number");
     const protocol::FieldCheck check = protocol::check_field(field, i->get());
     if (!check.ok) {
-      return fail(n->source(), where + key + " " + std::to_string(i->get()) + ": a " +
-                                   protocol::field_rule(field).noun + " is " +
-                                   std::to_string(check.min) + ".." + std::to_string(check.max));
+      return fail(n->source(), where + key + " " + std::to_string(i->get()) + " is outside " +
+                                   std::to_string(check.min) + ".." + std::to_string(check.max) +
+                                   ", the range of a " + protocol::field_rule(field).noun);
     }
     *out = static_cast<std::int32_t>(i->get());
     return true;

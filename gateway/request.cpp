@@ -131,7 +131,7 @@ class Checker {
                             "\" is no system setting number; the numbers are 1-10, "
                             "18-24, 40-43 and 50-52");
         }
-        if (!field(id, f, value, "DownloadSystemSettings", "setting " + name)) return false;
+        if (!field(id, f, value, "DownloadSystemSettings", name)) return false;
         out->changes.emplace_back(static_cast<int>(number), value);
       }
     }
