@@ -14,6 +14,8 @@ class IndicatorLine final : public Line {
 
   Result open() override { return m_ind.open(m_config.target, m_config.rate, m_config.address); }
 
+  void close() override { m_ind.close(); }
+
   Result read_weight(std::int32_t address, indicator::Reading* out) override {
     if (const Result r = to(address); r != 0) return r;
     return m_ind.read_weight(out);

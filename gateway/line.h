@@ -19,6 +19,7 @@ class Line {
   virtual ~Line() = default;
   // Opens the line for its first indicator; a lost line is brought back by the line itself.
   virtual Result open() = 0;
+  virtual void close() = 0;
   virtual Result read_weight(std::int32_t address, indicator::Reading* out) = 0;
   virtual Json run(std::int32_t address, const Request& request) = 0;
   // The last failure in the user's words.

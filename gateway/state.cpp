@@ -75,7 +75,8 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
   m_publishedError.clear();
   const bool heartbeat =
       m_published && now - m_publishedAt >= std::chrono::seconds(m_config.heartbeat_s);
-  if (force || heartbeat || changed(reading)) {
+  // Back online, a consumer gets a fresh state: the retained one may have expired meanwhile.
+  if (force || !m_online || heartbeat || changed(reading)) {
     Json j = reading_json(reading);
     j["time"] = iso_time(wall);
     j["seq"] = ++m_seq;

@@ -34,8 +34,8 @@ class IndicatorState {
   IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos);
 
   // The messages a good reading taken at `wall` / `now` gives: a state when it changed beyond
-  // the deadband, when the heartbeat is due or when `force` (a new connection); online at the
-  // first good reading after being offline.
+  // the deadband, when the heartbeat is due, when `force` (a new connection) or when it comes
+  // back; online at the first good reading after being offline.
   std::vector<Message> on_reading(const indicator::Reading& reading, WallClock::time_point wall,
                                   SteadyClock::time_point now, bool force);
   // A failed poll or open: the error when it is new, offline after three in a row, or at once

@@ -196,7 +196,6 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         continue;
       }
       open = true;
-      backoff_ms = 100;
     }
     for (std::size_t k = 0; k < states.size() && !s->stopping(); ++k) {
       run_jobs(*line);
@@ -209,6 +208,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       const Result r = line->read_weight(c.address, &reading);
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {
+        backoff_ms = 100;
         const std::uint64_t epoch = s->epoch.load();
         s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]));
         seen[k] = epoch;
@@ -221,6 +221,20 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       s->touch();
     }
     run_jobs(*line);
+    // No indicator of the line answers: it is opened again, after the backoff, as a line that
+    // was unplugged or whose device server restarted comes back under the same name.
+    if (std::none_of(states.begin(), states.end(),
+                     [](const IndicatorState& st) { return st.online(); })) {
+      s->log.debug("line " + s->indicators.front().line() +
+                   ": no indicator answers; opening it "
+                   "again in " +
+                   std::to_string(backoff_ms) + " ms");
+      line->close();
+      open = false;
+      if (!s->wait_until(SteadyClock::now() + std::chrono::milliseconds(backoff_ms))) break;
+      backoff_ms = std::min(backoff_ms * 2, 5000);
+      continue;
+    }
     const SteadyClock::time_point next = *std::min_element(due.begin(), due.end());
     if (next > SteadyClock::now() && !s->wait_until(next)) break;
   }

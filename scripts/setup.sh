@@ -10,6 +10,8 @@ packages=(
   wine wine32:i386 wine64 libwine-dev
   zip unzip dpkg-dev file
   ser2net lintian python3-pytest
+  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
+  libsystemd-dev python3-paho-mqtt openssl systemd nftables iproute2
 )
 
 sudo_() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

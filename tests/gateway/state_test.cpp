@@ -140,8 +140,9 @@ TEST(State, OfflineAfterThreeFailuresInARowOrAtOnceWhenLost) {
   EXPECT_EQ(e["result"], -1);
   EXPECT_EQ(e["error"], "the port is gone");
   auto back = st.on_reading(reading("   +10.0 kg"), WallClock::now(), t0, false);
-  EXPECT_EQ(topics_of(back), (std::vector<std::string>{"vx/gw/a/availability=online"}))
-      << "back online; the state is unchanged";
+  EXPECT_EQ(topics_of(back),
+            (std::vector<std::string>{"vx/gw/a/state", "vx/gw/a/availability=online"}))
+      << "back online with a fresh state, though unchanged";
   // A lost line is offline at the first failure, and one that never answered says so too.
   IndicatorState fresh(config(), kTopics, 1);
   EXPECT_EQ(topics_of(fresh.on_failure(-1, "cannot open", WallClock::now(), true)),

@@ -56,6 +56,7 @@ class ScriptedLine final : public Line {
     }
     return kOk;
   }
+  void close() override { m_s.record("close"); }
   Result read_weight(std::int32_t address, indicator::Reading* out) override {
     m_s.record("weight " + std::to_string(address));
     if (m_s.weight_fails) return kBadReply;
