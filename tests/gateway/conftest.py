@@ -51,6 +51,8 @@ class Broker:
         if tls:
             lines += [f"cafile {tls['ca']}", f"certfile {tls['cert']}", f"keyfile {tls['key']}"]
         lines += [extra or "allow_anonymous true", "persistence false"]
+        if os.geteuid() == 0:
+            lines.append("user root")  # else it drops to a user who cannot read the test's files
         self.conf.write_text("\n".join(lines) + "\n")
         self.proc = None
         self.start()
@@ -154,7 +156,8 @@ class Vxd:
         self.err = open(self.logfile, "w")
         self.proc = subprocess.Popen([VXD, "--config", str(self.config), "--log-level", "debug",
                                       *args], stdout=subprocess.DEVNULL, stderr=self.err,
-                                     env={**os.environ, **(env or {})})
+                                     env={k: v for k, v in {**os.environ, **(env or {})}.items()
+                                          if v is not None})
 
     def log(self):
         return self.logfile.read_text()
