@@ -261,11 +261,18 @@ def cleanup():
     """Stops what a test started, last first, whatever the outcome."""
     things = []
     yield things.append
+    reports = []
     for t in reversed(things):
         try:
             (t.close if isinstance(t, Consumer) else t.stop)()
         except Exception:
             pass
+        # A sanitizer's report in vxd's log fails the test that ran it (suite 55 runs these
+        # tests on the ThreadSanitizer build).
+        if isinstance(t, Vxd) and "Sanitizer" in t.log():
+            reports.append(t.log())
+    if reports:
+        pytest.fail("vxd's log has a sanitizer report:\n" + reports[0][-6000:])
 
 
 def state_of(j):
