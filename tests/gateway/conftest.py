@@ -5,6 +5,7 @@ name the programs (default: the native build's)."""
 import json
 import os
 import queue
+import shutil
 import signal
 import socket
 import subprocess
@@ -134,6 +135,53 @@ class Sim:
         self.proc.stdout.close()
 
     stop = kill
+
+
+def listening(port):
+    """True once a local TCP socket listens on port (read from /proc: a probe connection would
+    make ser2net open the device)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
+
+
+class Ser2net:
+    """ser2net in front of a simulator's pty, RFC 2217 over telnet on a local port; restart()
+    brings it back on the same port."""
+
+    def __init__(self, tmp, sim, name):
+        exe = shutil.which("ser2net") or "/usr/sbin/ser2net"
+        assert Path(exe).exists(), "ser2net is not installed (scripts/setup.sh installs it)"
+        self.exe = exe
+        self.port = free_port()
+        self.conf = tmp / f"ser2net-{name}.yaml"
+        self.conf.write_text("\n".join([
+            "%YAML 1.1", "---", f"connection: &{name}",
+            f"    accepter: telnet(rfc2217),tcp,127.0.0.1,{self.port}", "    enable: on",
+            f"    connector: serialdev,{sim.link},9600n81,local", ""]))
+        self.log = tmp / f"ser2net-{name}.log"
+        self.pidfile = tmp / f"ser2net-{name}.pid"
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([self.exe, "-n", "-d", "-c", str(self.conf), "-P",
+                                      str(self.pidfile)], stdout=subprocess.DEVNULL,
+                                     stderr=self.log.open("a"))
+        assert wait_until(lambda: listening(self.port) or self.proc.poll() is not None, 10)
+        assert self.proc.poll() is None, self.log.read_text()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def restart(self):
+        self.stop()
+        self.start()
 
 
 def toml_config(broker_url, name, indicators, mqtt_extra="", extra=""):

@@ -224,3 +224,32 @@ def test_check_config(tmp):
     # vxd refuses to start on it the same way.
     out = subprocess.run([VXD, "--config", str(bad)], capture_output=True, text=True, timeout=10)
     assert out.returncode == 78 and f"{bad}:7:1:" in out.stderr
+
+
+def test_home_assistant_discovery_announced_and_again_when_it_comes_online(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup, extra="[homeassistant]\nenabled = true\n")
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    base = "homeassistant/{}/gw_a/{}/config"
+    wanted = {("sensor", "weight"), ("binary_sensor", "stable"), ("binary_sensor", "low"),
+              ("binary_sensor", "high"), ("button", "null"), ("button", "tare")}
+    configs = {}
+    for comp, obj in wanted:
+        m = consumer.wait(base.format(comp, obj), timeout=3)
+        assert m is not None, (comp, obj)
+        configs[(comp, obj)] = json.loads(m[2])
+    weight = configs[("sensor", "weight")]
+    assert weight["state_topic"] == "vx/gw/a/state"
+    assert weight["state_class"] == "measurement"
+    assert [a["topic"] for a in weight["availability"]] == ["vx/gw/status",
+                                                           "vx/gw/a/availability"]
+    assert weight["availability_mode"] == "all"
+    tare = configs[("button", "tare")]
+    assert tare["command_topic"] == "vx/gw/a/cmd"
+    # The button's payload is a request vxd runs.
+    since = time.monotonic()
+    consumer.publish(tare["command_topic"], tare["payload_press"])
+    assert wait_until(lambda: any(f.startswith("D01KT") for f in sims["a"].frames()), 3)
+    # Home Assistant restarts: everything is announced again.
+    consumer.publish("homeassistant/status", b"online")
+    assert consumer.wait(base.format("sensor", "weight"), timeout=3, since=since)
+    assert consumer.wait(base.format("button", "null"), timeout=3, since=since)
