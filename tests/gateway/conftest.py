@@ -4,11 +4,11 @@ through its control file), vxd itself, and paho-mqtt as the consumer. VXD, VXSIM
 name the programs (default: the native build's)."""
 import json
 import os
-import queue
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -19,15 +19,13 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+from peers import free_port, listening  # noqa: E402
+
 VXD = os.environ.get("VXD", str(ROOT / "build/native/gateway/vxd"))
 VXSIM = os.environ.get("VXSIM", str(ROOT / "build/native/tools/sim/vxsim"))
 VXCTL = os.environ.get("VXCTL", str(ROOT / "build/native/tools/vxctl/vxctl"))
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(cond, timeout, step=0.02):
@@ -136,17 +134,6 @@ class Sim:
 
     stop = kill
 
-
-def listening(port):
-    """True once a local TCP socket listens on port (read from /proc: a probe connection would
-    make ser2net open the device)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                local, state = line.split()[1], line.split()[3]
-                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                    return True
-    return False
 
 
 class Ser2net:
