@@ -1,6 +1,7 @@
 #include "gateway/daemon.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "connection/result_codes.h"
 #include "gateway/discovery.h"
@@ -22,10 +23,12 @@ std::vector<std::vector<IndicatorConfig>> lines_of(const std::vector<IndicatorCo
   return lines;
 }
 
-Gateway::Gateway(Config config, const Log& log, LineFactory factory)
+Gateway::Gateway(Config config, const Log& log, LineFactory factory,
+                 std::chrono::milliseconds wedged)
     : m_config(std::move(config)),
       m_log(log),
       m_factory(std::move(factory)),
+      m_wedged(wedged),
       m_topics(m_config.topic_prefix, m_config.name) {}
 
 Gateway::~Gateway() {
@@ -209,7 +212,7 @@ void Gateway::restart_wedged() {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     for (auto it = m_workers.begin(); it != m_workers.end();) {
-      if (SteadyClock::now() - (*it)->last_progress() < kWedged) {
+      if (SteadyClock::now() - (*it)->last_progress() < m_wedged) {
         ++it;
         continue;
       }
@@ -220,9 +223,11 @@ void Gateway::restart_wedged() {
     }
   }
   for (auto& line : restart) {
+    char took[16];
+    std::snprintf(took, sizeof took, "%.1f s", static_cast<double>(m_wedged.count()) / 1000);
     const std::string why = "the line " + line.front().line() +
-                            " is wedged: no exchange ended in " + std::to_string(kWedged.count()) +
-                            " s; its worker is started again";
+                            " is wedged: no exchange ended in " + took +
+                            "; its worker is started again";
     m_log.error(why);
     for (const IndicatorConfig& i : line) {
       IndicatorState st(i, m_topics, m_config.mqtt.qos);
