@@ -201,7 +201,10 @@ def test_sigterm_publishes_offline_and_exits_0_within_2_s(tmp, cleanup):
     assert took < 2.0, took
     for topic in ("vx/gw/a/availability", "vx/gw/b/availability", "vx/gw/status"):
         assert consumer.wait(topic, lambda p: p == b"offline", 2, since), topic
-    # The broker keeps offline for a late consumer; the will was not needed.
+    # A clean disconnect: the broker does not publish the will, a second offline.
+    time.sleep(1.0)
+    assert len(consumer.seen("vx/gw/status", since)) == 1, consumer.seen("vx/gw/status", since)
+    # The broker keeps offline for a late consumer.
     late = Consumer(broker.port, topics=("vx/gw/#",))
     cleanup(late)
     assert late.wait("vx/gw/status", lambda p: p == b"offline", 3)
