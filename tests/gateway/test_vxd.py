@@ -256,3 +256,20 @@ def test_home_assistant_discovery_announced_and_again_when_it_comes_online(tmp, 
     consumer.publish("homeassistant/status", b"online")
     assert consumer.wait(base.format("sensor", "weight"), timeout=3, since=since)
     assert consumer.wait(base.format("button", "null"), timeout=3, since=since)
+
+
+def test_sigterm_disconnects_cleanly_so_the_broker_sends_no_will(tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    # Its own simulators: the state and the stop come at once, with acknowledgements in flight.
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw", []), args=("--sim", "2"))
+    cleanup(vxd)
+    assert online(consumer, "vx/gw/sim2/availability"), vxd.log()
+    since = time.monotonic()
+    vxd.signal(signal.SIGTERM)
+    assert vxd.proc.wait(timeout=3) == 0
+    time.sleep(1.0)
+    assert [m[2] for m in consumer.seen("vx/gw/status", since)] == [b"offline"]
+    assert "Received DISCONNECT from vxd-gw" in broker.log.read_text()
