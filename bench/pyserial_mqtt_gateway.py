@@ -24,12 +24,12 @@ def main():
     client = mqtt.Client(client_id="pyserial-gateway", protocol=mqtt.MQTTv5)
     client.connect("127.0.0.1", port)
     client.loop_start()
-    line = serial.serial_for_url(device, 9600, timeout=0.62, inter_byte_timeout=0.02)
+    line = serial.serial_for_url(device, 9600, timeout=0.62)
     last = None
     polls = 0
     while running:
         line.write(b"D01KW\r\n")
-        reply = line.read(30)
+        reply = line.read_until(b"\n", 30)  # the reply ends with CR LF
         polls += 1
         if len(reply) != 22:
             continue

@@ -60,7 +60,8 @@ class Lab:
         conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n"
                         "persistence false\nmax_queued_messages 100000\n"
                         + ("user root\n" if os.geteuid() == 0 else ""))
-        self.start(["mosquitto", "-c", str(conf)])
+        self.start(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
         if not wait_until(lambda: listening(self.port), 10):
             raise RuntimeError("mosquitto did not start")
 
@@ -79,7 +80,7 @@ class Lab:
             raise RuntimeError("vxsim did not start")
         return {"link": link, "control": control, "log": log, "proc": p}
 
-    def ser2net(self, sims):
+    def ser2net(self, sims, name):
         """One ser2net with an RFC 2217 accepter in front of each simulator; their ports."""
         exe = shutil.which("ser2net") or "/usr/sbin/ser2net"
         ports, lines = [], ["%YAML 1.1", "---"]
@@ -87,10 +88,11 @@ class Lab:
             port = free_port()
             ports.append(port)
             lines += [f"connection: &c{i}", f"    accepter: telnet(rfc2217),tcp,127.0.0.1,{port}",
-                      "    enable: on", f"    connector: serialdev,{s['link']},9600n81,local"]
-        conf = self.tmp / "ser2net.yaml"
+                      "    enable: on", f"    connector: serialdev,{s['link']},9600n81,local",
+                      "    options:", "        chardelay: false"]
+        conf = self.tmp / f"ser2net-{name}.yaml"
         conf.write_text("\n".join(lines) + "\n")
-        self.start([exe, "-n", "-d", "-c", str(conf), "-P", str(self.tmp / "ser2net.pid")],
+        self.start([exe, "-n", "-d", "-c", str(conf), "-P", str(self.tmp / f"ser2net-{name}.pid")],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_until(lambda: all(listening(p) for p in ports), 15):
             raise RuntimeError("ser2net did not listen")
@@ -274,14 +276,19 @@ def bench_script(args, changes, window):
 def bench_scale(args, ptys, behind, window):
     lab = Lab(args.vxd, args.vxsim)
     try:
-        alone_sim = lab.sim("alone")
-        alone = lab.run_vxd("alone", [alone_sim["link"]])
-        time.sleep(1.0)
-        alone_rate = statistics.median(polls_per_s([alone_sim], window))
-        lab.stop(alone)
+        # One alone of each kind, on a vxd of its own: the reference of its kind.
+        alone = {}
+        for kind in ("pty", "ser2net"):
+            sim = lab.sim(f"alone-{kind}")
+            name = str(sim["link"]) if kind == "pty" else \
+                f"rfc2217://127.0.0.1:{lab.ser2net([sim], f'alone-{kind}')[0]}"
+            p = lab.run_vxd(f"alone{kind}", [name])
+            time.sleep(1.0)
+            alone[kind] = statistics.median(polls_per_s([sim], window))
+            lab.stop(p)
         sims = [lab.sim(f"p{i}") for i in range(ptys)]
         remote = [lab.sim(f"n{i}") for i in range(behind)]
-        ports = lab.ser2net(remote)
+        ports = lab.ser2net(remote, "many")
         names = [str(s["link"]) for s in sims] + [f"rfc2217://127.0.0.1:{p}" for p in ports]
         vxd = lab.run_vxd("many", names)
         time.sleep(2.0)
@@ -290,13 +297,15 @@ def bench_scale(args, ptys, behind, window):
         cpu = (proc_cpu_s(vxd.pid) - cpu0) / (time.monotonic() - t0)
         rss = proc_rss_kb(vxd.pid)
         n = len(rates)
-        worst = min(rates)
-        med = statistics.median(rates)
-        ok = worst >= 0.95 * alone_rate
-        emit(f"polls/s per indicator, {ptys} on ptys + {behind} behind ser2net, worst (median)",
-             f"{worst:.1f} ({med:.1f})", f"one alone: {alone_rate:.1f}",
-             f"{worst / alone_rate:.2f} x", "within 5 % of one alone", "met" if ok else "missed",
-             f"{window:.0f} s window", worst=worst, median=med, alone=alone_rate)
+        for kind, count, part in (("pty", ptys, rates[:ptys]), ("ser2net", behind, rates[ptys:])):
+            worst, med = min(part), statistics.median(part)
+            ok = worst >= 0.95 * alone[kind]
+            where = "on ptys" if kind == "pty" else "behind ser2net (RFC 2217)"
+            emit(f"polls/s per indicator, {count} {where} of {n} on one vxd, worst (median)",
+                 f"{worst:.1f} ({med:.1f})", f"one alone {where}: {alone[kind]:.1f}",
+                 f"{worst / alone[kind]:.2f} x", "within 5 % of one alone",
+                 "met" if ok else "missed", f"{window:.0f} s window", worst=worst, median=med,
+                 alone=alone[kind])
         emit(f"vxd CPU per indicator, {n} indicators", f"{cpu / n * 100:.2f} % of a core",
              f"all {n}: {cpu * 100:.1f} %", "", cpu_per_indicator=cpu / n)
         emit(f"vxd RSS, {n} indicators", f"{rss / 1024:.1f} MiB", "", "", rss_kb=rss)
