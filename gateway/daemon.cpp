@@ -104,6 +104,29 @@ void Gateway::on_message(const Incoming& in) {
   reply.topic = in.response_topic.empty() ? m_topics.cmd_result(id) : in.response_topic;
   reply.correlation = in.correlation;
   reply.has_correlation = in.has_correlation;
+  // A response topic inside vxd's own tree would let a request overwrite a state, an
+  // availability or an announcement with vxd's own rights: refused, answered on cmd/result.
+  const auto own = [&](const std::string& t) {
+    const auto under = [&](const std::string& base) {
+      return t == base || t.compare(0, base.size() + 1, base + "/") == 0;
+    };
+    return under(m_topics.base()) ||
+           (m_config.homeassistant.enabled && under(m_config.homeassistant.prefix));
+  };
+  if (!in.response_topic.empty() && own(in.response_topic) &&
+      in.response_topic != m_topics.cmd_result(id)) {
+    reply.topic = m_topics.cmd_result(id);
+    Json request_id;
+    const Json parsed = Json::parse(in.payload, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
+    reply.payload = failure_reply(request_id, indicator::kBadArgument,
+                                  "the response topic " + in.response_topic +
+                                      " is one of vxd's own topics; give one of the requester's")
+                        .dump();
+    m_log.warning(id + ": refused a request whose response topic is " + in.response_topic);
+    m_outbox.put(std::move(reply));
+    return;
+  }
   const auto send = [this, reply](const Json& body) {
     Message m = reply;
     m.payload = body.dump();
