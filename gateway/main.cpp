@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  mosquitto_lib_init();
   auto gateway = std::make_unique<Gateway>(config, log);
   if (!gateway->start(&problem)) {
     log.error(problem);
