@@ -70,6 +70,13 @@ void Gateway::announce(const IndicatorConfig& ind) {
 void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
   auto w = std::make_unique<LineWorker>(std::move(indicators), m_topics, m_config.mqtt.qos,
                                         m_outbox, m_log, m_factory, m_mqtt->epoch());
+  if (m_config.homeassistant.enabled) {
+    w->set_unit_observer([this](const IndicatorConfig& ind, const std::string& unit) {
+      for (Message& m : discovery_messages(m_config, ind, m_topics, unit)) {
+        m_outbox.put(std::move(m));
+      }
+    });
+  }
   w->start();
   std::lock_guard<std::mutex> lock(m_mu);
   m_workers.push_back(std::move(w));

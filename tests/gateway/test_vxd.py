@@ -240,7 +240,10 @@ def test_home_assistant_discovery_announced_and_again_when_it_comes_online(tmp, 
         m = consumer.wait(base.format(comp, obj), timeout=3)
         assert m is not None, (comp, obj)
         configs[(comp, obj)] = json.loads(m[2])
-    weight = configs[("sensor", "weight")]
+    # Announced again with the unit once the first reading showed it.
+    weight = consumer.wait_json(base.format("sensor", "weight"),
+                                lambda j: j.get("unit_of_measurement") == "kg", 3)
+    assert weight is not None and weight["device_class"] == "weight", weight
     assert weight["state_topic"] == "vx/gw/a/state"
     assert weight["state_class"] == "measurement"
     assert [a["topic"] for a in weight["availability"]] == ["vx/gw/status",
