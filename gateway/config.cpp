@@ -1,5 +1,6 @@
 #include "gateway/config.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -280,7 +281,8 @@ bool read_gateway(const toml::table& t, Reader& r, Config* c) {
   return true;
 }
 
-bool read_password(const toml::table& t, Reader& r, MqttConfig* m) {
+bool read_password(const toml::table& t, Reader& r, MqttConfig* m,
+                   std::vector<std::string>* warnings) {
   const toml::node* n = t.get("password_file");
   if (n == nullptr) return true;
   m->password_file = r.beside(m->password_file);
@@ -299,10 +301,15 @@ bool read_password(const toml::table& t, Reader& r, MqttConfig* m) {
     return r.fail(n->source(), "[mqtt] password_file " + m->password_file +
                                    " holds no password on its first line");
   }
+  struct stat st {};
+  if (stat(m->password_file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+    warnings->push_back("[mqtt] password_file " + m->password_file +
+                        " can be read by every user; make it 0640, owner root, group vxd");
+  }
   return true;
 }
 
-bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m) {
+bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
   const std::string where = "[mqtt] ";
   if (!r.known_keys(t, "[mqtt]", kMqttKeys) || !r.string(t, "url", where, &m->url) ||
       !r.string(t, "client_id", where, &m->client_id) ||
@@ -339,7 +346,7 @@ bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m) {
     const toml::node* n = t.get(m->cert_file.empty() ? "key_file" : "cert_file");
     return r.fail(n->source(), "[mqtt] cert_file and key_file come together");
   }
-  return read_password(t, r, m);
+  return read_password(t, r, m, warnings);
 }
 
 bool read_homeassistant(const toml::table& t, Reader& r, HomeAssistantConfig* h) {
@@ -452,7 +459,8 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
   if (const toml::table* t = section(root, "gateway", r, &ok)) ok = ok && read_gateway(*t, r, &c);
   if (!ok) return false;
   if (c.name.empty()) c.name = host_name();
-  if (const toml::table* t = section(root, "mqtt", r, &ok)) ok = ok && read_mqtt(*t, r, &c.mqtt);
+  if (const toml::table* t = section(root, "mqtt", r, &ok))
+    ok = ok && read_mqtt(*t, r, &c.mqtt, &c.warnings);
   if (!ok) return false;
   if (c.mqtt.client_id.empty()) c.mqtt.client_id = "vxd-" + c.name;
   if (const toml::table* t = section(root, "homeassistant", r, &ok)) {

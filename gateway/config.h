@@ -58,6 +58,7 @@ struct Config {
   MqttConfig mqtt;
   HomeAssistantConfig homeassistant;
   std::vector<IndicatorConfig> indicators;
+  std::vector<std::string> warnings;  // what is accepted but should be fixed
 };
 
 struct ConfigError {

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
       return kExitConfig;
     }
     std::cout << describe_config(c);
+    for (const std::string& w : c.warnings) std::cerr << opt.check << ": warning: " << w << '\n';
     return 0;
   }
 
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     log.error(error.text());
     return kExitConfig;
   }
+  for (const std::string& w : config.warnings) log.warning(path + ": " + w);
 
   // Blocked before any thread starts, so that only the wait below takes them.
   sigset_t signals;
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
       } else if (!configuration(opt, path, sims.get(), &next, &error)) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
+        for (const std::string& w : next.warnings) log.warning(path + ": " + w);
         gateway->reload(next);
       }
       sd_notify(0, "READY=1");
