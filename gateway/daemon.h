@@ -16,6 +16,7 @@
 #include "gateway/log.h"
 #include "gateway/mqtt.h"
 #include "gateway/outbox.h"
+#include "gateway/snapshot.h"
 #include "gateway/topics.h"
 #include "gateway/worker.h"
 
@@ -44,6 +45,19 @@ class Gateway {
   bool workers_ended() const { return m_workersEnded; }
   const Config& config() const { return m_config; }
 
+  // The request path of every face (MQTT, HTTP, Modbus): payload checked whole, then queued
+  // for the indicator's line; reply is called once with the body. False when no indicator
+  // has that id (reply is not called).
+  using Reply = std::function<void(const Json& body)>;
+  bool command(const std::string& id, std::string_view payload, Reply reply);
+
+  // What the listeners beside MQTT show.
+  Snapshots& snapshots() { return m_snapshots; }
+  bool mqtt_connected() const;
+  std::uint64_t mqtt_reconnects() const;
+  std::uint64_t mqtt_published() const;
+  SteadyClock::duration uptime() const { return SteadyClock::now() - m_started; }
+
  private:
   void on_message(const Incoming& in);
   void on_connect();
@@ -59,6 +73,8 @@ class Gateway {
   Outbox m_outbox;
   std::unique_ptr<MqttClient> m_mqtt;
   std::uint64_t m_turnsSeen = 0;
+  Snapshots m_snapshots;
+  const SteadyClock::time_point m_started = SteadyClock::now();
   bool m_workersEnded = true;
 
   mutable std::mutex m_mu;  // the workers; the MQTT thread routes through them
