@@ -30,6 +30,14 @@ Json indicator_view(const Snapshot& s, SteadyClock::time_point now) {
   } else {
     v["state"] = nullptr;
   }
+  // What the indicator's display shows: the digits with their sign, and the unit apart.
+  if (s.reading && s.reading->parsed) {
+    const protocol::WeightValue& w = s.reading->value;
+    v["display"] = Json{{"digits", (w.sign != 0 ? std::string(1, w.sign) : "") + w.number},
+                        {"unit", w.unit}};
+  } else {
+    v["display"] = nullptr;
+  }
   const Quality q = quality_of(s, now);
   v["stale"] = q == Quality::kStale || (q == Quality::kOffline && s.reading.has_value());
   v["age_ms"] =

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace vx::gateway {
@@ -22,8 +23,12 @@ std::string label(const std::string& value) {
 }
 
 std::string number(double v) {
+  // The shortest text that reads back as v.
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", v);
+  for (int digits = 6; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    if (std::strtod(text, nullptr) == v) break;
+  }
   return text;
 }
 
