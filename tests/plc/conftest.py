@@ -76,7 +76,7 @@ def mbpoll(port, unit, table, first, count):
     return [values.get(first + i) for i in range(count)], out
 
 
-def http(port, path, method="GET", body=None, headers=None, timeout=10):
+def fetch(port, path, method="GET", body=None, headers=None, timeout=10):
     """(status, headers, body bytes) of one request; an error status is a result, not a raise."""
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method,
                                  headers=headers or {})
@@ -87,8 +87,8 @@ def http(port, path, method="GET", body=None, headers=None, timeout=10):
         return e.code, dict(e.headers), e.read()
 
 
-def http_json(port, path, **kw):
-    status, _, body = http(port, path, **kw)
+def fetch_json(port, path, **kw):
+    status, _, body = fetch(port, path, **kw)
     return status, json.loads(body) if body else None
 
 
@@ -120,7 +120,7 @@ class Plant:
 
     def all_online(self):
         try:
-            status, body = http_json(self.http_port, "/api/indicators", timeout=1)
+            status, body = fetch_json(self.http_port, "/api/indicators", timeout=1)
         except OSError:
             return False
         return status == 200 and len(body) == len(self.sims) and all(v["online"] for v in body)
@@ -130,7 +130,7 @@ class Plant:
 
     def metric(self, name, labels=""):
         """The first sample of metric `name` whose labels contain `labels`; None when none."""
-        _, _, body = http(self.http_port, "/metrics")
+        _, _, body = fetch(self.http_port, "/metrics")
         for line in body.decode().splitlines():
             m = re.fullmatch(re.escape(name) + r"(\{.*\})? (\S+)", line)
             if m and labels in (m.group(1) or ""):
