@@ -19,9 +19,9 @@ CHANGES = [
     ("   -0.40 kg", 0x3A),  # zero
     ("  +99.99 lb", 0x39),  # tare
     ("  +1234  g ", 0x37),  # hold, no decimals
-    ("   +5.00 kg", 0x2B),  # high (over range)
-    ("   +5.00 kg", 0x1B),  # low (under range)
-    (" --------- ", 0x2B),  # no value, over range
+    ("   +5.00 kg", 0x1B),  # high (over range)
+    ("   +5.00 kg", 0x2B),  # low (under range)
+    (" --------- ", 0x1B),  # no value, over range
 ]
 
 
