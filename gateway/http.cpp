@@ -33,8 +33,8 @@ Json indicator_view(const Snapshot& s, SteadyClock::time_point now) {
   // What the indicator's display shows: the digits with their sign, and the unit apart.
   if (s.reading && s.reading->parsed) {
     const protocol::WeightValue& w = s.reading->value;
-    v["display"] = Json{{"digits", (w.sign != 0 ? std::string(1, w.sign) : "") + w.number},
-                        {"unit", w.unit}};
+    v["display"] =
+        Json{{"digits", (w.sign != 0 ? std::string(1, w.sign) : "") + w.number}, {"unit", w.unit}};
   } else {
     v["display"] = nullptr;
   }
