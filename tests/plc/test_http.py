@@ -22,6 +22,7 @@ class Events:
     def __init__(self, port):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         self.conn.request("GET", "/events")
+        self.sock = self.conn.sock
         self.response = self.conn.getresponse()
         self.items = []
         self.lock = threading.Lock()
@@ -32,7 +33,7 @@ class Events:
         block = {}
         try:
             while True:
-                line = self.response.fp.readline()
+                line = self.response.readline()  # the chunks decoded
                 if not line:
                     return
                 line = line.decode().rstrip("\n")
@@ -47,7 +48,7 @@ class Events:
                 else:
                     k, _, v = line.partition(": ")
                     block[k] = v
-        except (OSError, ValueError):
+        except (OSError, ValueError, AttributeError):  # closed under the reader
             return
 
     def events(self, kind=None):
@@ -55,6 +56,11 @@ class Events:
             return [(t, b) for t, b in self.items if kind is None or b.get("event") == kind]
 
     def close(self):
+        # The reader holds the stream until its next line: end the connection under it first.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.conn.close()
 
 
