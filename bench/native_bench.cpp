@@ -23,6 +23,7 @@
 
 #include "alloc_hook.h"
 #include "connection/cvx.h"
+#include "indicator/indicator.h"
 #include "indicator_sim.h"
 #include "report.h"
 #include "run_program.h"
@@ -337,9 +338,7 @@ void bench_pyserial() {
   r.group = "Python peer on the same simulator, replies at once";
   r.figure = "pyserial weight exchange, read(30), timeout 0.62, inter_byte_timeout 0.02";
   if (rc != 0 || py.empty()) {
-    r.measured = "did not run (exit " + std::to_string(rc) + ")";
-    r.status = "error";
-    emit(r);
+    emit(vxbench::error_row(r.group, r.figure, "pyserial exit " + std::to_string(rc)));
     return;
   }
   const Stats sp = stats_of(py);
@@ -525,9 +524,7 @@ void bench_watch() {
   r.figure = "vxctl watch --count N, polls per second";
   r.target = ">= 45 per second";
   if (g_opt.vxctl.empty() || access(g_opt.vxctl.c_str(), X_OK) != 0) {
-    r.measured = "vxctl not built";
-    r.status = "error";
-    emit(r);
+    emit(vxbench::error_row(r.group, r.figure, "vxctl not built"));
     return;
   }
   Line line(97);
@@ -559,28 +556,84 @@ void bench_watch() {
   emit(r);
 }
 
+// A line that answers every frame at once with one weight reply, so that what is timed is the
+// code above the port and not the pty's turn-around.
+class AnsweringPort final : public vx::serial::Port {
+ public:
+  std::int32_t open(const char*, std::int32_t) override { return 0; }
+  void close() override {}
+  bool write(const std::uint8_t*, std::int32_t) override { return true; }
+  std::int32_t read(std::uint8_t* buf, std::int32_t n) override {
+    static constexpr char kReply[] = "D01KW  ; +0012.50 kg\r\n";
+    const std::int32_t len = static_cast<std::int32_t>(sizeof kReply - 1);
+    std::memcpy(buf, kReply, static_cast<std::size_t>(n < len ? n : len));
+    return n < len ? n : len;
+  }
+};
+
+// The typed layer's cost per weight exchange: Indicator::read_weight (the exchange, the text,
+// its parse and the seven flags kept with it) against CVX::UpdateWeightStr alone, turn about
+// on ports that answer at once.
+void bench_layer() {
+  AnsweringPort cvx_port;
+  AnsweringPort layer_port;
+  CVX cvx;
+  cvx.attach_port(&cvx_port);
+  vx::indicator::Indicator ind;
+  ind.attach_port(&layer_port);
+  if (cvx.OpenDevice("answering", 115200) != 0 ||
+      ind.open(vx::serial::resolve_name("answering"), 115200, 1) != 0) {
+    std::fprintf(stderr, "bench: the answering port did not open\n");
+    std::exit(1);
+  }
+  const int rounds = g_opt.quick ? 3 : 51;
+  const int n = g_opt.quick ? 1000 : 20000;
+  std::vector<double> cvx_us;
+  std::vector<double> layer_us;
+  std::vector<double> over_us;
+  long failures = 0;
+  vx::indicator::Reading reading;
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) failures += cvx.UpdateWeightStr() != 0;
+    const double c = ms_between(t0, Clock::now()) * 1e3 / n;
+    t0 = Clock::now();
+    for (int i = 0; i < n; ++i) failures += ind.read_weight(&reading) != 0;
+    const double l = ms_between(t0, Clock::now()) * 1e3 / n;
+    cvx_us.push_back(c);
+    layer_us.push_back(l);
+    over_us.push_back(l - c);
+  }
+  const Stats c = stats_of(cvx_us);
+  const Stats l = stats_of(layer_us);
+  const Stats o = stats_of(over_us);
+  Row r;
+  r.group = "The typed indicator layer, natively, on a port that answers at once";
+  r.figure = "Indicator::read_weight over CVX::UpdateWeightStr, per weight exchange";
+  r.measured = fmt("%.3f us per exchange (median of ", l.median) + std::to_string(rounds) +
+               " rounds of " + std::to_string(n) + ")";
+  r.reference = fmt("CVX alone %.3f us per exchange", c.median);
+  r.compare = fmt("layer %+.3f us median, ", o.median) + fmt("%+.3f p99 of the rounds", o.p99);
+  r.target = "< 1 us over CVX";
+  r.status = failures != 0 ? "missed" : o.median < 1.0 ? "met" : "missed";
+  if (failures != 0) r.note = std::to_string(failures) + " exchanges failed";
+  r.value("layer_us", l.median).value("cvx_us", c.median).value("overhead_us", o.median);
+  r.value("overhead_p99_us", o.p99);
+  emit(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--quick") {
-      g_opt.quick = true;
-    } else if (a == "--only") {
-      g_opt.only = next();
-    } else if (a == "--vxctl") {
-      g_opt.vxctl = next();
-    } else if (a == "--python") {
-      g_opt.python = next();
-    } else if (a == "--pyserial-script") {
-      g_opt.pyscript = next();
-    } else {
-      std::fprintf(stderr,
-                   "usage: vxbench_native [--quick] [--only SECTION] [--vxctl PATH] "
-                   "[--python PATH] [--pyserial-script PATH]\n");
-      return 2;
-    }
+  if (!vxbench::parse_options(argc, argv,
+                              {{"--quick", &g_opt.quick},
+                               {"--only", &g_opt.only},
+                               {"--vxctl", &g_opt.vxctl},
+                               {"--python", &g_opt.python},
+                               {"--pyserial-script", &g_opt.pyscript}},
+                              "vxbench_native [--quick] [--only SECTION] [--vxctl PATH] "
+                              "[--python PATH] [--pyserial-script PATH]")) {
+    return 2;
   }
   if (wanted("families")) bench_families();
   if (wanted("paced")) bench_paced();
@@ -590,5 +643,6 @@ int main(int argc, char** argv) {
   if (wanted("scaling")) bench_scaling();
   if (wanted("property")) bench_property();
   if (wanted("watch")) bench_watch();
+  if (wanted("layer")) bench_layer();
   return 0;
 }

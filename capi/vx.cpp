@@ -1,22 +1,21 @@
-// libvx: the C boundary over CVX. Each function is one CVX call, or a few for a whole record;
-// what is done here is only the boundary's own: UTF-16 to UTF-8 into the caller's buffer, the
-// weight reading's number (protocol/weight_text) and the cause of a failed open in words.
+// libvx: the C boundary over the typed indicator layer. Each function is one call of it; what
+// is done here is only the boundary's own: the C structs to and from its records, UTF-8 into
+// the caller's buffer, and no exception past the boundary.
 #include "vx/vx.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
-#include "connection/cvx.h"
 #include "connection/result_codes.h"
+#include "indicator/indicator.h"
 #include "platform/utf8.h"
 #include "protocol/commands.h"
-#include "protocol/weight_text.h"
-#include "serial/port.h"
+
+namespace ind = vx::indicator;
 
 struct vx_indicator {
-  CVX cvx;
+  ind::Indicator indicator;
 };
 
 namespace {
@@ -24,50 +23,36 @@ namespace {
 static_assert(VX_OK == vx::kOk && VX_E_PORT == vx::kPortFailed && VX_E_ADDRESS == vx::kBadAddress &&
               VX_E_WRITE == vx::kWriteFailed && VX_E_REPLY == vx::kBadReply &&
               VX_E_READ_ONLY == vx::kReadOnly && VX_E_SETTING == vx::kNoSuchSetting);
+static_assert(VX_E_ARGUMENT == ind::kBadArgument && VX_E_MISMATCH == ind::kMismatch);
 static_assert(VX_SETTING_SLOTS == vx::protocol::kSettingSlots);
 static_assert(VX_TEXT_MAX > 3 * vx::protocol::kBufSize);
 
-void say(char* cause, std::size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-
-void say(char* cause, std::size_t size, const char* format, ...) {
-  if (cause == nullptr || size == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(cause, size, format, args);
-  va_end(args);
-}
-
-// Why the port refused `device`, from what it kept of its last open.
-void say_open_failed(char* cause, std::size_t size, const char* device, std::int32_t rate,
-                     const vx::serial::OpenReport& open) {
-  using vx::serial::OpenCause;
-  char os[128] = "";
-  // GNU strerror_r: the text, which may or may not be in os.
-  const char* reason = open.os_code != 0 ? strerror_r(open.os_code, os, sizeof os) : "";
-  switch (open.cause) {
-    case OpenCause::kNoDevice:
-      return say(cause, size, "%s: no such device (%s)", device, reason);
-    case OpenCause::kHeld:
-      return say(cause, size, "%s: held by another program or handle", device);
-    case OpenCause::kDenied:
-      return say(cause, size, "%s: permission denied (%s); is the user in the group that owns it?",
-                 device, reason);
-    case OpenCause::kNotSerial:
-      return say(cause, size, "%s: not a serial device (%s)", device, reason);
-    case OpenCause::kConfig:
-      return say(cause, size, "%s: opened, but its line could not be set to %d baud 8N1 (%s)",
-                 device, static_cast<int>(rate), reason);
-    case OpenCause::kOther:
-      return say(cause, size, "%s: %s", device, reason);
-    case OpenCause::kNone:
-      break;
+// Nothing is thrown across the C boundary: a string that could not grow is out of memory.
+template <typename F>
+int guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return VX_E_MEMORY;
   }
-  say(cause, size, "%s: %s", device, vx_strerror(VX_E_PORT));
 }
 
-// The text of s into the caller's buffer, and s freed. A null text is not wanted.
-int put_text(vx::AutoStr s, char* text, std::size_t size) {
+// text into the caller's buffer, cut at a whole character when it does not fit.
+int put_text(const std::string& text, char* out, std::size_t size) {
+  if (out == nullptr) return VX_OK;
+  if (size == 0) return VX_E_SPACE;
+  if (text.size() < size) {
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return VX_OK;
+  }
+  std::size_t n = size - 1;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return VX_E_SPACE;
+}
+
+int put_autostr(vx::AutoStr s, char* text, std::size_t size) {
   int r = VX_OK;
   if (text != nullptr) {
     const std::uint32_t n = vx::autostr_len(s);
@@ -77,57 +62,64 @@ int put_text(vx::AutoStr s, char* text, std::size_t size) {
   return r;
 }
 
-void read_flags(CVX& cvx, vx_flags* f) {
-  cvx.get_IsZero(&f->zero);
-  cvx.get_IsTare(&f->tare);
-  cvx.get_IsGross(&f->gross);
-  cvx.get_IsHold(&f->hold);
-  cvx.get_IsLow(&f->low);
-  cvx.get_IsHigh(&f->high);
-  cvx.get_IsStable(&f->stable);
+void to_weight(const ind::Reading& reading, vx_weight* w) {
+  w->has_value = reading.parsed ? 1 : 0;
+  w->value = reading.parsed && reading.value.value != 0.0 ? reading.value.value : 0.0;  // no -0
+  static_assert(sizeof reading.value.unit <= sizeof w->unit);
+  std::memcpy(w->unit, reading.parsed ? reading.value.unit : "",
+              reading.parsed ? sizeof reading.value.unit : 1);
+  std::int32_t* const flags[ind::kFlagCount] = {&w->flags.zero,  &w->flags.tare, &w->flags.gross,
+                                                &w->flags.hold,  &w->flags.low,  &w->flags.high,
+                                                &w->flags.stable};
+  for (int i = 0; i < ind::kFlagCount; ++i) *flags[i] = reading.flags[i] ? 1 : 0;
 }
 
-// The weight text back as the reply's bytes for protocol/'s parse; a character beyond ASCII
-// becomes '?', which no number or unit of that parse holds.
-void parse_weight(const vx::AutoChar* s, std::uint32_t n, vx_weight* w) {
-  char reply[vx::protocol::kWeightReplyLen];
-  const std::uint32_t len = n < sizeof reply ? n : static_cast<std::uint32_t>(sizeof reply);
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const auto u = static_cast<std::uint16_t>(s[i]);
-    reply[i] = u < 0x80 ? static_cast<char>(u) : '?';
-  }
-  vx::protocol::WeightValue v;
-  const bool ok = n == sizeof reply && vx::protocol::parse_weight({reply, len}, &v);
-  w->has_value = ok ? 1 : 0;
-  w->value = ok && v.value != 0.0 ? v.value : 0.0;  // no -0 for "-0000000"
-  static_assert(sizeof v.unit <= sizeof w->unit);
-  std::memcpy(w->unit, ok ? v.unit : "", ok ? sizeof v.unit : 1);
+// The struct's fields in the indicator layer's wire order.
+constexpr int kWireOf[ind::kBatchingFields] = {0, 4, 2, 3, 5, 6, 7, 1};
+static_assert(VX_BT_CODE == 0 && VX_BT_FINAL == 1 && VX_BT_ZEROBAND == 7);
+
+ind::Batching from_struct(const vx_batching& b) {
+  const std::int64_t in_order[ind::kBatchingFields] = {b.code, b.final, b.optional, b.preliminary,
+                                                       b.fall, b.over,  b.under,    b.zeroband};
+  ind::Batching out;
+  for (int i = 0; i < ind::kBatchingFields; ++i) out.value[kWireOf[i]] = in_order[i];
+  return out;
 }
 
-using Open = int (*)(CVX&, const void* where, std::int32_t rate);
+void to_struct(const ind::Batching& b, vx_batching* out) {
+  const auto at = [&](vx_batching_field f) { return b.value[kWireOf[f]]; };
+  out->code = static_cast<std::int32_t>(at(VX_BT_CODE));
+  out->final = static_cast<std::int32_t>(at(VX_BT_FINAL));
+  out->optional = static_cast<std::int32_t>(at(VX_BT_OPTIONAL));
+  out->preliminary = static_cast<std::int32_t>(at(VX_BT_PRELIMINARY));
+  out->fall = static_cast<std::int32_t>(at(VX_BT_FALL));
+  out->over = static_cast<std::int32_t>(at(VX_BT_OVER));
+  out->under = at(VX_BT_UNDER);
+  out->zeroband = static_cast<std::int32_t>(at(VX_BT_ZEROBAND));
+}
 
-int open_with(Open open, const void* where, const char* device, std::int32_t rate,
-              std::int32_t address, vx_indicator** out, char* cause, std::size_t cause_size) {
-  say(cause, cause_size, "%s", "");
+void to_struct(const ind::System& s, vx_system* out) {
+  *out = vx_system{};
+  for (const std::int32_t n : vx::protocol::kSettingNumbers) out->value[n] = s.value[n];
+}
+
+int open_target(const vx::serial::Target& target, std::int32_t rate, std::int32_t address,
+                vx_indicator** out, char* cause, std::size_t cause_size) {
+  put_text("", cause, cause_size);
   if (out == nullptr) return VX_E_ARGUMENT;
   *out = nullptr;
-  auto* ind = new (std::nothrow) vx_indicator;
-  if (ind == nullptr) {
-    say(cause, cause_size, "%s", vx_strerror(VX_E_MEMORY));
+  auto* h = new (std::nothrow) vx_indicator;
+  if (h == nullptr) {
+    put_text(vx_strerror(VX_E_MEMORY), cause, cause_size);
     return VX_E_MEMORY;
   }
-  int r = ind->cvx.put_ID(address);
+  const int r = h->indicator.open(target, rate, address);
   if (r != VX_OK) {
-    say(cause, cause_size, "address %d: %s", static_cast<int>(address), vx_strerror(r));
-  } else {
-    r = open(ind->cvx, where, rate);
-    if (r != VX_OK) say_open_failed(cause, cause_size, device, rate, ind->cvx.LastOpen());
-  }
-  if (r != VX_OK) {
-    delete ind;
+    put_text(h->indicator.describe(), cause, cause_size);
+    delete h;
     return r;
   }
-  *out = ind;
+  *out = h;
   return VX_OK;
 }
 
@@ -157,6 +149,8 @@ const char* vx_strerror(int code) {
       return "the text did not fit the buffer";
     case VX_E_MEMORY:
       return "out of memory";
+    case VX_E_MISMATCH:
+      return "the record read back differs from what was sent";
     default:
       return "unknown result code";
   }
@@ -169,108 +163,106 @@ const char* vx_version(void) {
 int vx_open(const char* device, std::int32_t rate, std::int32_t address, vx_indicator** out,
             char* cause, std::size_t cause_size) {
   if (device == nullptr) return VX_E_ARGUMENT;
-  const Open open = [](CVX& cvx, const void* where, std::int32_t r) {
-    return static_cast<int>(cvx.OpenDevice(static_cast<const char*>(where), r));
-  };
-  return open_with(open, device, device, rate, address, out, cause, cause_size);
+  return guarded([&] {
+    return open_target(vx::serial::resolve_name(device), rate, address, out, cause, cause_size);
+  });
 }
 
 int vx_open_port(std::int32_t port, std::int32_t rate, std::int32_t address, vx_indicator** out,
                  char* cause, std::size_t cause_size) {
-  // The device name is only for the cause; CVX::Open maps the number itself.
-  char device[vx::protocol::kBufSize + 16];
-  char mapped[vx::protocol::kBufSize];
-  if (vx::serial::device_for_port(port, mapped, sizeof mapped)) {
-    std::snprintf(device, sizeof device, "port %d (%s)", static_cast<int>(port), mapped);
-  } else {
-    std::snprintf(device, sizeof device, "port %d (no device)", static_cast<int>(port));
-  }
-  const Open open = [](CVX& cvx, const void* where, std::int32_t r) {
-    return static_cast<int>(cvx.Open(*static_cast<const std::int32_t*>(where), r));
-  };
-  return open_with(open, &port, device, rate, address, out, cause, cause_size);
+  return guarded([&] {
+    return open_target(vx::serial::resolve_port(port), rate, address, out, cause, cause_size);
+  });
 }
 
 void vx_close(vx_indicator* ind) {
-  delete ind;  // CVX's destructor releases the port
+  delete ind;  // the indicator's destructor releases the port
 }
 
 int vx_set_address(vx_indicator* ind, std::int32_t address) {
-  return ind == nullptr ? VX_E_ARGUMENT : ind->cvx.put_ID(address);
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  return guarded([&] { return ind->indicator.set_address(address); });
 }
 
 int vx_get_address(vx_indicator* ind, std::int32_t* address) {
-  return ind == nullptr || address == nullptr ? VX_E_ARGUMENT : ind->cvx.get_ID(address);
+  if (ind == nullptr || address == nullptr) return VX_E_ARGUMENT;
+  *address = ind->indicator.address();
+  return VX_OK;
 }
 
 int vx_read_weight(vx_indicator* ind, char* text, std::size_t text_size, vx_weight* weight) {
   if (ind == nullptr) return VX_E_ARGUMENT;
-  const int r = ind->cvx.UpdateWeightStr();
-  return r != VX_OK ? r : vx_last_weight(ind, text, text_size, weight);
+  return guarded([&] {
+    const int r = ind->indicator.read_weight(nullptr);
+    return r != VX_OK ? r : vx_last_weight(ind, text, text_size, weight);
+  });
 }
 
 int vx_last_weight(vx_indicator* ind, char* text, std::size_t text_size, vx_weight* weight) {
   if (ind == nullptr) return VX_E_ARGUMENT;
-  vx::AutoStr s = nullptr;
-  ind->cvx.get_WeightStr(&s);
-  if (weight != nullptr) {
-    parse_weight(s, vx::autostr_len(s), weight);
-    read_flags(ind->cvx, &weight->flags);
-  }
-  return put_text(s, text, text_size);
+  return guarded([&] {
+    ind::Reading none;
+    none.text = "No data.";
+    const std::optional<ind::Reading>& last = ind->indicator.last_reading();
+    const ind::Reading& reading = last ? *last : none;
+    if (weight != nullptr) to_weight(reading, weight);
+    return put_text(reading.text, text, text_size);
+  });
 }
 
 int vx_press(vx_indicator* ind, vx_key key) {
-  using Key = CVX::Result (CVX::*)();
-  static constexpr Key kKeys[] = {&CVX::KeyNull,     &CVX::KeyTare,       &CVX::PrintBatching,
-                                  &CVX::PrintResult, &CVX::BatchingStart, &CVX::BatchingEnd};
-  const auto k = static_cast<std::size_t>(key);
-  if (ind == nullptr || k >= sizeof kKeys / sizeof kKeys[0]) return VX_E_ARGUMENT;
-  return (ind->cvx.*kKeys[k])();
+  const auto k = static_cast<unsigned>(key);
+  if (ind == nullptr || k >= static_cast<unsigned>(ind::kKeyCount)) return VX_E_ARGUMENT;
+  return guarded([&] { return ind->indicator.press(ind::kKeys[k].key); });
 }
 
 int vx_select_batching(vx_indicator* ind, std::int32_t code) {
-  return ind == nullptr ? VX_E_ARGUMENT : ind->cvx.BatchingSetCurrent(code);
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  return guarded([&] { return ind->indicator.select(code); });
 }
 
 int vx_get_batching(vx_indicator* ind, vx_batching* record) {
   if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
-  CVX& c = ind->cvx;
-  c.get_bt_code(&record->code);
-  c.get_bt_final(&record->final);
-  c.get_bt_optional(&record->optional);
-  c.get_bt_preliminary(&record->preliminary);
-  c.get_bt_fall(&record->fall);
-  c.get_bt_over(&record->over);
-  c.get_bt_under(&record->under);
-  c.get_bt_zeroband(&record->zeroband);
+  to_struct(ind->indicator.batching(), record);
   return VX_OK;
 }
 
 int vx_put_batching(vx_indicator* ind, const vx_batching* record) {
   if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
-  CVX& c = ind->cvx;
-  c.put_bt_code(record->code);
-  c.put_bt_final(record->final);
-  c.put_bt_optional(record->optional);
-  c.put_bt_preliminary(record->preliminary);
-  c.put_bt_fall(record->fall);
-  c.put_bt_over(record->over);
-  c.put_bt_under(record->under);
-  c.put_bt_zeroband(record->zeroband);
-  return VX_OK;
+  return guarded([&] { return ind->indicator.put_batching(from_struct(*record)); });
 }
 
 int vx_upload_batching(vx_indicator* ind, vx_batching* record) {
   if (ind == nullptr) return VX_E_ARGUMENT;
-  const int r = ind->cvx.UploadBatchingSettings();
-  return r != VX_OK || record == nullptr ? r : vx_get_batching(ind, record);
+  return guarded([&] {
+    const int r = ind->indicator.read_batching(nullptr);
+    return r != VX_OK || record == nullptr ? r : vx_get_batching(ind, record);
+  });
 }
 
 int vx_download_batching(vx_indicator* ind, const vx_batching* record) {
   if (ind == nullptr) return VX_E_ARGUMENT;
-  if (record != nullptr) vx_put_batching(ind, record);
-  return ind->cvx.DownloadBatchingSettings();
+  return guarded([&] {
+    const ind::Batching b = record != nullptr ? from_struct(*record) : ind->indicator.batching();
+    return ind->indicator.write_batching_whole(b, false);
+  });
+}
+
+int vx_change_batching(vx_indicator* ind, const vx_change* changes, std::size_t count, int verify,
+                       vx_batching* sent) {
+  if (ind == nullptr || (changes == nullptr && count > 0)) return VX_E_ARGUMENT;
+  return guarded([&] {
+    std::vector<ind::Change> by_wire;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int32_t f = changes[i].field;
+      // An index outside the record goes through as one, for the layer to refuse.
+      by_wire.emplace_back(f >= 0 && f < ind::kBatchingFields ? kWireOf[f] : -1, changes[i].value);
+    }
+    ind::Batching record;
+    const int r = ind->indicator.write_batching(by_wire, verify != 0, &record);
+    if (sent != nullptr && (r == VX_OK || r == VX_E_MISMATCH)) to_struct(record, sent);
+    return r;
+  });
 }
 
 int vx_setting_numbers(std::int32_t* numbers, std::size_t cap) {
@@ -283,54 +275,80 @@ int vx_setting_numbers(std::int32_t* numbers, std::size_t cap) {
 
 int vx_get_setting(vx_indicator* ind, std::int32_t number, std::int32_t* value) {
   if (ind == nullptr || value == nullptr) return VX_E_ARGUMENT;
-  return ind->cvx.get_SystemSettings(number, value);
+  if (!vx::protocol::is_setting_number(number)) return VX_E_SETTING;
+  *value = ind->indicator.system().value[number];
+  return VX_OK;
 }
 
 int vx_put_setting(vx_indicator* ind, std::int32_t number, std::int32_t value) {
-  return ind == nullptr ? VX_E_ARGUMENT : ind->cvx.put_SystemSettings(number, value);
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  return guarded([&] { return ind->indicator.put_setting(number, value); });
 }
 
 int vx_get_system(vx_indicator* ind, vx_system* record) {
   if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
-  *record = vx_system{};
-  for (const std::int32_t n : vx::protocol::kSettingNumbers) {
-    ind->cvx.get_SystemSettings(n, &record->value[n]);
-  }
+  to_struct(ind->indicator.system(), record);
   return VX_OK;
 }
 
 int vx_put_system(vx_indicator* ind, const vx_system* record) {
   if (ind == nullptr || record == nullptr) return VX_E_ARGUMENT;
-  for (const std::int32_t n : vx::protocol::kSettingNumbers) {
-    ind->cvx.put_SystemSettings(n, record->value[n]);
-  }
-  return VX_OK;
+  return guarded([&] {
+    ind::System s;
+    for (const std::int32_t n : vx::protocol::kSettingNumbers) s.value[n] = record->value[n];
+    return ind->indicator.put_system(s);
+  });
 }
 
 int vx_upload_system(vx_indicator* ind, vx_system* record) {
   if (ind == nullptr) return VX_E_ARGUMENT;
-  const int r = ind->cvx.UploadSystemSettings();
-  return r != VX_OK || record == nullptr ? r : vx_get_system(ind, record);
+  return guarded([&] {
+    const int r = ind->indicator.read_system(nullptr);
+    return r != VX_OK || record == nullptr ? r : vx_get_system(ind, record);
+  });
 }
 
 int vx_download_system(vx_indicator* ind, const vx_system* record) {
   if (ind == nullptr) return VX_E_ARGUMENT;
-  if (record != nullptr) vx_put_system(ind, record);
-  return ind->cvx.DownloadSystemSettings();
+  return guarded([&] {
+    ind::System s = ind->indicator.system();
+    if (record != nullptr) {
+      for (const std::int32_t n : vx::protocol::kSettingNumbers) s.value[n] = record->value[n];
+    }
+    return ind->indicator.write_system_whole(s, false);
+  });
+}
+
+int vx_change_system(vx_indicator* ind, const vx_change* changes, std::size_t count, int verify,
+                     vx_system* sent) {
+  if (ind == nullptr || (changes == nullptr && count > 0)) return VX_E_ARGUMENT;
+  return guarded([&] {
+    std::vector<ind::Change> list;
+    for (std::size_t i = 0; i < count; ++i) list.emplace_back(changes[i].field, changes[i].value);
+    ind::System record;
+    const int r = ind->indicator.write_system(list, verify != 0, &record);
+    if (sent != nullptr && (r == VX_OK || r == VX_E_MISMATCH)) to_struct(record, sent);
+    return r;
+  });
 }
 
 int vx_last_frame(vx_indicator* ind, char* text, std::size_t text_size) {
   if (ind == nullptr) return VX_E_ARGUMENT;
   vx::AutoStr s = nullptr;
-  ind->cvx.get_WriteStr(&s);
-  return put_text(s, text, text_size);
+  if (ind->indicator.cvx().get_WriteStr(&s) != VX_OK) return VX_E_MEMORY;
+  return put_autostr(s, text, text_size);
 }
 
 int vx_last_reply(vx_indicator* ind, char* text, std::size_t text_size) {
   if (ind == nullptr) return VX_E_ARGUMENT;
   vx::AutoStr s = nullptr;
-  ind->cvx.get_ReadStr(&s);
-  return put_text(s, text, text_size);
+  if (ind->indicator.cvx().get_ReadStr(&s) != VX_OK) return VX_E_MEMORY;
+  return put_autostr(s, text, text_size);
+}
+
+int vx_last_failure(vx_indicator* ind, char* text, std::size_t text_size) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  return guarded([&] { return put_text(ind->indicator.describe(), text, text_size); });
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "gateway/daemon.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "connection/result_codes.h"
 #include "gateway/discovery.h"
@@ -22,10 +23,12 @@ std::vector<std::vector<IndicatorConfig>> lines_of(const std::vector<IndicatorCo
   return lines;
 }
 
-Gateway::Gateway(Config config, const Log& log, LineFactory factory)
+Gateway::Gateway(Config config, const Log& log, LineFactory factory,
+                 std::chrono::milliseconds wedged)
     : m_config(std::move(config)),
       m_log(log),
       m_factory(std::move(factory)),
+      m_wedged(wedged),
       m_topics(m_config.topic_prefix, m_config.name) {}
 
 Gateway::~Gateway() {
@@ -104,6 +107,29 @@ void Gateway::on_message(const Incoming& in) {
   reply.topic = in.response_topic.empty() ? m_topics.cmd_result(id) : in.response_topic;
   reply.correlation = in.correlation;
   reply.has_correlation = in.has_correlation;
+  // A response topic inside vxd's own tree would let a request overwrite a state, an
+  // availability or an announcement with vxd's own rights: refused, answered on cmd/result.
+  const auto own = [&](const std::string& t) {
+    const auto under = [&](const std::string& base) {
+      return t == base || t.compare(0, base.size() + 1, base + "/") == 0;
+    };
+    return under(m_topics.base()) ||
+           (m_config.homeassistant.enabled && under(m_config.homeassistant.prefix));
+  };
+  if (!in.response_topic.empty() && own(in.response_topic) &&
+      in.response_topic != m_topics.cmd_result(id)) {
+    reply.topic = m_topics.cmd_result(id);
+    Json request_id;
+    const Json parsed = Json::parse(in.payload, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
+    reply.payload = failure_reply(request_id, indicator::kBadArgument,
+                                  "the response topic " + in.response_topic +
+                                      " is one of vxd's own topics; give one of the requester's")
+                        .dump();
+    m_log.warning(id + ": refused a request whose response topic is " + in.response_topic);
+    m_outbox.put(std::move(reply));
+    return;
+  }
   const auto send = [this, reply](const Json& body) {
     Message m = reply;
     m.payload = body.dump();
@@ -237,7 +263,7 @@ void Gateway::restart_wedged() {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     for (auto it = m_workers.begin(); it != m_workers.end();) {
-      if (SteadyClock::now() - (*it)->last_progress() < kWedged) {
+      if (SteadyClock::now() - (*it)->last_progress() < m_wedged) {
         ++it;
         continue;
       }
@@ -248,9 +274,11 @@ void Gateway::restart_wedged() {
     }
   }
   for (auto& line : restart) {
+    char took[16];
+    std::snprintf(took, sizeof took, "%.1f s", static_cast<double>(m_wedged.count()) / 1000);
     const std::string why = "the line " + line.front().line() +
-                            " is wedged: no exchange ended in " + std::to_string(kWedged.count()) +
-                            " s; its worker is started again";
+                            " is wedged: no exchange ended in " + took +
+                            "; its worker is started again";
     m_log.error(why);
     for (const IndicatorConfig& i : line) {
       IndicatorState st(i, m_topics, m_config.mqtt.qos);

@@ -28,7 +28,8 @@ inline constexpr std::chrono::seconds kWedged{20};
 
 class Gateway {
  public:
-  Gateway(Config config, const Log& log, LineFactory factory = make_indicator_line);
+  Gateway(Config config, const Log& log, LineFactory factory = make_indicator_line,
+          std::chrono::milliseconds wedged = kWedged);
   ~Gateway();
 
   bool start(std::string* error);
@@ -39,11 +40,13 @@ class Gateway {
   // True when the MQTT loop turned since the last call: the watchdog's evidence.
   bool mqtt_alive();
   // Restarts the worker of a line that stopped making progress, reporting it as the error of
-  // its indicators. True when every worker ended in stop's time (else the caller must not wait
-  // for them).
+  // its indicators.
   void restart_wedged();
+  // After stop: whether every worker ended in its time (else the caller must not wait for them).
   bool workers_ended() const { return m_workersEnded; }
   const Config& config() const { return m_config; }
+  // What waits for the broker; tests read it where no broker is.
+  Outbox& outbox() { return m_outbox; }
 
   // The request path of every face (MQTT, HTTP, Modbus): payload checked whole, then queued
   // for the indicator's line; reply is called once with the body. False when no indicator
@@ -69,6 +72,7 @@ class Gateway {
   Config m_config;
   const Log& m_log;
   LineFactory m_factory;
+  std::chrono::milliseconds m_wedged;
   Topics m_topics;
   Outbox m_outbox;
   std::unique_ptr<MqttClient> m_mqtt;

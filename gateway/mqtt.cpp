@@ -49,6 +49,10 @@ struct MqttClient::Impl {
   std::string lib_error;  // the last error line libmosquitto logged (a TLS failure's cause)
   int refused = -1;       // the CONNACK's reason when the broker refused us
   bool ever_connected = false;
+  // QoS 1 and 2 messages sent and not yet acknowledged. The stop waits for them: a socket
+  // closed with an acknowledgement unread is reset, and the broker, losing the DISCONNECT
+  // behind it, would publish the will.
+  std::atomic<int> unacked{0};
 
   std::string where() const {
     return (config.tls ? "mqtts://" : "mqtt://") + config.host + ":" + std::to_string(config.port);
@@ -77,6 +81,7 @@ struct MqttClient::Impl {
           mosquitto_publish_v5(mosq, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                m.payload.data(), m.qos, m.retain, props);
       mosquitto_property_free_all(&props);
+      if (rc == MOSQ_ERR_SUCCESS && m.qos > 0) unacked.fetch_add(1);
       if (rc != MOSQ_ERR_SUCCESS) {
         // Lost between the check and the send: it waits for the next connection.
         outbox.put_back(std::move(m));
@@ -90,11 +95,18 @@ struct MqttClient::Impl {
     static_cast<Impl*>(self)->connected(rc);
   }
   static void on_disconnect_cb(mosquitto*, void* self, int, const mosquitto_property*) {
-    static_cast<Impl*>(self)->owner.m_connected.store(false);
+    Impl* impl = static_cast<Impl*>(self);
+    impl->owner.m_connected.store(false);
+    impl->unacked.store(0);  // what was in flight is sent again by libmosquitto, or lost
+  }
+  static void on_publish_cb(mosquitto*, void* self, int, int, const mosquitto_property*) {
+    Impl* impl = static_cast<Impl*>(self);
+    if (impl->unacked.load() > 0) impl->unacked.fetch_sub(1);
   }
   static void on_log_cb(mosquitto*, void* self, int level, const char* text) {
-    if ((level & MOSQ_LOG_ERR) == 0) return;
     Impl* impl = static_cast<Impl*>(self);
+    if (impl->log.enabled(Level::kDebug)) impl->log.debug(std::string("libmosquitto: ") + text);
+    if ((level & MOSQ_LOG_ERR) == 0) return;
     std::lock_guard<std::mutex> lock(impl->lib_mu);
     impl->lib_error = text;
   }
@@ -235,8 +247,11 @@ struct MqttClient::Impl {
     // Stopping: what waits goes out (the offline states), then a clean disconnect.
     if (owner.m_connected.load()) {
       drain();
-      mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
       const SteadyClock::time_point end = SteadyClock::now() + stop_limit;
+      while (owner.m_connected.load() && unacked.load() > 0 && SteadyClock::now() < end) {
+        if (mosquitto_loop(mosq, 20, 1) != MOSQ_ERR_SUCCESS) break;
+      }
+      mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
       while (mosquitto_socket(mosq) >= 0 && SteadyClock::now() < end) {
         if (mosquitto_loop(mosq, 50, 1) != MOSQ_ERR_SUCCESS) break;
       }
@@ -283,6 +298,7 @@ bool MqttClient::start(std::string* error) {
   mosquitto_connect_v5_callback_set(m->mosq, &Impl::on_connect_cb);
   mosquitto_disconnect_v5_callback_set(m->mosq, &Impl::on_disconnect_cb);
   mosquitto_message_v5_callback_set(m->mosq, &Impl::on_message_cb);
+  mosquitto_publish_v5_callback_set(m->mosq, &Impl::on_publish_cb);
   mosquitto_log_callback_set(m->mosq, &Impl::on_log_cb);
   int rc = MOSQ_ERR_SUCCESS;
   if (!c.username.empty()) {

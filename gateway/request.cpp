@@ -189,6 +189,46 @@ Json system_json(const indicator::System& s) {
   return j;
 }
 
+// What a record request needs of its record: how it is read, written and shown.
+template <typename Record>
+struct RecordOps {
+  Result (indicator::Indicator::*read)(Record*);
+  Result (indicator::Indicator::*write)(const std::vector<indicator::Change>&, bool, Record*);
+  Json (*json)(const Record&);
+  bool batching;
+};
+const RecordOps<indicator::Batching> kBatchingRecord = {&indicator::Indicator::read_batching,
+                                                        &indicator::Indicator::write_batching,
+                                                        batching_json, true};
+const RecordOps<indicator::System> kSystemRecord = {
+    &indicator::Indicator::read_system, &indicator::Indicator::write_system, system_json, false};
+
+Json failed_reply(indicator::Indicator& ind, const Request& request, Result r,
+                  Json body = Json::object()) {
+  body = with_result(std::move(body), request.id, r);
+  body["error"] = ind.describe();
+  return body;
+}
+
+// get: the record read. set: read first on every request (one handle serves every address of
+// its line), the changes applied and written, with verify read back and compared.
+template <typename Record>
+Json run_record(indicator::Indicator& ind, const Request& request, const RecordOps<Record>& ops,
+                bool set) {
+  Record record;
+  if (const Result r = (ind.*ops.read)(&record); r != kOk) return failed_reply(ind, request, r);
+  if (!set) return with_result(ops.json(record), request.id, kOk);
+  const Result r = (ind.*ops.write)(request.changes, request.verify, &record);
+  if (r == indicator::kMismatch) {
+    return failed_reply(
+        ind, request, r,
+        record_changes_json(request, ops.batching, ops.json(record), &ind.last_failure()));
+  }
+  if (r != kOk) return failed_reply(ind, request, r);
+  return with_result(record_changes_json(request, ops.batching, ops.json(record), nullptr),
+                     request.id, kOk);
+}
+
 }  // namespace
 
 Json failure_reply(const Json& id, Result result, const std::string& error) {
@@ -273,11 +313,7 @@ bool parse_request(std::string_view payload, const serial::Target& target, std::
 }
 
 Json run_request(indicator::Indicator& ind, const Request& request) {
-  const auto failed = [&](Result r, Json body = Json::object()) {
-    body = with_result(std::move(body), request.id, r);
-    body["error"] = ind.describe();
-    return body;
-  };
+  const auto failed = [&](Result r) { return failed_reply(ind, request, r); };
   Result r = kOk;
   switch (request.op) {
     case Op::kWeight: {
@@ -297,39 +333,14 @@ Json run_request(indicator::Indicator& ind, const Request& request) {
       j["selected"] = request.code;
       return with_result(j, request.id, kOk);
     }
-    case Op::kBatchingGet: {
-      indicator::Batching b;
-      if ((r = ind.read_batching(&b)) != kOk) return failed(r);
-      return with_result(batching_json(b), request.id, kOk);
-    }
-    case Op::kSystemGet: {
-      indicator::System s;
-      if ((r = ind.read_system(&s)) != kOk) return failed(r);
-      return with_result(system_json(s), request.id, kOk);
-    }
-    case Op::kBatchingSet: {
-      // Read first on every request: one handle serves every address of its line.
-      indicator::Batching b;
-      if ((r = ind.read_batching(&b)) != kOk) return failed(r);
-      r = ind.write_batching(request.changes, request.verify, &b);
-      if (r == indicator::kMismatch) {
-        return failed(r, record_changes_json(request, true, batching_json(b), &ind.last_failure()));
-      }
-      if (r != kOk) return failed(r);
-      return with_result(record_changes_json(request, true, batching_json(b), nullptr), request.id,
-                         kOk);
-    }
-    case Op::kSystemSet: {
-      indicator::System s;
-      if ((r = ind.read_system(&s)) != kOk) return failed(r);
-      r = ind.write_system(request.changes, request.verify, &s);
-      if (r == indicator::kMismatch) {
-        return failed(r, record_changes_json(request, false, system_json(s), &ind.last_failure()));
-      }
-      if (r != kOk) return failed(r);
-      return with_result(record_changes_json(request, false, system_json(s), nullptr), request.id,
-                         kOk);
-    }
+    case Op::kBatchingGet:
+      return run_record(ind, request, kBatchingRecord, false);
+    case Op::kSystemGet:
+      return run_record(ind, request, kSystemRecord, false);
+    case Op::kBatchingSet:
+      return run_record(ind, request, kBatchingRecord, true);
+    case Op::kSystemSet:
+      return run_record(ind, request, kSystemRecord, true);
   }
   return failed(indicator::kBadArgument);
 }

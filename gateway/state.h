@@ -46,6 +46,8 @@ class IndicatorState {
   Message offline() const;
 
   bool online() const { return m_online; }
+  // Failed polls in a row since the last good one.
+  int failures() const { return m_failures; }
   const std::string& last_error() const { return m_lastError; }
   Result last_result() const { return m_lastResult; }
   std::uint64_t seq() const { return m_seq; }

@@ -6,6 +6,11 @@
 
 namespace vx::gateway {
 
+namespace {
+// The time a line may fail after its open or its last good reading before it is opened again.
+constexpr std::chrono::seconds kSettle{2};
+}  // namespace
+
 struct LineWorker::Shared {
   Shared(std::vector<IndicatorConfig> inds, const Topics& t, int q, Outbox& o, const Log& l,
          LineFactory f, const std::atomic<std::uint64_t>& e, PollObserver ob)
@@ -180,6 +185,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
   std::unique_ptr<Line> line = s->factory(s->indicators.front());
   int backoff_ms = 100;
   bool open = false;
+  SteadyClock::time_point answered{};  // the open or the last good reading, the later
   while (!s->stopping()) {
     if (!open) {
       const Result r = line->open();
@@ -202,6 +208,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         continue;
       }
       open = true;
+      answered = SteadyClock::now();
     }
     for (std::size_t k = 0; k < states.size() && !s->stopping(); ++k) {
       run_jobs(*line);
@@ -219,6 +226,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {
         backoff_ms = 100;
+        answered = SteadyClock::now();
         const std::uint64_t epoch = s->epoch.load();
         s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]));
         seen[k] = epoch;
@@ -231,13 +239,15 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       s->touch();
     }
     run_jobs(*line);
-    // No indicator of the line answers: it is opened again, after the backoff, as a line that
-    // was unplugged or whose device server restarted comes back under the same name.
-    if (std::none_of(states.begin(), states.end(),
-                     [](const IndicatorState& st) { return st.online(); })) {
-      s->log.debug("line " + s->indicators.front().line() +
-                   ": no indicator answers; opening it "
-                   "again in " +
+    // No indicator of the line answered its last three polls, for longer than a device
+    // server takes to settle after an open: the line is opened again, after the backoff, as a
+    // line that was unplugged or whose device server restarted comes back under its name.
+    if (SteadyClock::now() - answered >= kSettle &&
+        std::all_of(states.begin(), states.end(), [](const IndicatorState& st) {
+          return st.failures() >= kFailuresForOffline;
+        })) {
+      s->log.debug("line " + s->indicators.front().line() + ": no indicator answers (" +
+                   states.front().last_error() + "); opening it again in " +
                    std::to_string(backoff_ms) + " ms");
       line->close();
       open = false;

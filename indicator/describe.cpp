@@ -128,11 +128,12 @@ void set_holder_finder(HolderFinder finder) {
 }
 
 std::string place_words(const serial::Target& target) {
-  const std::string& device = target.device.empty() ? target.name : target.device;
-  if (target.kind == serial::NameKind::kPort) {
-    return "COM" + std::to_string(target.port) + " (" + device + ")";
-  }
-  return device;
+  // A port number names its port, mapped or not: "COM3 (/dev/ttyS2)", "COM0".
+  const bool number = target.kind == serial::NameKind::kPort ||
+                      (!target.name.empty() && target.name == std::to_string(target.port));
+  if (!number) return target.device.empty() ? target.name : target.device;
+  const std::string com = "COM" + std::to_string(target.port);
+  return target.device.empty() ? com : com + " (" + target.device + ")";
 }
 
 std::string refusal(protocol::Field field, const std::string& name, const std::string& value) {
@@ -150,9 +151,9 @@ std::string refusal(protocol::Field field, const std::string& name, const std::s
              (width == 1 ? " character: " : " characters: ") + range(rule.min, rule.max);
     }
     case protocol::Field::kAddress:
-      return "the address " + value + " was refused: " + range(rule.min, rule.max);
+      return name + " " + value + " is not an indicator address: " + range(rule.min, rule.max);
     case protocol::Field::kRate:
-      return "the baud rate " + value + " was refused: " + range(rule.min, rule.max);
+      return name + " " + value + " is not a baud rate: " + range(rule.min, rule.max);
     case protocol::Field::kCount:
       break;
   }
@@ -171,7 +172,7 @@ std::string describe(const Failure& f, const serial::Target& target, std::int32_
       return code + open_failure(target, place, f.rate, f.open);
     case kBadAddress: {
       const long long id = f.field.field == protocol::Field::kAddress ? f.field.value : address;
-      return code + refusal(protocol::Field::kAddress, "", std::to_string(id));
+      return code + refusal(protocol::Field::kAddress, "address", std::to_string(id));
     }
     case kWriteFailed:
       return code + "the command frame of " + op + " to" + where +

@@ -66,7 +66,8 @@ Batching batching_of(CVX& cvx) {
   Batching b;
   for (int i = 0; i < kUnderAt; ++i) {
     Long v = 0;
-    (cvx.*kBatchingGet[i])(&v);
+    const auto get = kBatchingGet[i];  // named first: UBSan misreads an indexed member call
+    (cvx.*get)(&v);
     b.value[i] = v;
   }
   LongLong under = 0;
@@ -76,13 +77,20 @@ Batching batching_of(CVX& cvx) {
 }
 
 void put_batching_into(CVX& cvx, const Batching& b) {
-  for (int i = 0; i < kUnderAt; ++i) (cvx.*kBatchingPut[i])(static_cast<Long>(b.value[i]));
+  for (int i = 0; i < kUnderAt; ++i) {
+    const auto put = kBatchingPut[i];
+    (cvx.*put)(static_cast<Long>(b.value[i]));
+  }
   cvx.put_bt_under(b.value[kUnderAt]);
 }
 
 System system_of(CVX& cvx) {
   System s;
-  for (const std::int32_t n : protocol::kSettingNumbers) cvx.get_SystemSettings(n, &s.value[n]);
+  for (const std::int32_t n : protocol::kSettingNumbers) {
+    Long v = 0;
+    cvx.get_SystemSettings(n, &v);
+    s.value[n] = static_cast<std::int32_t>(v);
+  }
   return s;
 }
 
@@ -90,17 +98,6 @@ std::string utf8_of(const AutoChar* s) {
   const std::uint32_t n = autostr_len(s);
   std::string out(utf16_to_utf8(s, n, nullptr, 0) + 1, '\0');
   out.resize(utf16_to_utf8(s, n, out.data(), out.size()));
-  return out;
-}
-
-// The reply's bytes for protocol/'s parse: a character beyond ASCII becomes '?', which no
-// number or unit of that parse holds.
-std::string wire_of(const AutoChar* s) {
-  std::string out;
-  for (std::uint32_t i = 0, n = autostr_len(s); i < n; ++i) {
-    const auto u = static_cast<std::uint16_t>(s[i]);
-    out += u < 0x80 ? static_cast<char>(u) : '?';
-  }
   return out;
 }
 
@@ -225,6 +222,7 @@ Result Indicator::set_address(std::int64_t address) {
   if (!protocol::check_field(Field::kAddress, address).ok) {
     m->done("ID", kBadAddress);
     m->failure.field = protocol::check_field(Field::kAddress, address);
+    m->failure.field_name = "address";
     return kBadAddress;
   }
   return m->done("ID", m->cvx.put_ID(static_cast<Long>(address)));
@@ -238,11 +236,15 @@ Result Indicator::read_weight(Reading* out) {
   AutoStr s = nullptr;
   if (m->cvx.get_WeightStr(&s) != kOk) return m->done("UpdateWeightStr", kOutOfMemory);
   reading.text = utf8_of(s);
-  reading.parsed = protocol::parse_weight(wire_of(s), &reading.value);
+  char wire[protocol::kWeightReplyLen];
+  const std::size_t len = utf16_to_wire(s, autostr_len(s), wire, sizeof wire);
+  reading.parsed = autostr_len(s) == sizeof wire &&
+                   protocol::parse_weight(std::string_view(wire, len), &reading.value);
   autostr_free(s);
   for (int i = 0; i < kFlagCount; ++i) {
     Long v = 0;
-    (m->cvx.*kFlagGets[i])(&v);
+    const auto get = kFlagGets[i];
+    (m->cvx.*get)(&v);
     reading.flags[i] = v != 0;
   }
   m->last = reading;
@@ -357,7 +359,12 @@ Result Indicator::write_batching(const std::vector<Change>& changes, bool verify
       return m->refuse("DownloadBatchingSettings", Field::kBatching, value, kBatchingNames[field]);
     }
   }
-  if (!m->batching_known) {
+  // A change that names every field needs nothing from the indicator.
+  bool named[kBatchingFields] = {};
+  for (const auto& change : changes) named[change.first] = true;
+  bool whole = true;
+  for (const bool n : named) whole = whole && n;
+  if (!m->batching_known && !whole) {
     if (const Result r = read_batching(nullptr); r != kOk) return r;
   }
   Batching record = batching_of(m->cvx);
@@ -410,7 +417,11 @@ Result Indicator::write_system(const std::vector<Change>& changes, bool verify, 
       return r;
     }
   }
-  if (!m->system_known) {
+  bool named[protocol::kSettingSlots] = {};
+  for (const auto& change : changes) named[change.first] = true;
+  bool whole = true;
+  for (const std::int32_t n : protocol::kSettingNumbers) whole = whole && named[n];
+  if (!m->system_known && !whole) {
     if (const Result r = read_system(nullptr); r != kOk) return r;
   }
   System record = system_of(m->cvx);
@@ -450,6 +461,17 @@ Result Indicator::put_setting(std::int32_t number, std::int64_t value) {
   m->cvx.put_SystemSettings(number, static_cast<Long>(value));
   m->system_known = false;
   return m->done(op.c_str(), kOk);
+}
+
+Result Indicator::put_system(const System& record) {
+  for (const std::int32_t n : protocol::kSettingNumbers) {
+    if (const Result r = m->check_setting(n, record.value[n], "put_system"); r != kOk) return r;
+  }
+  for (const std::int32_t n : protocol::kSettingNumbers) {
+    m->cvx.put_SystemSettings(n, record.value[n]);
+  }
+  m->system_known = false;
+  return m->done("put_system", kOk);
 }
 
 void Indicator::set_recovery(const Recovery& recovery) {

@@ -162,6 +162,7 @@ class Indicator {
   Result put_batching(const Batching& record);
   System system() const;
   Result put_setting(std::int32_t number, std::int64_t value);
+  Result put_system(const System& record);
 
   // Kept for the line recovery to come; no exchange acts on it yet.
   void set_recovery(const Recovery& recovery);

@@ -12,6 +12,7 @@ declare -A allowed=(
   [protocol]="protocol"
   [connection]="connection protocol serial platform"
   [registrar]="registrar"
+  [server]="server connection registrar protocol serial platform"
   [tools/sim]="tools/sim"
   [indicator]="indicator connection protocol serial platform"
   [tools/vxctl]="tools/vxctl tools/sim indicator connection serial protocol platform"
@@ -34,12 +35,13 @@ room_of() {  # the room of a path inside the tree: tools/<x> or its first folder
 }
 
 bad=0
-for room in platform serial protocol connection indicator registrar tools/sim tools/vxctl capi gateway; do
+for room in platform serial protocol connection indicator registrar server tools/sim tools/vxctl capi gateway; do
   [ -d "$room" ] || continue
   while IFS= read -r file; do
     while IFS=: read -r line text; do
       target=$(echo "$text" | sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/')
       if [[ $text =~ \< ]]; then
+        [ "$room" = server ] && continue  # COM is the server's job
         name=${target##*/}
         if [[ " $com_headers " == *" ${name,,} "* && $com_allowed != *"$file:${name,,}"* ]]; then
           echo "$file:$line: $room includes the COM header <$target>"
@@ -60,5 +62,18 @@ for room in platform serial protocol connection indicator registrar tools/sim to
   done < <(find "$room" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort)
 done
 
-[ "$bad" -eq 0 ] && echo "layout: every include keeps to its room"
+# A face turns a name into a port through serial/open.h alone: it reads no VX_COM<n> and
+# takes nothing of the network backend, so that every face opens a name alike.
+faces="tools/vxctl capi gateway"
+face_rule='getenv[^;]*VX_COM|"VX_COM"|serial/network_[a-z_]*\.h|\b(device_for_port|is_network_device|parse_endpoint|NetworkPort)\b'
+for room in $faces; do
+  [ -d "$room" ] || continue
+  while IFS= read -r hit; do
+    echo "$hit: $room makes a port by itself; name it through serial/open.h"
+    bad=1
+  done < <(find "$room" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.c' \) -print0 |
+             sort -z | xargs -0 -r grep -nHE "$face_rule" || true)
+done
+
+[ "$bad" -eq 0 ] && echo "layout: every include keeps to its room, and every face opens through serial/open.h"
 exit "$bad"

@@ -17,7 +17,7 @@ namespace vx::serial::net {
 namespace {
 
 // One address: 0 connected, else an errno value.
-int connect_one(const addrinfo* ai, long long deadline_ns, int* fd_out) {
+int connect_one(const addrinfo* ai, long long deadline_ns, Socket* fd_out) {
   const int fd =
       ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return errno;
@@ -59,18 +59,9 @@ Socket connect_before(const char* host, const char* port, long long deadline_ns,
     *error = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
     return kNoSocket;
   }
-  int err = EHOSTUNREACH;
-  int fd = -1;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    err = connect_one(ai, deadline_ns, &fd);
-    if (err == 0 || err == ETIMEDOUT) break;
-  }
+  const Socket s = connect_first(list, deadline_ns, connect_one, error);
   freeaddrinfo(list);
-  if (err != 0) {
-    *error = err;
-    return kNoSocket;
-  }
-  return fd;
+  return s;
 }
 
 int wait_ready(Socket s, bool for_write, long long until_ns) {

@@ -20,6 +20,9 @@ enum class NameKind : std::uint8_t {
   kBadName,  // names nothing that opens (a malformed URL, no name, a port number out of range)
 };
 
+// The origin of a port number's mapping where the environment set none.
+inline constexpr char kDefaultOrigin[] = "the default";
+
 // What a name meant, before anything was opened.
 struct Target {
   NameKind kind = NameKind::kBadName;

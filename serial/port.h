@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace vx::serial {
 
@@ -101,7 +100,6 @@ class SystemPort final : public Port {
   Handle m_hPort{};     // null/0 until an open obtained a handle
   bool m_held = false;  // a handle is held and may be used
   OpenReport m_lastOpen;
-  std::unique_ptr<Port> m_remote;  // while a device server's connection is held in its place
 };
 
 }  // namespace vx::serial

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "serial/network_port.h"
 #include "serial/port.h"
 #include "serial/posix_line.h"
 #include "serial/posix_wait.h"
@@ -188,16 +187,6 @@ std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
   m_lastOpen = {};
-  if (is_network_device(device)) {
-    auto remote = std::make_unique<NetworkPort>();
-    const std::int32_t r = remote->open(device, rate);
-    m_lastOpen = remote->last_open();
-    if (remote->is_open()) {
-      m_remote = std::move(remote);
-      m_held = true;
-    }
-    return r;
-  }
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_open(open_cause_of(errno), errno);
   // Exclusive: the advisory lock stops every other opener that takes it, TIOCEXCL the rest
@@ -220,11 +209,6 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
 
 void SystemPort::close() {
   if (!m_held) return;
-  if (m_remote) {
-    m_remote.reset();
-    m_held = false;
-    return;
-  }
   (void)ioctl(m_hPort, TIOCNXCL);
   ::close(m_hPort);
   m_hPort = kNoFd;
@@ -236,7 +220,6 @@ bool SystemPort::purge() {
 }
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
-  if (m_remote) return m_remote->read(buf, n);
   if (!m_held || n < 0) return -1;
   const long long deadline = monotonic_ns() + line_budget_ms(n) * kNsPerMs;
   long long until = deadline;  // after the first byte: also no later than the gap allows
@@ -262,7 +245,6 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
 }
 
 bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
-  if (m_remote) return m_remote->write(buf, n);
   if (!m_held || n < 0) return false;
   const long long deadline = monotonic_ns() + line_budget_ms(n) * kNsPerMs;
   std::int32_t sent = 0;

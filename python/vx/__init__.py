@@ -26,12 +26,13 @@ import threading
 import time
 from pathlib import Path
 
-__all__ = ["open", "Indicator", "Reading", "Batching", "Error", "VerifyError", "KEYS", "FLAGS"]
+__all__ = ["open", "Indicator", "Reading", "Batching", "Error", "ArgumentError", "VerifyError",
+           "KEYS", "FLAGS"]
 
 # Result codes of vx.h.
 OK = 0
 E_PORT, E_ADDRESS, E_WRITE, E_REPLY, E_READ_ONLY, E_SETTING = -1, -2, -3, -4, -5, -6
-E_ARGUMENT, E_SPACE, E_MEMORY = -100, -101, -102
+E_ARGUMENT, E_SPACE, E_MEMORY, E_MISMATCH = -100, -101, -102, -103
 
 TEXT_MAX = 1600
 SETTING_SLOTS = 53
@@ -90,6 +91,10 @@ class _System(ctypes.Structure):
     _fields_ = [("value", ctypes.c_int32 * SETTING_SLOTS)]
 
 
+class _Change(ctypes.Structure):
+    _fields_ = [("field", ctypes.c_int32), ("value", ctypes.c_int64)]
+
+
 _P = ctypes.c_void_p
 _I32 = ctypes.c_int32
 _BUF = ctypes.c_char_p
@@ -125,6 +130,11 @@ _upload_system = _fn("vx_upload_system", ctypes.c_int, _P, ctypes.POINTER(_Syste
 _download_system = _fn("vx_download_system", ctypes.c_int, _P, ctypes.POINTER(_System))
 _last_frame = _fn("vx_last_frame", ctypes.c_int, _P, _BUF, _SIZE)
 _last_reply = _fn("vx_last_reply", ctypes.c_int, _P, _BUF, _SIZE)
+_last_failure = _fn("vx_last_failure", ctypes.c_int, _P, _BUF, _SIZE)
+_change_batching = _fn("vx_change_batching", ctypes.c_int, _P, ctypes.POINTER(_Change), _SIZE,
+                       ctypes.c_int, ctypes.POINTER(_Batching))
+_change_system = _fn("vx_change_system", ctypes.c_int, _P, ctypes.POINTER(_Change), _SIZE,
+                     ctypes.c_int, ctypes.POINTER(_System))
 
 __version__ = _version().decode()
 
@@ -157,21 +167,34 @@ class Error(Exception):
         return f"vx.Error({self.code}, {self.message!r})"
 
 
-class VerifyError(Error):
-    """A record read back after a download differs from what was sent: the exchanges
-    succeeded (so .code is None), the indicator keeps other values. .sent and .got."""
+class ArgumentError(Error, ValueError):
+    """A value that does not fit what carries it (code -100): nothing was sent."""
 
-    def __init__(self, what, sent, got):
+    def __init__(self, message):
+        super().__init__(E_ARGUMENT, message)
+
+
+class VerifyError(Error):
+    """A record read back after a download differs from what was sent (code -103): the
+    exchanges succeeded, the indicator keeps other values. .sent and .got."""
+
+    def __init__(self, message, sent, got):
         self.sent, self.got = sent, got
-        diff = ", ".join(f"{k} sent {sent[k]} read {got[k]}" for k in sent if sent[k] != got[k])
-        self.code = None
-        self.message = f"{what} read back differs: {diff}"
-        Exception.__init__(self, self.message)
+        super().__init__(E_MISMATCH, message)
 
 
 def _check(code):
     if code != OK:
         raise Error(code)
+
+
+def _integer(value, name, bits=32):
+    """value as an int that ctypes passes unchanged: ctypes would wrap a wider one silently."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"vx: {name} must be an integer, not {type(value).__name__}")
+    if not -(1 << (bits - 1)) <= value < 1 << (bits - 1):
+        raise ArgumentError(f"{name} {value} does not fit a {bits}-bit integer; nothing was sent")
+    return value
 
 
 @dataclasses.dataclass(frozen=True)
@@ -230,9 +253,18 @@ class Indicator:
             raise Error(E_ARGUMENT, "the indicator is closed")
         return self._h
 
+    def _check(self, code):
+        """Raises the failure of a call on the handle, in the library's words for it."""
+        if code == OK:
+            return
+        message = (self._words() if self._h else "") or None
+        if code == E_ARGUMENT:
+            raise ArgumentError(message or strerror(code))
+        raise Error(code, message)
+
     def _reading(self, fn):
         with self._lock:
-            _check(fn(self._handle(), self._text, TEXT_MAX, ctypes.byref(self._weight)))
+            self._check(fn(self._handle(), self._text, TEXT_MAX, ctypes.byref(self._weight)))
             w = self._weight
             flags = {name: getattr(w.flags, name) == 1 for name in FLAGS}
             return Reading(self._text.value.decode(), w.value if w.has_value else None,
@@ -266,12 +298,13 @@ class Indicator:
         except ValueError:
             raise ValueError(f"vx: no key {key!r}; the keys are {', '.join(KEYS)}") from None
         with self._lock:
-            _check(_press(self._handle(), k))
+            self._check(_press(self._handle(), k))
 
     def select_batching(self, code):
         """Makes batching `code` the current one."""
+        code = _integer(code, "batching code")
         with self._lock:
-            _check(_select_batching(self._handle(), code))
+            self._check(_select_batching(self._handle(), code))
 
     @property
     def address(self):
@@ -282,8 +315,9 @@ class Indicator:
 
     @address.setter
     def address(self, value):
+        value = _integer(value, "address")
         with self._lock:
-            _check(_set_address(self._handle(), value))
+            self._check(_set_address(self._handle(), value))
 
     @property
     def last_frame(self):
@@ -304,78 +338,93 @@ class Indicator:
         """Fetches the batching record from the indicator: a Batching."""
         rec = _Batching()
         with self._lock:
-            _check(_upload_batching(self._handle(), ctypes.byref(rec)))
+            self._check(_upload_batching(self._handle(), ctypes.byref(rec)))
         return Batching(**{f: getattr(rec, f) for f in BATCHING_FIELDS})
 
     def set_batching(self, record=None, *, verify=False, **fields):
-        """Sends the batching record: `record` (a Batching) or the one kept from the last
-        upload or download, with the named fields changed (set_batching(final=600)). With
-        verify, reads it back and raises VerifyError when the indicator kept other values."""
+        """Sends the batching record: `record` (a Batching) with the named fields changed, or
+        without one the named fields alone (set_batching(final=600)), the others as the
+        indicator holds them: the record is read first unless this object has read or sent
+        it. Every value is checked before anything is sent (ArgumentError). With verify,
+        reads it back and raises VerifyError when the indicator kept other values."""
         unknown = set(fields) - set(BATCHING_FIELDS)
         if unknown:
             raise TypeError(f"vx: no batching field {', '.join(sorted(unknown))}")
-        rec = _Batching()
+        values = dict(dataclasses.asdict(record)) if record is not None else {}
+        values.update(fields)
+        changes = [(BATCHING_FIELDS.index(f), _integer(v, f, 64)) for f, v in values.items()]
+        sent, got = _Batching(), _Batching()
         with self._lock:
             h = self._handle()
-            if record is None:
-                _check(_get_batching(h, ctypes.byref(rec)))
-            else:
-                for f in BATCHING_FIELDS:
-                    setattr(rec, f, getattr(record, f))
-            for f, v in fields.items():
-                setattr(rec, f, v)
-            _check(_download_batching(h, ctypes.byref(rec)))
-            sent = {f: getattr(rec, f) for f in BATCHING_FIELDS}
-            if verify:
-                # The 64-bit under travels as its low 32 bits.
-                sent["under"] = ctypes.c_int32(sent["under"]).value
-                _check(_upload_batching(h, ctypes.byref(rec)))
-                got = {f: getattr(rec, f) for f in BATCHING_FIELDS}
-                if got != sent:
-                    raise VerifyError("batching record", sent, got)
-        return Batching(**sent)
+            code = _change_batching(h, _changes(changes), len(changes), int(verify),
+                                    ctypes.byref(sent))
+            if code == E_MISMATCH:
+                _get_batching(h, ctypes.byref(got))
+                raise VerifyError(self._words(), *(
+                    {f: getattr(r, f) for f in BATCHING_FIELDS} for r in (sent, got)))
+            self._check(code)
+        return Batching(**{f: getattr(sent, f) for f in BATCHING_FIELDS})
+
+    def _words(self):
+        words = ctypes.create_string_buffer(TEXT_MAX)
+        _last_failure(self._h, words, TEXT_MAX)
+        return words.value.decode(errors="replace")
 
     def system_settings(self):
         """Fetches the system settings from the indicator: a dict by setting number."""
         rec = _System()
         with self._lock:
-            _check(_upload_system(self._handle(), ctypes.byref(rec)))
+            self._check(_upload_system(self._handle(), ctypes.byref(rec)))
         return {n: rec.value[n] for n in SETTING_NUMBERS}
 
     def set_system_settings(self, changes, *, verify=False):
-        """Changes the settings given by number ({4: 12}) in the record kept from the last
-        upload or download and sends the whole record; vx.Error (code -6) for a number that is
-        not a setting, before anything is sent. With verify, as for set_batching."""
+        """Changes the settings given by number ({4: 12}) and keeps the others as the
+        indicator holds them (read first unless this object has read or sent the record);
+        vx.Error (code -6) for a number that is not a setting and ArgumentError for a value
+        that does not fit, before anything is sent. With verify, as for set_batching."""
         bad = [n for n in changes if n not in SETTING_NUMBERS]
         if bad:
             raise Error(E_SETTING, f"{strerror(E_SETTING)}: {', '.join(map(str, bad))}")
-        rec = _System()
+        listed = [(n, _integer(v, f"setting {n}", 64)) for n, v in changes.items()]
+        sent, got = _System(), _System()
         with self._lock:
             h = self._handle()
-            _check(_get_system(h, ctypes.byref(rec)))
-            for n, v in changes.items():
-                rec.value[n] = v
-            _check(_download_system(h, ctypes.byref(rec)))
-            sent = {n: rec.value[n] for n in SETTING_NUMBERS}
-            if verify:
-                _check(_upload_system(h, ctypes.byref(rec)))
-                got = {n: rec.value[n] for n in SETTING_NUMBERS}
-                if got != sent:
-                    raise VerifyError("system settings", sent, got)
-        return sent
+            code = _change_system(h, _changes(listed), len(listed), int(verify),
+                                  ctypes.byref(sent))
+            if code == E_MISMATCH:
+                _get_system(h, ctypes.byref(got))
+                raise VerifyError(self._words(), *(
+                    {n: r.value[n] for n in SETTING_NUMBERS} for r in (sent, got)))
+            self._check(code)
+        return {n: sent.value[n] for n in SETTING_NUMBERS}
+
+
+def _changes(pairs):
+    return (_Change * max(len(pairs), 1))(*[_Change(f, v) for f, v in pairs])
 
 
 def open(device=None, *, port=None, rate=9600, address=1):  # noqa: A001 (as io.open)
     """Opens a device path or URL, or a port number, at `rate` baud with the indicator's
     `address`; raises vx.Error at once, with the cause, when it cannot."""
-    if (device is None) == (port is None):
+    if device is None and port is None:
+        raise TypeError("vx.open: name the device, vx.open(\"/dev/ttyUSB0\"), or a port "
+                        "number, vx.open(port=3)")
+    if device is not None and port is not None:
         raise TypeError("vx.open: give a device or a port, not both")
+    if isinstance(device, int) and not isinstance(device, bool):
+        raise TypeError(f"vx.open: {device} is a port number; write vx.open(port={device})")
+    rate = _integer(rate, "rate")
+    address = _integer(address, "address")
     h = _P()
-    cause = ctypes.create_string_buffer(512)
+    cause = ctypes.create_string_buffer(TEXT_MAX)
     if device is not None:
-        code = _open_device(os.fsencode(device), rate, address, ctypes.byref(h), cause, 512)
+        code = _open_device(os.fsencode(device), rate, address, ctypes.byref(h), cause, TEXT_MAX)
     else:
-        code = _open_port(port, rate, address, ctypes.byref(h), cause, 512)
+        code = _open_port(_integer(port, "port"), rate, address, ctypes.byref(h), cause,
+                          TEXT_MAX)
     if code != OK:
-        raise Error(code, cause.value.decode(errors="replace") or None)
+        message = cause.value.decode(errors="replace") or None
+        if code == E_ARGUMENT:
+            raise ArgumentError(message or strerror(code))
+        raise Error(code, message)
     return Indicator(h.value)

@@ -74,6 +74,27 @@ deb_core_runs() {
     grep -qx 'open=0 update=0 stable=1 read=0 close=0'
 }
 
+# vxd as the .deb installs it: its program and page, its configuration as a conffile, its
+# postinst, and the unit as systemd-analyze verify judges it, run on the unpacked program.
+deb_vxd_files() {
+  (cd "$debroot" && ls usr/bin/vxd usr/share/man/man1/vxd.1.gz lib/systemd/system/vxd.service \
+    etc/vxd/vxd.toml) &&
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/vxd/vxd.toml &&
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'adduser --system' &&
+    "$debroot/usr/bin/vxd" --check-config "$debroot/etc/vxd/vxd.toml"
+}
+
+deb_vxd_unit() {
+  local unit=$run/verify/vxd.service
+  mkdir -p "$run/verify"
+  sed "s|^ExecStart=/usr/bin/vxd|ExecStart=$debroot/usr/bin/vxd|" \
+    "$debroot/lib/systemd/system/vxd.service" >"$unit"
+  grep -qx 'Type=notify' "$unit" && grep -q '^WatchdogSec=' "$unit" &&
+    grep -qx 'User=vxd' "$unit" && grep -qx 'SupplementaryGroups=dialout' "$unit" &&
+    grep -qx 'NoNewPrivileges=yes' "$unit" && grep -qx 'ProtectSystem=strict' "$unit" &&
+    systemd-analyze verify --man=no "$unit"
+}
+
 fresh_run
 prepare package packages_built "$root/build/packages"
 
@@ -95,5 +116,7 @@ given restart_sim check deb-vxctl deb_vxctl
 check deb-vxctl-json deb_vxctl_json
 check deb-core-build deb_core_builds
 check deb-core-run deb_core_runs
+check deb-vxd-files deb_vxd_files
+check deb-vxd-unit deb_vxd_unit
 
 finish

@@ -66,13 +66,17 @@ TEST(CapiOpen, FailuresSayWhy) {
   };
   const Case cases[] = {
       {"/nonexistent/ttyUSB9", 1, VX_E_PORT,
-       "/nonexistent/ttyUSB9: no such device (No such file or directory)"},
+       "-1: cannot open /nonexistent/ttyUSB9: no such device (No such file or directory); check "
+       "the name, and that the adapter is plugged in (vxctl ports lists the ports of this "
+       "machine)"},
       {plain, 1, VX_E_PORT,
-       std::string(plain) + ": not a serial device (Inappropriate ioctl for device)"},
-      {sim.slave_path(), 0, VX_E_ADDRESS, "address 0: address out of range (1 to 999)"},
-      {sim.slave_path(), 1000, VX_E_ADDRESS, "address 1000: address out of range (1 to 999)"},
+       "-1: cannot open " + std::string(plain) + ": not a serial device (a regular file)"},
+      {sim.slave_path(), 0, VX_E_ADDRESS, "-2: address 0 is not an indicator address: 1..999"},
+      {sim.slave_path(), 1000, VX_E_ADDRESS,
+       "-2: address 1000 is not an indicator address: 1..999"},
       // The address is refused before the device is tried.
-      {"/nonexistent/ttyUSB9", -5, VX_E_ADDRESS, "address -5: address out of range (1 to 999)"},
+      {"/nonexistent/ttyUSB9", -5, VX_E_ADDRESS,
+       "-2: address -5 is not an indicator address: 1..999"},
   };
   for (const Case& c : cases) {
     vx_indicator* ind = reinterpret_cast<vx_indicator*>(&sim);  // junk, must become null
@@ -92,7 +96,7 @@ TEST(CapiOpen, FailuresSayWhy) {
   char small[8];
   std::memset(small, kJunk, sizeof small);
   EXPECT_EQ(vx_open("/nonexistent/ttyUSB9", 9600, 1, &ind, small, sizeof small), VX_E_PORT);
-  EXPECT_EQ(std::string(small), "/nonexi");
+  EXPECT_EQ(std::string(small), "-1: can");
 }
 
 TEST(CapiOpen, PortHeldByAnotherHandle) {
@@ -102,7 +106,9 @@ TEST(CapiOpen, PortHeldByAnotherHandle) {
   char cause[256];
   ASSERT_EQ(vx_open(sim.slave_path().c_str(), 9600, 1, &first, cause, sizeof cause), VX_OK);
   EXPECT_EQ(vx_open(sim.slave_path().c_str(), 9600, 1, &second, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause), sim.slave_path() + ": held by another program or handle");
+  EXPECT_EQ(std::string(cause), "-1: cannot open " + sim.slave_path() +
+                                    ": another process holds it (which one cannot be seen from "
+                                    "here); end that program or wait until it lets go");
   vx_close(first);
   ASSERT_EQ(vx_open(sim.slave_path().c_str(), 9600, 1, &second, cause, sizeof cause), VX_OK);
   vx_close(second);
@@ -121,11 +127,16 @@ TEST(CapiOpen, ByPortNumberThroughTheEnvironment) {
   unsetenv("VX_COM47");
   setenv("VX_COM48", "/nonexistent/ttyS47", 1);
   EXPECT_EQ(vx_open_port(48, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause),
-            "port 48 (/nonexistent/ttyS47): no such device (No such file or directory)");
+  EXPECT_EQ(std::string(cause).rfind(
+                "-1: cannot open COM48 (/nonexistent/ttyS47): no such device (No such file or "
+                "directory); ",
+                0),
+            0u)
+      << cause;
   unsetenv("VX_COM48");
   EXPECT_EQ(vx_open_port(0, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause), "port 0 (no device): the port could not be opened or set up");
+  EXPECT_EQ(std::string(cause),
+            "-1: cannot open COM0: no port has the number 0: they count from 1");
 }
 
 TEST_F(Capi, WeightTextValueUnitAndFlags) {
@@ -272,12 +283,13 @@ TEST_F(Capi, BatchingRecordBothWays) {
   const vx_batching down = {7, 600, 5, 550, 10, 11, -12, 13};
   ASSERT_EQ(vx_download_batching(ind, &down), VX_OK);
   EXPECT_EQ(sim.batching(), (vxsim::BatchingRecord{7, 13, 5, 550, 600, 10, 11, -12}));
-  // Only the low 32 bits of `under` are kept, read back with their sign.
+  // A value wider than its field is refused whole: the copy keeps what it had.
   vx_batching wide = down;
+  wide.final = 1;
   wide.under = 0x1FFFFFFFELL;
-  ASSERT_EQ(vx_put_batching(ind, &wide), VX_OK);
+  ASSERT_EQ(vx_put_batching(ind, &wide), VX_E_ARGUMENT);
   ASSERT_EQ(vx_get_batching(ind, &kept), VX_OK);
-  EXPECT_EQ(kept.under, -2);
+  EXPECT_EQ(values(kept), values(down));
   // NULL sends the handle's copy as it is.
   kept.final = 650;
   ASSERT_EQ(vx_put_batching(ind, &kept), VX_OK);
@@ -373,6 +385,9 @@ TEST(CapiBoundary, NullHandleIsRefused) {
       [&] { return vx_download_system(nullptr, &s); },
       [&] { return vx_last_frame(nullptr, text, sizeof text); },
       [&] { return vx_last_reply(nullptr, text, sizeof text); },
+      [&] { return vx_last_failure(nullptr, text, sizeof text); },
+      [&] { return vx_change_batching(nullptr, nullptr, 0, 0, nullptr); },
+      [&] { return vx_change_system(nullptr, nullptr, 0, 0, nullptr); },
   };
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
     EXPECT_EQ(calls[i](), VX_E_ARGUMENT) << "call " << i;
@@ -380,8 +395,9 @@ TEST(CapiBoundary, NullHandleIsRefused) {
 }
 
 TEST(CapiBoundary, EveryCodeHasItsOwnMessage) {
-  const int codes[] = {VX_OK,          VX_E_PORT,    VX_E_ADDRESS,  VX_E_WRITE, VX_E_REPLY,
-                       VX_E_READ_ONLY, VX_E_SETTING, VX_E_ARGUMENT, VX_E_SPACE, VX_E_MEMORY};
+  const int codes[] = {VX_OK,      VX_E_PORT,      VX_E_ADDRESS, VX_E_WRITE,
+                       VX_E_REPLY, VX_E_READ_ONLY, VX_E_SETTING, VX_E_ARGUMENT,
+                       VX_E_SPACE, VX_E_MEMORY,    VX_E_MISMATCH};
   std::vector<std::string> seen;
   for (int code : codes) {
     const std::string m = vx_strerror(code);
@@ -389,7 +405,7 @@ TEST(CapiBoundary, EveryCodeHasItsOwnMessage) {
     for (const std::string& other : seen) EXPECT_NE(m, other) << code;
     seen.push_back(m);
   }
-  for (int code : {1, -7, -99, -103}) EXPECT_STREQ(vx_strerror(code), "unknown result code");
+  for (int code : {1, -7, -99, -104}) EXPECT_STREQ(vx_strerror(code), "unknown result code");
   EXPECT_STREQ(vx_version(), "1.0.0");
 }
 

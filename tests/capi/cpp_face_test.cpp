@@ -35,7 +35,11 @@ TEST(CppFace, OpenThrowsWithTheCause) {
   std::string cause;
   EXPECT_FALSE(vx::Indicator::try_open("/nonexistent/ttyUSB9", 9600, 1, ec, &cause));
   EXPECT_EQ(ec, vx::errc::port_failed);
-  EXPECT_EQ(cause, "/nonexistent/ttyUSB9: no such device (No such file or directory)");
+  EXPECT_EQ(cause.rfind("-1: cannot open /nonexistent/ttyUSB9: no such device (No such file or "
+                        "directory); check the name",
+                        0),
+            0u)
+      << cause;
   EXPECT_TRUE(vx::Indicator::try_open(sim.slave_path(), 9600, 1, ec, &cause));
   EXPECT_FALSE(ec);
 }
@@ -81,7 +85,19 @@ TEST(CppFace, ReadingAndRecords) {
   std::error_code ec;
   EXPECT_FALSE(ind.try_read_weight(ec));
   EXPECT_EQ(ec, vx::errc::bad_reply);
-  EXPECT_THROW(ind.read_weight(), std::system_error);
+  // An exchange's failure names the device and the address.
+  try {
+    ind.read_weight();
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), vx::errc::bad_reply);
+    EXPECT_NE(std::string(e.what()).find("read_weight: -4: no reply or a reply of the wrong length "
+                                         "from the indicator at address 1 on " +
+                                         sim.slave_path() + " to UpdateWeightStr"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(ind.last_failure().rfind("-4: no reply", 0), 0u);
   EXPECT_EQ(ind.last_weight().text, tared.text);
 }
 
@@ -92,6 +108,16 @@ TEST(CppFace, MovedIndicatorOwnsThePortOnce) {
     auto first = vx::Indicator::open(a.slave_path(), 9600);
     vx::Indicator second = std::move(first);
     EXPECT_EQ(first.handle(), nullptr);
+    // The moved-from object refuses, and builds no text from a buffer never written.
+    for (const auto& call :
+         {&vx::Indicator::last_frame, &vx::Indicator::last_reply, &vx::Indicator::last_failure}) {
+      try {
+        (first.*call)();
+        ADD_FAILURE() << "no exception";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), vx::errc::bad_argument);
+      }
+    }
     EXPECT_NO_THROW(second.read_weight());
     EXPECT_THROW(vx::Indicator::open(a.slave_path(), 9600), std::system_error);  // held
     // Assigning releases the port it held before.

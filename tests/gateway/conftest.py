@@ -4,10 +4,11 @@ through its control file), vxd itself, and paho-mqtt as the consumer. VXD, VXSIM
 name the programs (default: the native build's)."""
 import json
 import os
-import queue
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -18,15 +19,13 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+from peers import free_port, listening  # noqa: E402
+
 VXD = os.environ.get("VXD", str(ROOT / "build/native/gateway/vxd"))
 VXSIM = os.environ.get("VXSIM", str(ROOT / "build/native/tools/sim/vxsim"))
 VXCTL = os.environ.get("VXCTL", str(ROOT / "build/native/tools/vxctl/vxctl"))
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(cond, timeout, step=0.02):
@@ -134,6 +133,42 @@ class Sim:
         self.proc.stdout.close()
 
     stop = kill
+
+
+
+class Ser2net:
+    """ser2net in front of a simulator's pty, RFC 2217 over telnet on a local port; restart()
+    brings it back on the same port."""
+
+    def __init__(self, tmp, sim, name):
+        exe = shutil.which("ser2net") or "/usr/sbin/ser2net"
+        assert Path(exe).exists(), "ser2net is not installed (scripts/setup.sh installs it)"
+        self.exe = exe
+        self.port = free_port()
+        self.conf = tmp / f"ser2net-{name}.yaml"
+        self.conf.write_text("\n".join([
+            "%YAML 1.1", "---", f"connection: &{name}",
+            f"    accepter: telnet(rfc2217),tcp,127.0.0.1,{self.port}", "    enable: on",
+            f"    connector: serialdev,{sim.link},9600n81,local", ""]))
+        self.log = tmp / f"ser2net-{name}.log"
+        self.pidfile = tmp / f"ser2net-{name}.pid"
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([self.exe, "-n", "-d", "-c", str(self.conf), "-P",
+                                      str(self.pidfile)], stdout=subprocess.DEVNULL,
+                                     stderr=self.log.open("a"))
+        assert wait_until(lambda: listening(self.port) or self.proc.poll() is not None, 10)
+        assert self.proc.poll() is None, self.log.read_text()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def restart(self):
+        self.stop()
+        self.start()
 
 
 def toml_config(broker_url, name, indicators, mqtt_extra="", extra=""):
@@ -261,11 +296,18 @@ def cleanup():
     """Stops what a test started, last first, whatever the outcome."""
     things = []
     yield things.append
+    reports = []
     for t in reversed(things):
         try:
             (t.close if isinstance(t, Consumer) else t.stop)()
         except Exception:
             pass
+        # A sanitizer's report in vxd's log fails the test that ran it (suite 55 runs these
+        # tests on the ThreadSanitizer build).
+        if isinstance(t, Vxd) and "Sanitizer" in t.log():
+            reports.append(t.log())
+    if reports:
+        pytest.fail("vxd's log has a sanitizer report:\n" + reports[0][-6000:])
 
 
 def state_of(j):

@@ -118,3 +118,38 @@ def test_sighup_with_a_bad_file_keeps_running_and_a_good_one_changes_only_what_c
     assert j["seq"] > seq_a, "a kept running: its sequence went on"
     assert consumer.seen("vx/gw/a/availability", since) == []
     assert "configuration reloaded: 2 indicators, 1 line started anew" in vxd.log()
+
+
+def test_indicators_behind_ser2net_and_ser2net_restarting(tmp, cleanup):
+    from conftest import Ser2net
+    broker = Broker(tmp)
+    cleanup(broker)
+    local, remote = Sim(tmp, "local"), Sim(tmp, "remote")
+    cleanup(local)
+    cleanup(remote)
+    s2n = Ser2net(tmp, remote, "remote")
+    cleanup(s2n)
+    inds = [{"id": "local", "port": str(local.link), "poll_ms": 100},
+            {"id": "remote", "port": f"rfc2217://127.0.0.1:{s2n.port}", "poll_ms": 100}]
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw", inds))
+    cleanup(vxd)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    assert online(consumer, "vx/gw/remote/availability", 10), vxd.log()
+    since = time.monotonic()
+    remote.set("  +31.00 kg")
+    assert consumer.wait_json("vx/gw/remote/state", lambda j: j["value"] == 31.0, 5, since)
+    reply, _ = consumer.request("vx/gw/remote/cmd", {"cmd": "batching get"})
+    assert reply["result"] == 0 and reply["final"] == 500, reply
+    # ser2net goes away and comes back on the same port: offline, then online with a state.
+    since = time.monotonic()
+    s2n.stop()
+    assert consumer.wait("vx/gw/remote/availability", lambda p: p == b"offline", 10, since), \
+        vxd.log()[-3000:]
+    local_rate = poll_rate(local, 1.5)
+    assert local_rate > 5, local_rate
+    since = time.monotonic()
+    s2n.start()
+    assert online(consumer, "vx/gw/remote/availability", 15, since), vxd.log()[-3000:]
+    assert consumer.wait("vx/gw/remote/state", timeout=5, since=since)
+    assert consumer.seen("vx/gw/local/availability", since) == []

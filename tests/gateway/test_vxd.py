@@ -201,7 +201,10 @@ def test_sigterm_publishes_offline_and_exits_0_within_2_s(tmp, cleanup):
     assert took < 2.0, took
     for topic in ("vx/gw/a/availability", "vx/gw/b/availability", "vx/gw/status"):
         assert consumer.wait(topic, lambda p: p == b"offline", 2, since), topic
-    # The broker keeps offline for a late consumer; the will was not needed.
+    # A clean disconnect: the broker does not publish the will, a second offline.
+    time.sleep(1.0)
+    assert len(consumer.seen("vx/gw/status", since)) == 1, consumer.seen("vx/gw/status", since)
+    # The broker keeps offline for a late consumer.
     late = Consumer(broker.port, topics=("vx/gw/#",))
     cleanup(late)
     assert late.wait("vx/gw/status", lambda p: p == b"offline", 3)
@@ -224,3 +227,67 @@ def test_check_config(tmp):
     # vxd refuses to start on it the same way.
     out = subprocess.run([VXD, "--config", str(bad)], capture_output=True, text=True, timeout=10)
     assert out.returncode == 78 and f"{bad}:7:1:" in out.stderr
+
+
+def test_home_assistant_discovery_announced_and_again_when_it_comes_online(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup, extra="[homeassistant]\nenabled = true\n")
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    base = "homeassistant/{}/gw_a/{}/config"
+    wanted = {("sensor", "weight"), ("binary_sensor", "stable"), ("binary_sensor", "low"),
+              ("binary_sensor", "high"), ("button", "null"), ("button", "tare")}
+    configs = {}
+    for comp, obj in wanted:
+        m = consumer.wait(base.format(comp, obj), timeout=3)
+        assert m is not None, (comp, obj)
+        configs[(comp, obj)] = json.loads(m[2])
+    weight = configs[("sensor", "weight")]
+    assert weight["state_topic"] == "vx/gw/a/state"
+    assert weight["state_class"] == "measurement"
+    assert [a["topic"] for a in weight["availability"]] == ["vx/gw/status",
+                                                           "vx/gw/a/availability"]
+    assert weight["availability_mode"] == "all"
+    tare = configs[("button", "tare")]
+    assert tare["command_topic"] == "vx/gw/a/cmd"
+    # The button's payload is a request vxd runs.
+    since = time.monotonic()
+    consumer.publish(tare["command_topic"], tare["payload_press"])
+    assert wait_until(lambda: any(f.startswith("D01KT") for f in sims["a"].frames()), 3)
+    # Home Assistant restarts: everything is announced again.
+    consumer.publish("homeassistant/status", b"online")
+    assert consumer.wait(base.format("sensor", "weight"), timeout=3, since=since)
+    assert consumer.wait(base.format("button", "null"), timeout=3, since=since)
+
+
+def test_sigterm_disconnects_cleanly_so_the_broker_sends_no_will(tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    # Its own simulators: the state and the stop come at once, with acknowledgements in flight.
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw", []), args=("--sim", "2"))
+    cleanup(vxd)
+    assert online(consumer, "vx/gw/sim2/availability"), vxd.log()
+    since = time.monotonic()
+    vxd.signal(signal.SIGTERM)
+    assert vxd.proc.wait(timeout=3) == 0
+    time.sleep(1.0)
+    assert [m[2] for m in consumer.seen("vx/gw/status", since)] == [b"offline"]
+    assert "Received DISCONNECT from vxd-gw" in broker.log.read_text()
+
+
+def test_a_response_topic_inside_vxds_own_tree_is_refused(tmp, cleanup):
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    broker, sims, vxd, consumer = serve(tmp, cleanup)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    since = time.monotonic()
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "vx/gw/a/availability"
+    props.CorrelationData = b"x"
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare","id":9}', properties=props)
+    reply = consumer.wait_json("vx/gw/a/cmd/result", timeout=5, since=since)
+    assert reply["result"] == -100 and reply["id"] == 9, reply
+    assert "is one of vxd's own topics" in reply["error"]
+    time.sleep(0.3)
+    assert [m[2] for m in consumer.seen("vx/gw/a/availability", since)] == []
+    assert not any(f.startswith("D01KT") for f in sims["a"].frames())

@@ -28,6 +28,7 @@ struct Script {
   std::atomic<bool> overlapped{false};
   std::atomic<int> open_failures{0};  // opens to refuse before one succeeds
   std::atomic<bool> weight_fails{false};
+  std::atomic<int> weight_failures{0};  // reads to fail before they answer
   std::atomic<int> exchange_ms{2};
 
   void record(const std::string& call) {
@@ -60,6 +61,10 @@ class ScriptedLine final : public Line {
   Result read_weight(std::int32_t address, indicator::Reading* out) override {
     m_s.record("weight " + std::to_string(address));
     if (m_s.weight_fails) return kBadReply;
+    if (m_s.weight_failures.load() > 0) {
+      m_s.weight_failures.fetch_sub(1);
+      return kBadReply;
+    }
     out->text = "D01KW  ;   +12.50 kg\r\n";
     out->parsed = protocol::parse_weight(out->text, &out->value);
     return kOk;
@@ -218,6 +223,21 @@ TEST_F(Worker, ThreeFailedPollsMakeItOfflineAndTheStopAnswersWhatWaits) {
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0].payload, "offline");
   EXPECT_TRUE(offline[0].retain);
+}
+
+// A line that settles after its open (a device server's first replies go astray) is kept; one
+// that keeps failing is opened again, but not before it failed for the settling time.
+TEST_F(Worker, ALineIsOpenedAgainOnlyAfterItFailedForItsSettlingTime) {
+  script.weight_failures = 8;
+  auto w = make({indicator_at("a", 1, 20)});
+  w->start();
+  ASSERT_TRUE(wait_calls(12, "weight", 3s));
+  EXPECT_FALSE(wait_calls(1, "close", 0ms)) << "it settled: never closed";
+  script.weight_fails = true;
+  const auto failing = SteadyClock::now();
+  ASSERT_TRUE(wait_calls(1, "close", 5s));
+  EXPECT_GE(SteadyClock::now() - failing, 1900ms) << "closed before the settling time";
+  ASSERT_TRUE(wait_calls(2, "open", 1s)) << "and opened again after the backoff";
 }
 
 TEST_F(Worker, ANewConnectionMakesEachIndicatorPublishItsStateAgain) {

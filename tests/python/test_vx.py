@@ -62,10 +62,12 @@ def test_text_is_utf8(start_sim):
 
 @pytest.mark.parametrize("kwargs,code,cause", [
     ({"device": "/nonexistent/ttyUSB9"}, vx.E_PORT,
-     "/nonexistent/ttyUSB9: no such device (No such file or directory)"),
-    ({"port": 0}, vx.E_PORT, "port 0 (no device): the port could not be opened or set up"),
+     "-1: cannot open /nonexistent/ttyUSB9: no such device (No such file or directory); check "
+     "the name, and that the adapter is plugged in (vxctl ports lists the ports of this "
+     "machine)"),
+    ({"port": 0}, vx.E_PORT, "-1: cannot open COM0: no port has the number 0: they count from 1"),
     ({"device": "/nonexistent/ttyUSB9", "address": 1000}, vx.E_ADDRESS,
-     "address 1000: address out of range (1 to 999)"),
+     "-2: address 1000 is not an indicator address: 1..999"),
 ])
 def test_open_fails_at_once_with_the_cause(kwargs, code, cause):
     with pytest.raises(vx.Error) as e:
@@ -92,7 +94,7 @@ def test_port_is_held_and_released(sim):
         with pytest.raises(vx.Error) as e:
             vx.open(sim.path)
         assert e.value.code == vx.E_PORT
-        assert "held by another" in e.value.message
+        assert "another process holds it" in e.value.message
     with vx.open(sim.path) as ind:
         ind.read_weight()
     ind.close()  # a second close is fine
@@ -107,7 +109,10 @@ def test_exchange_error_carries_the_code(start_sim):
         with pytest.raises(vx.Error) as e:
             ind.read_weight()
         assert e.value.code == vx.E_REPLY
-        assert e.value.message == vx.strerror(vx.E_REPLY)
+        assert e.value.message == (
+            f"-4: no reply or a reply of the wrong length from the indicator at address 1 on "
+            f"{s.path} to UpdateWeightStr; check the cable, the rate and the address (vxctl "
+            f"scan finds them)")
         assert ind.last_weight().text == "No data."
         ind.address = 5
         assert ind.address == 5
@@ -151,14 +156,39 @@ def test_batching(sim):
     assert sim.frames().count("D01HT<CR><LF>") == 5
 
 
-def test_batching_verify_sees_what_the_indicator_kept(sim):
-    with vx.open(sim.path) as ind:
-        # Wider than its five-digit field: the frame keeps its length, the value is mangled.
-        with pytest.raises(vx.VerifyError) as e:
-            ind.set_batching(final=1234567, verify=True)
-        assert e.value.code is None
-        assert "final sent 1234567" in e.value.message
-        assert isinstance(e.value, vx.Error)
+def test_batching_verify_sees_what_the_indicator_kept(tmp_path):
+    """The indicator answers the read-back with another final than it was sent: VerifyError
+    with both records and the describer's words."""
+    import subprocess
+    from conftest import VXSIM
+    link, plan = tmp_path / "tty", tmp_path / "plan"
+    plan.mkdir()
+    proc = subprocess.Popen([VXSIM, "--log", str(tmp_path / "log"), "--link", str(link),
+                             "--plan", str(plan)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith("vxsim: plan ")
+        with vx.open(str(link)) as ind:
+            ind.batching()  # read: the change below needs no read first
+            # The record as the simulator starts, with final 900, as the next HT reply.
+            reply = b"D01HT" + b"00001,00005,00000,00450,00900,00020,00005,00005".ljust(47, b"0")
+            hex_reply = (reply + b"\r\n").hex()
+            (plan / "next").write_text(f"seq 1\nfault HT bytes={hex_reply}\n")
+            (plan / "next").rename(plan / "plan")
+            deadline = time.monotonic() + 10
+            while "seq 1" not in (plan / "state").read_text():
+                assert time.monotonic() < deadline, "the plan was not taken up"
+                time.sleep(0.02)
+            with pytest.raises(vx.VerifyError) as e:
+                ind.set_batching(final=950, verify=True)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+    assert e.value.code == vx.E_MISMATCH
+    assert e.value.message == ("the batching record read back differs from what was sent: "
+                               "final sent 950, read back 900")
+    assert (e.value.sent["final"], e.value.got["final"]) == (950, 900)
+    assert e.value.sent["code"] == e.value.got["code"] == 1
+    assert isinstance(e.value, vx.Error)
 
 
 def test_system_settings(sim):

@@ -198,13 +198,13 @@ class Parser {
       }
       opt().port = static_cast<int>(v);
     } else if (name == "--rate") {
-      if (!number || v < kRateMin || v > kRateMax) {
-        return error("--rate " + value + " is not a baud rate: " + range(kRateMin, kRateMax));
+      if (!number || !vx::protocol::check_field(Field::kRate, v).ok) {
+        return error(vx::indicator::refusal(Field::kRate, name, value));
       }
       opt().rate = static_cast<std::int32_t>(v);
     } else if (name == "--id") {
-      if (!number || v < kIdMin || v > kIdMax) {
-        return error("--id " + value + " is not an indicator address: " + range(kIdMin, kIdMax));
+      if (!number || !vx::protocol::check_field(Field::kAddress, v).ok) {
+        return error(vx::indicator::refusal(Field::kAddress, name, value));
       }
       opt().id = static_cast<std::int32_t>(v);
     } else if (name == "--interval") {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "connection/result_codes.h"
@@ -21,10 +22,6 @@ extern "C" void on_stop_signal(int) {
   g_stop = 1;
 }
 
-}  // namespace
-
-namespace {
-
 // Who holds a device, for the words of a held port.
 std::string holders_text(const std::string& device) {
   std::string who;
@@ -32,6 +29,13 @@ std::string holders_text(const std::string& device) {
     who += (who.empty() ? "" : ", ") + holder_text(h);
   }
   return who;
+}
+
+// A bad name is refused before a session begins, so null here means memory ran out.
+std::unique_ptr<vx::serial::Port> port_for(const vx::serial::Target& target) {
+  std::unique_ptr<vx::serial::Port> port = vx::serial::make_port(target);
+  if (port == nullptr) throw std::bad_alloc();
+  return port;
 }
 
 }  // namespace
@@ -55,29 +59,20 @@ std::string describe(const Place& place) {
   return "COM" + std::to_string(place.port) + " (" + place.device + ")";
 }
 
-vx::serial::Target target_of(const Place& place) {
-  if (place.port == 0) return vx::serial::resolve_name(place.device);
-  vx::serial::Target t = vx::serial::resolve_port(place.port);
-  t.device = place.device;
-  return t;
-}
-
 Session::Session(const Options& opt, const Place& place, Output io)
-    : m_opt(opt), m_place(place), m_io(io), m_target(target_of(place)) {
+    : m_opt(opt), m_place(place), m_io(io) {
   vx::indicator::set_holder_finder(holders_text);
   m_ind.set_place(describe(m_place));
   m_ind.on_exchange([this](const char* operation, vx::Result r) { record(operation, r); });
   if (opt.trace) {
-    m_port = vx::serial::make_port(m_target);
-    if (m_port) {
-      m_tap = std::make_unique<TapPort>(*m_port);
-      m_ind.attach_port(m_tap.get());
-    }
+    m_port = port_for(m_place.target);
+    m_tap = std::make_unique<TapPort>(*m_port);
+    m_ind.attach_port(m_tap.get());
   }
 }
 
 vx::Result Session::open(std::int32_t rate) {
-  const vx::Result r = m_ind.open(m_target, rate, m_opt.id);
+  const vx::Result r = m_ind.open(m_place.target, rate, m_opt.id);
   if (r != vx::kOk) return r;
   const std::int32_t line = cvx().LastOpen().line_rate;
   if (line != 0 && line != rate) {
@@ -184,7 +179,7 @@ int Session::fail(vx::Result r, const std::string& operation) {
   f.result = r;
   f.operation = operation;
   f.place = describe(m_place);
-  return fail_with(exit_code(r), vx::indicator::describe(f, m_target, m_opt.id), r);
+  return fail_with(exit_code(r), vx::indicator::describe(f, m_place.target, m_opt.id), r);
 }
 
 int Session::fail_with(int exit, const std::string& message, vx::Result result) {

@@ -12,6 +12,7 @@
 #include "indicator/indicator.h"
 #include "platform/platform.h"
 #include "protocol/weight_text.h"
+#include "serial/open.h"
 #include "serial/port.h"
 #include "tools/vxctl/cli.h"
 #include "tools/vxctl/tap.h"
@@ -34,13 +35,11 @@ struct Place {
   int port = 0;        // the port number given, 0 for a device named by its path
   std::string device;  // the path that is opened
   bool simulator = false;
+  vx::serial::Target target;  // what the name meant; the port is made for it
 };
 
 // "COM3 (/dev/ttyUSB0)", "/dev/ttyUSB0", "the built-in simulator (/dev/pts/4)".
 std::string describe(const Place& place);
-
-// What the commands open: the port number's mapping, or the name as given.
-vx::serial::Target target_of(const Place& place);
 
 struct Output {
   std::ostream& out;
@@ -107,9 +106,8 @@ class Session {
   const Options& m_opt;
   const Place& m_place;
   Output m_io;
-  vx::serial::Target m_target;
-  std::unique_ptr<vx::serial::Port> m_port;  // the system's, or a device server's
-  std::unique_ptr<TapPort> m_tap;            // in front of m_port when tracing
+  std::unique_ptr<vx::serial::Port> m_port;  // when tracing: the system's, or a device server's
+  std::unique_ptr<TapPort> m_tap;            // in front of m_port
   vx::indicator::Indicator m_ind;
   std::string m_exchanges;  // JSON array elements, comma-separated
 };

@@ -28,8 +28,8 @@ extern "C" {
 #define VX_API
 #endif
 
-/* Result codes. -1 to -6 are the indicator interface's own; the last three belong to this
- * library's boundary. */
+/* Result codes. -1 to -6 are the indicator interface's own; the others belong to this
+ * library. */
 enum {
   VX_OK = 0,
   VX_E_PORT = -1,       /* the port could not be opened or set up */
@@ -38,9 +38,11 @@ enum {
   VX_E_REPLY = -4,      /* no reply, or a reply of the wrong length */
   VX_E_READ_ONLY = -5,  /* the property cannot be written */
   VX_E_SETTING = -6,    /* no system setting has this number */
-  VX_E_ARGUMENT = -100, /* a null handle or pointer, or an argument out of its range */
+  VX_E_ARGUMENT = -100, /* a null handle or pointer, or an argument out of its range: nothing
+                           was sent, and vx_last_failure names the field and its range */
   VX_E_SPACE = -101,    /* the text did not fit the caller's buffer; it was cut */
-  VX_E_MEMORY = -102    /* out of memory */
+  VX_E_MEMORY = -102,   /* out of memory */
+  VX_E_MISMATCH = -103  /* verify: the record read back differs from what was sent */
 };
 
 /* Enough for any text this library hands out, its zero byte included. */
@@ -54,11 +56,12 @@ VX_API const char* vx_version(void);
 
 typedef struct vx_indicator vx_indicator;
 
-/* Opens `device` at `rate` baud (8N1) and sets the indicator's `address` (1 to 999): a device
- * path such as "/dev/ttyUSB0", or a network URL ("rfc2217://host:port", "tcp://host:port").
- * On success *out is a new handle; on failure *out is NULL and, when `cause` is not NULL, it
- * receives a line that says why (cause_size bytes at most). The address is checked first: a
- * bad one fails with VX_E_ADDRESS before the port is touched. */
+/* Opens `device` at `rate` baud (8N1, 50 to 4000000) and sets the indicator's `address` (1 to
+ * 999): a device path such as "/dev/ttyUSB0", a network URL ("rfc2217://host:port",
+ * "tcp://host:port") or a port number as text ("3", as vx_open_port). On success *out is a
+ * new handle; on failure *out is NULL and, when `cause` is not NULL, it receives the line that
+ * says why, in the words vxctl prints (cause_size bytes at most). The rate and the address
+ * are checked first (VX_E_ARGUMENT, VX_E_ADDRESS): the port is not touched then. */
 VX_API int vx_open(const char* device, int32_t rate, int32_t address, vx_indicator** out,
                    char* cause, size_t cause_size);
 
@@ -74,7 +77,7 @@ VX_API void vx_close(vx_indicator* ind);
 VX_API int vx_set_address(vx_indicator* ind, int32_t address);
 VX_API int vx_get_address(vx_indicator* ind, int32_t* address);
 
-/* The seven status flags of the last reply of 8 bytes or more, each 1 (on) or 0. */
+/* The seven status flags of a weight reply, each 1 (on) or 0. */
 typedef struct vx_flags {
   int32_t zero, tare, gross, hold, low, high, stable;
 } vx_flags;
@@ -95,7 +98,8 @@ typedef struct vx_weight {
  * failed exchange neither is written and the last reading stays. */
 VX_API int vx_read_weight(vx_indicator* ind, char* text, size_t text_size, vx_weight* weight);
 
-/* The last reading kept in the handle, without an exchange ("No data." before the first). */
+/* The last reading kept in the handle, without an exchange, with the flags of that reading's
+ * own reply ("No data.", no value and every flag 0 before the first). */
 VX_API int vx_last_weight(vx_indicator* ind, char* text, size_t text_size, vx_weight* weight);
 
 /* The indicator's keys. */
@@ -110,11 +114,12 @@ typedef enum vx_key {
 
 VX_API int vx_press(vx_indicator* ind, vx_key key);
 
-/* Makes batching `code` the current one. */
+/* Makes batching `code` the current one: -9999 to 99999, else VX_E_ARGUMENT. */
 VX_API int vx_select_batching(vx_indicator* ind, int32_t code);
 
-/* The batching record. `under` is 64 bits wide here and on the interface; the indicator keeps
- * the low 32 bits, read back with their sign. */
+/* The batching record. Each value travels in five characters, the sign included: -9999 to
+ * 99999, else VX_E_ARGUMENT and nothing is kept or sent. `under` is 64 bits wide here and on
+ * the interface, in the same range. */
 typedef struct vx_batching {
   int32_t code, final, optional, preliminary, fall, over;
   int64_t under;
@@ -127,8 +132,34 @@ VX_API int vx_put_batching(vx_indicator* ind, const vx_batching* record);
 /* From the indicator into the handle's copy, and into *record when not NULL. A reply that
  * ends early leaves the values it did not carry as they were. */
 VX_API int vx_upload_batching(vx_indicator* ind, vx_batching* record);
-/* *record (when not NULL) into the handle's copy, then the copy to the indicator. */
+/* *record (when not NULL) into the handle's copy, then the copy to the indicator: the whole
+ * record as it stands, read from the indicator or not (vx_change_batching reads first). */
 VX_API int vx_download_batching(vx_indicator* ind, const vx_batching* record);
+
+/* A change of one field of a record: a vx_batching_field, or a setting number. */
+typedef struct vx_change {
+  int32_t field;
+  int64_t value;
+} vx_change;
+
+typedef enum vx_batching_field {
+  VX_BT_CODE,
+  VX_BT_FINAL,
+  VX_BT_OPTIONAL,
+  VX_BT_PRELIMINARY,
+  VX_BT_FALL,
+  VX_BT_OVER,
+  VX_BT_UNDER,
+  VX_BT_ZEROBAND
+} vx_batching_field;
+
+/* Changes the fields named in `changes` (`count` of them) on the indicator and leaves the
+ * others as the indicator holds them: the record is read first unless this handle has read
+ * or sent it since its last vx_put_*, then sent. With `verify` it is read back and compared:
+ * VX_E_MISMATCH when it differs (vx_last_failure names the fields). *sent (when not NULL)
+ * receives the record sent. Every value is checked before anything is sent. */
+VX_API int vx_change_batching(vx_indicator* ind, const vx_change* changes, size_t count, int verify,
+                              vx_batching* sent);
 
 /* The system settings record, indexed by setting number: value[n] for n in 1-10, 18-24,
  * 40-43 and 50-52; the other slots are not settings and are ignored (0 when read). */
@@ -141,7 +172,8 @@ typedef struct vx_system {
  * returns how many there are (24). */
 VX_API int vx_setting_numbers(int32_t* numbers, size_t cap);
 
-/* One setting of the handle's copy; VX_E_SETTING for a number that is not a setting. */
+/* One setting of the handle's copy; VX_E_SETTING for a number that is not a setting. A setting
+ * one character wide takes 0 to 9, two wide -9 to 99, else VX_E_ARGUMENT and no change. */
 VX_API int vx_get_setting(vx_indicator* ind, int32_t number, int32_t* value);
 VX_API int vx_put_setting(vx_indicator* ind, int32_t number, int32_t value);
 /* The whole copy, as for the batching record. */
@@ -149,10 +181,17 @@ VX_API int vx_get_system(vx_indicator* ind, vx_system* record);
 VX_API int vx_put_system(vx_indicator* ind, const vx_system* record);
 VX_API int vx_upload_system(vx_indicator* ind, vx_system* record);
 VX_API int vx_download_system(vx_indicator* ind, const vx_system* record);
+/* As vx_change_batching, by setting number. */
+VX_API int vx_change_system(vx_indicator* ind, const vx_change* changes, size_t count, int verify,
+                            vx_system* sent);
 
 /* The last frame sent and the last reply accepted, as text, line ends included. */
 VX_API int vx_last_frame(vx_indicator* ind, char* text, size_t text_size);
 VX_API int vx_last_reply(vx_indicator* ind, char* text, size_t text_size);
+
+/* The line that says why the handle's last call failed, in the words vxctl prints: the cause,
+ * the operation, the device and the address; "" after a success. */
+VX_API int vx_last_failure(vx_indicator* ind, char* text, size_t text_size);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,15 @@
 //
 // vx::Indicator owns one handle: moved, never copied; its destructor releases the port. The
 // members that talk to the indicator throw std::system_error with a code of vx::category()
-// (compare it with vx::errc); those named try_ return std::nullopt and set an error_code
-// instead. The threading rule of vx.h holds: one Indicator admits one call at a time, separate
-// ones are independent.
+// (compare it with vx::errc) and, in what(), the words of the failure as vxctl prints them:
+// the cause, the device and the address; those named try_ return std::nullopt and set an
+// error_code instead. A moved-from Indicator refuses every call (errc::bad_argument). The threading
+// rule of vx.h holds: one Indicator admits one call at a time, separate ones are independent.
 #pragma once
+
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "vx.hpp needs C++17 or later (build with -std=c++17); from C or older C++ include <vx/vx.h>"
+#endif
 
 #include <cstdint>
 #include <map>
@@ -13,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "vx/vx.h"
 
@@ -28,6 +34,7 @@ enum class errc {
   bad_argument = VX_E_ARGUMENT,
   no_space = VX_E_SPACE,
   no_memory = VX_E_MEMORY,
+  mismatch = VX_E_MISMATCH,
 };
 
 inline const std::error_category& category() noexcept {
@@ -115,7 +122,7 @@ class Indicator {
   Reading read_weight() {
     std::error_code ec;
     std::optional<Reading> r = try_read_weight(ec);
-    if (!r) throw std::system_error(ec, "read_weight");
+    if (!r) check(ec.value(), "read_weight");
     return std::move(*r);
   }
   std::optional<Reading> try_read_weight(std::error_code& ec) {
@@ -149,22 +156,39 @@ class Indicator {
     check(vx_download_batching(m_h, &b), "download_batching");
   }
 
+  // Changes the fields named (VX_BT_FINAL, ...) on the indicator and keeps the others as the
+  // indicator holds them: read first unless this object has read or sent the record. With
+  // verify, errc::mismatch when it reads back otherwise. The record sent.
+  Batching change_batching(const std::map<vx_batching_field, std::int64_t>& changes,
+                           bool verify = false) {
+    std::vector<vx_change> list;
+    for (const auto& [field, value] : changes) list.push_back({field, value});
+    Batching sent{};
+    check(vx_change_batching(m_h, list.data(), list.size(), verify ? 1 : 0, &sent),
+          "change_batching");
+    return sent;
+  }
+
   // The system settings by setting number.
   std::map<int, std::int32_t> upload_system() {
     vx_system s{};
     check(vx_upload_system(m_h, &s), "upload_system");
     return by_number(s);
   }
-  // The numbers given are changed in the object's copy, which then goes to the indicator.
-  void download_system(const std::map<int, std::int32_t>& changes) {
-    for (const auto& [number, value] : changes) {
-      check(vx_put_setting(m_h, number, value), "setting " + std::to_string(number));
-    }
-    check(vx_download_system(m_h, nullptr), "download_system");
+  // The numbers given are changed on the indicator, the others kept as the indicator holds
+  // them (read first unless this object has read or sent the record); with verify as
+  // change_batching.
+  void download_system(const std::map<int, std::int32_t>& changes, bool verify = false) {
+    std::vector<vx_change> list;
+    for (const auto& [number, value] : changes) list.push_back({number, value});
+    check(vx_change_system(m_h, list.data(), list.size(), verify ? 1 : 0, nullptr),
+          "download_system");
   }
 
-  std::string last_frame() { return text_of(vx_last_frame); }
-  std::string last_reply() { return text_of(vx_last_reply); }
+  std::string last_frame() { return text_of(vx_last_frame, "last_frame"); }
+  std::string last_reply() { return text_of(vx_last_reply, "last_reply"); }
+  // The words of the last failure, "" after a success.
+  std::string last_failure() { return text_of(vx_last_failure, "last_failure"); }
 
   vx_indicator* handle() const noexcept { return m_h; }
 
@@ -173,8 +197,18 @@ class Indicator {
 
   static std::error_code code(int r) { return r == VX_OK ? std::error_code{} : errc(r); }
 
-  static void check(int r, const std::string& what) {
+  static void check_open(int r, const std::string& what) {
     if (r != VX_OK) throw std::system_error(code(r), what);
+  }
+
+  // A failure of a call on the handle: the call's name and the handle's words for it.
+  void check(int r, const char* call) const {
+    if (r == VX_OK) return;
+    char words[VX_TEXT_MAX] = "";
+    if (m_h == nullptr || vx_last_failure(m_h, words, sizeof words) != VX_OK || words[0] == 0) {
+      throw std::system_error(code(r), call);
+    }
+    throw std::system_error(code(r), std::string(call) + ": " + words);
   }
 
   template <typename OpenFn>
@@ -182,7 +216,7 @@ class Indicator {
     char cause[256] = "";
     vx_indicator* h = nullptr;
     const int r = open(&h, cause, sizeof cause);
-    check(r, cause);
+    check_open(r, cause);
     return Indicator(h);
   }
 
@@ -197,9 +231,9 @@ class Indicator {
     return r;
   }
 
-  std::string text_of(int (*fn)(vx_indicator*, char*, std::size_t)) {
-    char text[VX_TEXT_MAX];
-    fn(m_h, text, sizeof text);
+  std::string text_of(int (*fn)(vx_indicator*, char*, std::size_t), const char* call) {
+    char text[VX_TEXT_MAX] = "";
+    check(fn(m_h, text, sizeof text), call);
     return text;
   }
 

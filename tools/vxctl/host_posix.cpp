@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "tools/sim/indicator_sim.h"
-#include "tools/vxctl/platform.h"
+#include "tools/vxctl/host.h"
 
-namespace vxctl::platform {
+namespace vxctl::host {
 
 namespace {
 
@@ -20,14 +20,6 @@ class PtySimulator final : public Simulator {
 
 }  // namespace
 
-std::string device_path(const std::string& name) {
-  return name;
-}
-
-std::unique_ptr<vx::serial::Port> port_for(const std::string&) {
-  return std::make_unique<vx::serial::SystemPort>();
-}
-
 bool stdout_is_terminal() {
   return isatty(1) != 0;
 }
@@ -41,4 +33,4 @@ std::unique_ptr<Simulator> start_simulator(std::string* error) {
   }
 }
 
-}  // namespace vxctl::platform
+}  // namespace vxctl::host

@@ -1,0 +1,24 @@
+// What vxctl does differently on each host system, one implementation file per backend
+// (host_posix.cpp, host_win32.cpp), chosen once in the build. How a name becomes a port is
+// serial/open.h's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vxctl::host {
+
+// Whether standard output is a terminal.
+bool stdout_is_terminal();
+
+// The indicator simulated on a pseudo-terminal inside this process, where the system has one.
+class Simulator {
+ public:
+  virtual ~Simulator() = default;
+  virtual const std::string& device() const = 0;
+};
+
+// Null with *error set where it cannot start or does not exist.
+std::unique_ptr<Simulator> start_simulator(std::string* error);
+
+}  // namespace vxctl::host
