@@ -225,7 +225,8 @@ def test_metrics_pass_promtool_and_count(plant_factory):
     # b's failed polls, each under its result code (a closed pty: -3, the write failed).
     codes = re.findall(r'^vxd_indicator_poll_failures_total\{indicator="b",result="(-\d+)"\} (\d+)',
                        text, re.M)
-    failed = plant.metric("vxd_indicator_polls_total", 'indicator="b",outcome="failed"')
+    failed = int(re.search(r'^vxd_indicator_polls_total\{indicator="b",outcome="failed"\} (\d+)',
+                           text, re.M).group(1))  # from the same text: b still fails meanwhile
     assert codes and sum(int(n) for _, n in codes) == failed >= 3, (codes, failed)
     count = plant.metric("vxd_indicator_exchange_seconds_count", 'indicator="a"')
     inf = plant.metric("vxd_indicator_exchange_seconds_bucket", 'indicator="a",le="+Inf"')
