@@ -84,6 +84,17 @@ struct Told {
   }
 };
 
+// One indicator's view as the stream sends it, made once for every client.
+struct Rendered {
+  std::string id;
+  Told told;
+  std::string data;
+};
+using Views = std::shared_ptr<const std::vector<Rendered>>;
+
+// How long a made view serves the clients: its age_ms is that much behind at most.
+constexpr auto kViewsFresh = std::chrono::milliseconds(100);
+
 Told told_of(const Json& view) {
   Told t;
   t.seq = view["state"].is_object() ? view["state"].value("seq", 0ULL) : 0;
@@ -105,6 +116,29 @@ struct HttpServer::Impl {
   std::thread thread;
   std::atomic<bool> stopping{false};
   bool started = false;
+
+  std::mutex views_mu;
+  std::uint64_t views_version = 0;
+  SteadyClock::time_point views_at{};
+  Views views_made;
+
+  // The views of every indicator at `version`: made once, read by every client of the stream.
+  Views views(std::uint64_t version) {
+    std::lock_guard<std::mutex> lock(views_mu);
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (views_made && views_version == version && now - views_at < kViewsFresh) {
+      return views_made;
+    }
+    auto made = std::make_shared<std::vector<Rendered>>();
+    for (const Snapshot& s : gateway.snapshots().all()) {
+      const Json v = indicator_view(s, now);
+      made->push_back({s.config.id, told_of(v), v.dump()});
+    }
+    views_made = std::move(made);
+    views_version = version;
+    views_at = now;
+    return views_made;
+  }
 
   void routes() {
     server.set_payload_max_length(kMaxBody);
@@ -193,11 +227,15 @@ struct HttpServer::Impl {
       json_reply(res, 404, error_body("no indicator \"" + id + "\"; see /api/indicators"));
       return;
     }
-    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      json_reply(res, 504, error_body("the line did not answer in 30 s"));
-      return;
+    // A stop does not wait for the line: the reply, when it comes, finds the promise alone.
+    for (int waited_ms = 0; waited_ms < 30000 && !stopping.load(); waited_ms += 50) {
+      if (reply.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+        json_reply(res, 200, reply.get());
+        return;
+      }
     }
-    json_reply(res, 200, reply.get());
+    json_reply(res, 503,
+               error_body(stopping.load() ? "vxd is stopping" : "the line did not answer in 30 s"));
   }
 
   static bool send(httplib::DataSink& sink, const std::string& text) {
@@ -208,32 +246,29 @@ struct HttpServer::Impl {
   // changed, and a comment when nothing was said for kKeepAlive. False ends the stream.
   bool stream(httplib::DataSink& sink, std::map<std::string, Told>& told, bool* first) {
     Snapshots& store = gateway.snapshots();
+    std::uint64_t version = store.version();
     if (*first) {
       *first = false;
-      Json all = Json::array();
-      const SteadyClock::time_point now = SteadyClock::now();
-      for (const Snapshot& s : store.all()) {
-        Json v = indicator_view(s, now);
-        told[s.config.id] = told_of(v);
-        all.push_back(std::move(v));
+      std::string all = "[";
+      const Views made = views(version);  // held: another client may make the next meanwhile
+      for (const Rendered& r : *made) {
+        told[r.id] = r.told;
+        all += (all.size() > 1 ? "," : "") + r.data;
       }
-      return send(sink, "retry: 1000\nevent: snapshot\ndata: " + all.dump() + "\n\n");
+      return send(sink, "retry: 1000\nevent: snapshot\ndata: " + all + "]\n\n");
     }
     const SteadyClock::time_point quiet_since = SteadyClock::now();
-    std::uint64_t version = store.version();
     while (!stopping.load()) {
-      const SteadyClock::time_point now = SteadyClock::now();
       std::string out;
-      for (const Snapshot& s : store.all()) {
-        Json v = indicator_view(s, now);
-        const Told t = told_of(v);
-        auto it = told.find(s.config.id);
-        if (it != told.end() && it->second == t) continue;
-        told[s.config.id] = t;
-        out += "id: " + std::to_string(t.seq) + "\nevent: indicator\ndata: " + v.dump() + "\n\n";
+      const Views made = views(version);
+      for (const Rendered& r : *made) {
+        auto it = told.find(r.id);
+        if (it != told.end() && it->second == r.told) continue;
+        told[r.id] = r.told;
+        out += "id: " + std::to_string(r.told.seq) + "\nevent: indicator\ndata: " + r.data + "\n\n";
       }
       if (!out.empty()) return send(sink, out);
-      if (now - quiet_since >= kKeepAlive) return send(sink, ": keep-alive\n\n");
+      if (SteadyClock::now() - quiet_since >= kKeepAlive) return send(sink, ": keep-alive\n\n");
       if (!sink.is_writable()) return false;
       // Woken by a change; at least each second, for an indicator that went stale.
       version = store.wait_change(version, std::chrono::milliseconds(1000));

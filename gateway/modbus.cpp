@@ -170,11 +170,9 @@ bool count_ok(int fc, int count) {
   }
 }
 
-// How a request is answered: by the map, with an exception, or not at all (the stream is
-// out of step and the connection is dropped).
+// How a request is answered: by the map (0) or with an exception.
 struct Verdict {
-  int exception = 0;  // 0: reply from the map
-  bool drop = false;
+  int exception = 0;
 };
 
 }  // namespace
@@ -193,6 +191,7 @@ struct ModbusServer::Impl {
   const Log& log;
   int listen_fd = -1;
   int wake[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex mu;
   std::list<Client> clients;
@@ -316,8 +315,14 @@ struct ModbusServer::Impl {
                          [done](const Json& body) { done->set_value(body.value("result", 0)); })) {
       return kPortFailed;
     }
-    if (result.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return kBadReply;
-    return result.get();
+    // A stop does not wait for the line: the reply, when it comes, finds the promise alone.
+    for (int waited_ms = 0; waited_ms < 15000; waited_ms += 50) {
+      if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+        return result.get();
+      }
+      if (stopping.load()) break;
+    }
+    return kBadReply;
   }
 
   Verdict check_gateway_unit(int fc, int address, int count) {
@@ -492,6 +497,7 @@ bool ModbusServer::start(std::string* error) {
 
 void ModbusServer::stop() {
   if (m->listen_fd < 0) return;
+  m->stopping.store(true);
   const char byte = 1;
   if (write(m->wake[1], &byte, 1) < 0) {
     // The pipe cannot be full: one byte, written once.
