@@ -4,6 +4,7 @@ import http.client
 import json
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -203,6 +204,37 @@ def test_event_stream_snapshot_changes_and_keep_alive(plant_factory):
         assert 14 <= t - quiet <= 17, t - quiet
     finally:
         ev.close()
+
+
+def test_many_streams_while_the_weights_change(plant_factory):
+    """Clients come, read and go while every change of four indicators is streamed: vxd lives
+    on and each client sees the last weights."""
+    ids = ("a", "b", "c", "d")
+    plant = plant_factory(ids=ids, poll_ms=0)
+    clients = [Events(plant.http_port) for _ in range(100)]
+    try:
+        assert wait_until(lambda: all(c.events("snapshot") for c in clients), 10)
+        for n in range(60):
+            for sid in ids:
+                plant.sims[sid].control.write_text(f"weight {n + 100:+8.2f} kg\n")
+                plant.sims[sid].proc.send_signal(signal.SIGUSR1)
+            if n % 5 == 0:  # some leave and others come while events flow
+                clients.pop(0).close()
+                clients.append(Events(plant.http_port))
+            time.sleep(0.02)
+        assert plant.alive(), plant.vxd.log()[-2000:]
+
+        def last_of(c, sid):
+            views = [v for _, b in c.events("snapshot") for v in json.loads(b["data"])]
+            views += [json.loads(b["data"]) for _, b in c.events("indicator")]
+            mine = [v for v in views if v["id"] == sid]
+            return mine[-1]["display"]["digits"] if mine and mine[-1]["display"] else None
+        assert wait_until(lambda: all(last_of(c, sid) == "+159.00" for c in clients
+                                      for sid in ids), 5), \
+            {sid: [last_of(c, sid) for c in clients[:3]] for sid in ids}
+    finally:
+        for c in clients:
+            c.close()
 
 
 def test_metrics_pass_promtool_and_count(plant_factory):
