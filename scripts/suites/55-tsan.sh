@@ -17,3 +17,6 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 VXD=$PWD/build/tsan/gateway/vxd TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/gateway/test_vxd.py \
   tests/gateway/test_faults.py
+# The Modbus server and the HTTP side, in a run of their own (their conftest is another).
+VXD=$PWD/build/tsan/gateway/vxd TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/plc/test_modbus.py tests/plc/test_http.py
