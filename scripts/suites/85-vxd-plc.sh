@@ -20,3 +20,11 @@ done
 cmake --preset native >/dev/null
 cmake --build --preset native
 "$py" -m pytest -q -p no:cacheprovider tests/plc
+# The listeners again on vxd built with AddressSanitizer and UndefinedBehaviorSanitizer: malformed
+# Modbus frames and many event-stream clients, where a stray read would show (a sanitizer's report
+# in vxd's log fails the test that ran it).
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize --target vxd
+VXD=$PWD/build/sanitize/gateway/vxd ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$py" -m pytest -q -p no:cacheprovider tests/plc/test_modbus.py tests/plc/test_http.py
