@@ -70,11 +70,12 @@ class Lab:
         self.procs.append(p)
         return p
 
-    def sim(self, name):
+    def sim(self, name, paced=True):
         link = self.tmp / f"tty-{name}"
         control = self.tmp / f"control-{name}"
         log = self.tmp / f"sim-{name}.log"
-        p = self.start([self.vxsim, "--link", str(link), "--pace", str(BAUD), "--log", str(log),
+        pace = ["--pace", str(BAUD)] if paced else []
+        p = self.start([self.vxsim, "--link", str(link), *pace, "--log", str(log),
                         "--control", str(control)], stdout=subprocess.PIPE, text=True)
         if not p.stdout.readline().startswith("vxsim: "):
             raise RuntimeError("vxsim did not start")
@@ -279,7 +280,7 @@ def bench_scale(args, ptys, behind, window):
         # One alone of each kind, on a vxd of its own: the reference of its kind.
         alone = {}
         for kind in ("pty", "ser2net"):
-            sim = lab.sim(f"alone-{kind}")
+            sim = lab.sim(f"alone-{kind}", paced=kind == "pty")
             name = str(sim["link"]) if kind == "pty" else \
                 f"rfc2217://127.0.0.1:{lab.ser2net([sim], f'alone-{kind}')[0]}"
             p = lab.run_vxd(f"alone{kind}", [name])
@@ -287,11 +288,16 @@ def bench_scale(args, ptys, behind, window):
             alone[kind] = statistics.median(polls_per_s([sim], window))
             lab.stop(p)
         sims = [lab.sim(f"p{i}") for i in range(ptys)]
-        remote = [lab.sim(f"n{i}") for i in range(behind)]
+        # Behind ser2net the replies come at once: a paced reply reaches the network read in
+        # pieces that it does not wait for (a finding of its own, below).
+        remote = [lab.sim(f"n{i}", paced=False) for i in range(behind)]
         ports = lab.ser2net(remote, "many")
         names = [str(s["link"]) for s in sims] + [f"rfc2217://127.0.0.1:{p}" for p in ports]
+        consumer = Consumer(lab.port, "vx/many/+/availability")
         vxd = lab.run_vxd("many", names)
         time.sleep(2.0)
+        online = {m[1] for m in consumer.got if m[2] == b"online"}
+        consumer.close()
         cpu0, t0 = proc_cpu_s(vxd.pid), time.monotonic()
         rates = polls_per_s(sims + remote, window)
         cpu = (proc_cpu_s(vxd.pid) - cpu0) / (time.monotonic() - t0)
@@ -300,15 +306,37 @@ def bench_scale(args, ptys, behind, window):
         for kind, count, part in (("pty", ptys, rates[:ptys]), ("ser2net", behind, rates[ptys:])):
             worst, med = min(part), statistics.median(part)
             ok = worst >= 0.95 * alone[kind]
-            where = "on ptys" if kind == "pty" else "behind ser2net (RFC 2217)"
+            where = "on ptys, paced" if kind == "pty" else "behind ser2net, replies at once"
             emit(f"polls/s per indicator, {count} {where} of {n} on one vxd, worst (median)",
                  f"{worst:.1f} ({med:.1f})", f"one alone {where}: {alone[kind]:.1f}",
                  f"{worst / alone[kind]:.2f} x", "within 5 % of one alone",
-                 "met" if ok else "missed", f"{window:.0f} s window", worst=worst, median=med,
-                 alone=alone[kind])
+                 "met" if ok else "missed",
+                 f"{window:.0f} s window; {len(online)} of {n} online", worst=worst, median=med,
+                 alone=alone[kind], online=len(online))
         emit(f"vxd CPU per indicator, {n} indicators", f"{cpu / n * 100:.2f} % of a core",
              f"all {n}: {cpu * 100:.1f} %", "", cpu_per_indicator=cpu / n)
         emit(f"vxd RSS, {n} indicators", f"{rss / 1024:.1f} MiB", "", "", rss_kb=rss)
+    finally:
+        lab.close()
+
+
+def bench_paced_behind_ser2net(args, window):
+    """Whether a reply paced at the line's rate survives the way through ser2net."""
+    lab = Lab(args.vxd, args.vxsim)
+    try:
+        sim = lab.sim("paced-net")
+        port = lab.ser2net([sim], "paced")[0]
+        consumer = Consumer(lab.port, "vx/paced/#")
+        lab.run_vxd("paced", [f"rfc2217://127.0.0.1:{port}"])
+        time.sleep(window + 1.0)
+        states = [m for m in consumer.got if m[1] == "vx/paced/i0/state"]
+        errors = [m for m in consumer.got if m[1] == "vx/paced/i0/error"]
+        consumer.close()
+        note = json.loads(errors[-1][2])["error"][:80] if errors else ""
+        emit(f"one indicator behind ser2net, replies paced at {BAUD} baud",
+             f"{len(states)} states, {'offline' if errors and not states else 'online'}",
+             "the same paced simulator on a pty: online", "",
+             "online", "met" if states else "missed", note, states=len(states))
     finally:
         lab.close()
 
@@ -337,6 +365,10 @@ def main():
              f"{rate / (1000 / poll_ms):.2f} x vxd" if poll_ms else "", polls_per_s=rate)
     except Exception as e:
         emit("pyserial + paho-mqtt script", "did not run", "", "", status="error", note=str(e))
+    try:
+        bench_paced_behind_ser2net(args, window)
+    except Exception as e:
+        emit("paced replies behind ser2net", "did not run", "", "", status="error", note=str(e))
     try:
         bench_scale(args, ptys, behind, window)
     except Exception as e:

@@ -4,7 +4,7 @@
 #include "vx/vx.h"
 
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 
 #include "connection/result_codes.h"
@@ -31,7 +31,8 @@ static_assert(VX_TEXT_MAX > 3 * vx::protocol::kBufSize);
 template <typename F>
 int guarded(F&& f) noexcept {
   try {
-    return f();
+    const int r = f();
+    return r == vx::kOutOfMemory ? VX_E_MEMORY : r;  // the platform's code is not this ABI's
   } catch (...) {
     return VX_E_MEMORY;
   }
@@ -107,19 +108,16 @@ int open_target(const vx::serial::Target& target, std::int32_t rate, std::int32_
                 vx_indicator** out, char* cause, std::size_t cause_size) {
   put_text("", cause, cause_size);
   if (out == nullptr) return VX_E_ARGUMENT;
-  *out = nullptr;
-  auto* h = new (std::nothrow) vx_indicator;
-  if (h == nullptr) {
-    put_text(vx_strerror(VX_E_MEMORY), cause, cause_size);
-    return VX_E_MEMORY;
-  }
+  // A throwing new: the handle's own constructor allocates too, and guarded() turns either
+  // failure into VX_E_MEMORY.
+  std::unique_ptr<vx_indicator> h(new vx_indicator);
   const int r = h->indicator.open(target, rate, address);
   if (r != VX_OK) {
-    put_text(h->indicator.describe(), cause, cause_size);
-    delete h;
+    put_text(r == vx::kOutOfMemory ? vx_strerror(VX_E_MEMORY) : h->indicator.describe(), cause,
+             cause_size);
     return r;
   }
-  *out = h;
+  *out = h.release();
   return VX_OK;
 }
 
@@ -163,6 +161,7 @@ const char* vx_version(void) {
 int vx_open(const char* device, std::int32_t rate, std::int32_t address, vx_indicator** out,
             char* cause, std::size_t cause_size) {
   if (device == nullptr) return VX_E_ARGUMENT;
+  if (out != nullptr) *out = nullptr;  // also when the name's words find no memory
   return guarded([&] {
     return open_target(vx::serial::resolve_name(device), rate, address, out, cause, cause_size);
   });
@@ -170,6 +169,7 @@ int vx_open(const char* device, std::int32_t rate, std::int32_t address, vx_indi
 
 int vx_open_port(std::int32_t port, std::int32_t rate, std::int32_t address, vx_indicator** out,
                  char* cause, std::size_t cause_size) {
+  if (out != nullptr) *out = nullptr;
   return guarded([&] {
     return open_target(vx::serial::resolve_port(port), rate, address, out, cause, cause_size);
   });

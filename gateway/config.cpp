@@ -1,5 +1,6 @@
 #include "gateway/config.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -294,9 +295,10 @@ bool read_gateway(const toml::table& t, Reader& r, Config* c) {
   return true;
 }
 
-// A secret kept in a file of its own, on its first line: never in the main file.
+// A secret kept in a file of its own, on its first line: never in the main file, and a file
+// every user can read is warned of.
 bool read_secret(const toml::node& n, Reader& r, const std::string& key, const std::string& file,
-                 const char* what, std::string* out) {
+                 const char* what, std::string* out, std::vector<std::string>* warnings) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     return r.fail(n.source(), key + " " + file + " cannot be read: " + std::strerror(errno) +
@@ -307,17 +309,24 @@ bool read_secret(const toml::node& n, Reader& r, const std::string& key, const s
   if (out->empty()) {
     return r.fail(n.source(), key + " " + file + " holds no " + what + " on its first line");
   }
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+    warnings->push_back(key + " " + file +
+                        " can be read by every user; make it 0640, owner root, group vxd");
+  }
   return true;
 }
 
-bool read_password(const toml::table& t, Reader& r, MqttConfig* m) {
+bool read_password(const toml::table& t, Reader& r, MqttConfig* m,
+                   std::vector<std::string>* warnings) {
   const toml::node* n = t.get("password_file");
   if (n == nullptr) return true;
   m->password_file = r.beside(m->password_file);
   if (m->username.empty()) {
     return r.fail(n->source(), "[mqtt] password_file needs a username beside it");
   }
-  return read_secret(*n, r, "[mqtt] password_file", m->password_file, "password", &m->password);
+  return read_secret(*n, r, "[mqtt] password_file", m->password_file, "password", &m->password,
+                     warnings);
 }
 
 // host:port, an IPv6 host in brackets.
@@ -364,7 +373,7 @@ bool read_modbus(const toml::table& t, Reader& r, ModbusConfig* m) {
   return true;
 }
 
-bool read_http(const toml::table& t, Reader& r, HttpConfig* h) {
+bool read_http(const toml::table& t, Reader& r, HttpConfig* h, std::vector<std::string>* warnings) {
   const std::string where = "[http] ";
   h->enabled = true;
   if (!r.known_keys(t, "[http]", kHttpKeys) || !read_listen(t, r, where, &h->listen) ||
@@ -375,10 +384,10 @@ bool read_http(const toml::table& t, Reader& r, HttpConfig* h) {
   const toml::node* n = t.get("token_file");
   if (n == nullptr) return true;
   h->token_file = r.beside(h->token_file);
-  return read_secret(*n, r, "[http] token_file", h->token_file, "token", &h->token);
+  return read_secret(*n, r, "[http] token_file", h->token_file, "token", &h->token, warnings);
 }
 
-bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m) {
+bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
   const std::string where = "[mqtt] ";
   if (!r.known_keys(t, "[mqtt]", kMqttKeys) || !r.string(t, "url", where, &m->url) ||
       !r.string(t, "client_id", where, &m->client_id) ||
@@ -415,7 +424,7 @@ bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m) {
     const toml::node* n = t.get(m->cert_file.empty() ? "key_file" : "cert_file");
     return r.fail(n->source(), "[mqtt] cert_file and key_file come together");
   }
-  return read_password(t, r, m);
+  return read_password(t, r, m, warnings);
 }
 
 bool read_homeassistant(const toml::table& t, Reader& r, HomeAssistantConfig* h) {
@@ -537,7 +546,8 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
   if (const toml::table* t = section(root, "gateway", r, &ok)) ok = ok && read_gateway(*t, r, &c);
   if (!ok) return false;
   if (c.name.empty()) c.name = host_name();
-  if (const toml::table* t = section(root, "mqtt", r, &ok)) ok = ok && read_mqtt(*t, r, &c.mqtt);
+  if (const toml::table* t = section(root, "mqtt", r, &ok))
+    ok = ok && read_mqtt(*t, r, &c.mqtt, &c.warnings);
   if (!ok) return false;
   if (c.mqtt.client_id.empty()) c.mqtt.client_id = "vxd-" + c.name;
   if (const toml::table* t = section(root, "homeassistant", r, &ok)) {
@@ -547,7 +557,7 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
   if (const toml::table* t = section(root, "modbus", r, &ok))
     ok = ok && read_modbus(*t, r, &c.modbus);
   if (const toml::table* t = ok ? section(root, "http", r, &ok) : nullptr) {
-    ok = ok && read_http(*t, r, &c.http);
+    ok = ok && read_http(*t, r, &c.http, &c.warnings);
   }
   if (!ok) return false;
   if (const toml::node* n = root.get("indicator")) {

@@ -90,6 +90,7 @@ struct Config {
   ModbusConfig modbus;
   HttpConfig http;
   std::vector<IndicatorConfig> indicators;
+  std::vector<std::string> warnings;  // what is accepted but should be fixed
 };
 
 struct ConfigError {

@@ -52,7 +52,6 @@ bool Gateway::start(std::string* error) {
   if (m_config.homeassistant.enabled) filters.push_back(m_config.homeassistant.prefix + "/status");
   m_mqtt->set_subscriptions(filters);
   m_mqtt->set_on_message([this](const Incoming& in) { on_message(in); });
-  m_mqtt->set_on_connect([this] { on_connect(); });
   m_outbox.put(status(true));
   m_snapshots.set_indicators(m_config.indicators);
   for (const IndicatorConfig& i : m_config.indicators) announce(i);
@@ -74,14 +73,16 @@ void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
       std::move(indicators), m_topics, m_config.mqtt.qos, m_outbox, m_log, m_factory,
       m_mqtt->epoch(),
       [this](const IndicatorState& st, const Poll& poll) { m_snapshots.on_poll(st, poll); });
+  if (m_config.homeassistant.enabled) {
+    w->set_unit_observer([this](const IndicatorConfig& ind, const std::string& unit) {
+      for (Message& m : discovery_messages(m_config, ind, m_topics, unit)) {
+        m_outbox.put(std::move(m));
+      }
+    });
+  }
   w->start();
   std::lock_guard<std::mutex> lock(m_mu);
   m_workers.push_back(std::move(w));
-}
-
-void Gateway::on_connect() {
-  // The remembered messages (status, availability, discovery) are queued again by the client;
-  // the states come fresh from each worker's next poll.
 }
 
 void Gateway::on_message(const Incoming& in) {
@@ -107,24 +108,31 @@ void Gateway::on_message(const Incoming& in) {
   reply.topic = in.response_topic.empty() ? m_topics.cmd_result(id) : in.response_topic;
   reply.correlation = in.correlation;
   reply.has_correlation = in.has_correlation;
-  // A response topic inside vxd's own tree would let a request overwrite a state, an
-  // availability or an announcement with vxd's own rights: refused, answered on cmd/result.
+  // A response topic that vxd itself publishes (the status, a state, an availability, an
+  // error, a request topic, an announcement) would let a request overwrite it with vxd's own
+  // rights: refused, and answered on cmd/result.
   const auto own = [&](const std::string& t) {
-    const auto under = [&](const std::string& base) {
-      return t == base || t.compare(0, base.size() + 1, base + "/") == 0;
-    };
-    return under(m_topics.base()) ||
-           (m_config.homeassistant.enabled && under(m_config.homeassistant.prefix));
+    if (t == m_topics.status()) return true;
+    if (m_config.homeassistant.enabled && t.compare(0, m_config.homeassistant.prefix.size() + 1,
+                                                    m_config.homeassistant.prefix + "/") == 0) {
+      return true;
+    }
+    const std::string head = m_topics.base() + "/";
+    if (t.compare(0, head.size(), head) != 0) return false;
+    const std::string rest = t.substr(head.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
+    const std::string leaf = rest.substr(slash + 1);
+    return leaf == "availability" || leaf == "state" || leaf == "error" || leaf == "cmd";
   };
-  if (!in.response_topic.empty() && own(in.response_topic) &&
-      in.response_topic != m_topics.cmd_result(id)) {
+  if (!in.response_topic.empty() && own(in.response_topic)) {
     reply.topic = m_topics.cmd_result(id);
     Json request_id;
     const Json parsed = Json::parse(in.payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
     reply.payload = failure_reply(request_id, indicator::kBadArgument,
                                   "the response topic " + in.response_topic +
-                                      " is one of vxd's own topics; give one of the requester's")
+                                      " is one vxd publishes itself; give one of the requester's")
                         .dump();
     m_log.warning(id + ": refused a request whose response topic is " + in.response_topic);
     m_outbox.put(std::move(reply));

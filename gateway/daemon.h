@@ -63,7 +63,6 @@ class Gateway {
 
  private:
   void on_message(const Incoming& in);
-  void on_connect();
   void start_line(std::vector<IndicatorConfig> indicators);
   void retire(const IndicatorConfig& removed);
   void announce(const IndicatorConfig& ind);

@@ -29,10 +29,13 @@ const Entity kEntities[] = {
     {"button", "tare", "Tare", nullptr, nullptr, R"({"cmd":"key","key":"tare"})"},
 };
 
+// The units of Home Assistant's weight device class.
+const char* const kWeightUnits[] = {"g", "kg", "lb", "oz", "mg", "st"};
+
 }  // namespace
 
 std::vector<Message> discovery_messages(const Config& config, const IndicatorConfig& ind,
-                                        const Topics& topics) {
+                                        const Topics& topics, const std::string& unit) {
   std::vector<Message> out;
   const std::string node = config.name + "_" + ind.id;
   for (const Entity& e : kEntities) {
@@ -44,7 +47,15 @@ std::vector<Message> discovery_messages(const Config& config, const IndicatorCon
       j["state_topic"] = topics.state(ind.id);
       j["value_template"] = e.value_template;
     }
-    if (std::string(e.object) == "weight") j["state_class"] = "measurement";
+    if (std::string(e.object) == "weight") {
+      j["state_class"] = "measurement";
+      if (!unit.empty()) {
+        j["unit_of_measurement"] = unit;
+        for (const char* u : kWeightUnits) {
+          if (unit == u) j["device_class"] = "weight";
+        }
+      }
+    }
     if (e.device_class != nullptr) j["device_class"] = e.device_class;
     if (e.press != nullptr) {
       j["command_topic"] = topics.cmd(ind.id);

@@ -4,6 +4,7 @@
 // while both the gateway and the indicator are.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "gateway/config.h"
@@ -12,8 +13,9 @@
 
 namespace vx::gateway {
 
-// The retained announcements of one indicator.
+// The retained announcements of one indicator; with the unit its readings show, the weight
+// sensor carries it (and the weight device class for the units Home Assistant knows).
 std::vector<Message> discovery_messages(const Config& config, const IndicatorConfig& indicator,
-                                        const Topics& topics);
+                                        const Topics& topics, const std::string& unit = "");
 
 }  // namespace vx::gateway

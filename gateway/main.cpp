@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
       return kExitConfig;
     }
     std::cout << describe_config(c);
+    for (const std::string& w : c.warnings) std::cerr << opt.check << ": warning: " << w << '\n';
     return 0;
   }
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     log.error(error.text());
     return kExitConfig;
   }
+  for (const std::string& w : config.warnings) log.warning(path + ": " + w);
 
   // Blocked before any thread starts, so that only the wait below takes them.
   sigset_t signals;
@@ -96,7 +98,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  mosquitto_lib_init();
   auto gateway = std::make_unique<Gateway>(config, log);
   if (!gateway->start(&problem)) {
     log.error(problem);
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
       } else if (!configuration(opt, path, sims.get(), &next, &error)) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
+        for (const std::string& w : next.warnings) log.warning(path + ": " + w);
         if (!(next.modbus == config.modbus) || !(next.http == config.http)) {
           log.warning("a change of [modbus] or [http] takes effect when vxd starts again");
         }

@@ -35,7 +35,6 @@ struct MqttClient::Impl {
   std::string will_payload;
   std::vector<std::string> filters;
   std::function<void(const Incoming&)> on_message;
-  std::function<void()> on_connect;
 
   mosquitto* mosq = nullptr;
   std::thread thread;
@@ -149,7 +148,6 @@ struct MqttClient::Impl {
     ever_connected = true;
     owner.m_epoch.fetch_add(1);
     outbox.requeue_remembered();
-    if (on_connect) on_connect();
     owner.m_connected.store(true);
   }
 
@@ -281,11 +279,9 @@ void MqttClient::set_on_message(std::function<void(const Incoming&)> handler) {
   m->on_message = std::move(handler);
 }
 
-void MqttClient::set_on_connect(std::function<void()> handler) {
-  m->on_connect = std::move(handler);
-}
-
 bool MqttClient::start(std::string* error) {
+  static std::once_flag init;
+  std::call_once(init, [] { mosquitto_lib_init(); });
   const MqttConfig& c = m->config;
   m->mosq = mosquitto_new(c.client_id.c_str(), true, m.get());
   if (m->mosq == nullptr) {

@@ -43,12 +43,12 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Before start: the last will, the subscriptions and the handlers, which run on the MQTT
-  // thread. on_connect runs after each new connection has subscribed.
+  // Before start: the last will, the subscriptions and the handler of what arrives, which
+  // runs on the MQTT thread. Each new connection subscribes again and puts the outbox's
+  // remembered messages in again; the workers see the new epoch and publish fresh states.
   void set_will(const std::string& topic, const std::string& payload);
   void set_subscriptions(std::vector<std::string> filters);
   void set_on_message(std::function<void(const Incoming&)> handler);
-  void set_on_connect(std::function<void()> handler);
 
   // Starts the thread; false with *error when libmosquitto refuses the settings.
   bool start(std::string* error);

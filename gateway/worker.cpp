@@ -31,6 +31,7 @@ struct LineWorker::Shared {
   const LineFactory factory;
   const std::atomic<std::uint64_t>& epoch;
   const PollObserver observer;
+  std::function<void(const IndicatorConfig&, const std::string&)> on_unit;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -90,6 +91,11 @@ LineWorker::LineWorker(std::vector<IndicatorConfig> indicators, const Topics& to
 LineWorker::~LineWorker() {
   request_stop();
   join_for(std::chrono::milliseconds(3000));
+}
+
+void LineWorker::set_unit_observer(
+    std::function<void(const IndicatorConfig&, const std::string&)> f) {
+  m_shared->on_unit = std::move(f);
 }
 
 void LineWorker::start() {
@@ -161,6 +167,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
   for (const IndicatorConfig& i : s->indicators) states.emplace_back(i, s->topics, s->qos);
   std::vector<SteadyClock::time_point> due(states.size(), SteadyClock::now());
   std::vector<std::uint64_t> seen(states.size(), s->epoch.load());
+  std::vector<std::string> units(states.size());
   const auto state_of = [&](const std::string& id) -> std::size_t {
     for (std::size_t k = 0; k < states.size(); ++k) {
       if (states[k].config().id == id) return k;
@@ -230,6 +237,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         const std::uint64_t epoch = s->epoch.load();
         s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]));
         seen[k] = epoch;
+        if (reading.parsed && s->on_unit && units[k] != reading.value.unit) {
+          units[k] = reading.value.unit;
+          s->on_unit(c, units[k]);
+        }
       } else {
         const bool was_online = st.online();
         s->publish(st.on_failure(r, line->describe(), wall, false));

@@ -56,6 +56,9 @@ class LineWorker {
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
 
+  // Before start: called on the worker's thread with the unit of an indicator's readings,
+  // first and whenever it changes (Home Assistant's sensor announces it).
+  void set_unit_observer(std::function<void(const IndicatorConfig&, const std::string&)> f);
   void start();
   void request_stop();
   // Waits for the thread up to `limit`; a thread still inside an exchange then is left to end

@@ -68,7 +68,10 @@ std::string open_failure(const serial::Target& target, const std::string& place,
   using serial::OpenCause;
   const std::string head = "cannot open " + place + ": ";
   if (target.kind == serial::NameKind::kBadName) {
-    return head + (target.problem.empty() ? "names nothing this program opens" : target.problem);
+    if (target.problem.empty()) return head + "names nothing this program opens";
+    // "COM0 maps to no device" names the place itself.
+    if (target.problem.rfind(place + " ", 0) == 0) return target.problem;
+    return head + target.problem;
   }
   if (target.network() && open.cause != OpenCause::kNone) {
     return network_open_failure(place, open);

@@ -118,10 +118,8 @@ struct Indicator::State {
 
   // Keeps the outcome of operation: a failure for the describer, success clears it.
   Result done(const char* operation, Result r) {
-    if (r == kOk) {
-      failure = Failure{};
-    } else {
-      failure = Failure{};
+    failure = Failure{};
+    if (r != kOk) {
       failure.result = r;
       failure.operation = operation;
       failure.place = place;
@@ -282,7 +280,7 @@ Result Indicator::read_stable(long timeout_ms, long interval_ms, StableRead* out
     const Clock::time_point next = poll_start + std::chrono::milliseconds(interval_ms);
     if (next >= deadline) break;
     const long wait = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
+        std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count());
     if (pause) {
       if (!pause(wait)) {
         seen.stopped = true;

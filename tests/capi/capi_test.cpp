@@ -135,8 +135,7 @@ TEST(CapiOpen, ByPortNumberThroughTheEnvironment) {
       << cause;
   unsetenv("VX_COM48");
   EXPECT_EQ(vx_open_port(0, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause),
-            "-1: cannot open COM0: no port has the number 0: they count from 1");
+  EXPECT_EQ(std::string(cause), "-1: COM0 maps to no device");
 }
 
 TEST_F(Capi, WeightTextValueUnitAndFlags) {

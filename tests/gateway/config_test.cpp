@@ -3,6 +3,7 @@
 #include "gateway/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -221,6 +222,15 @@ TEST(Config, PasswordNeverInTheDescription) {
   const Config c = parse_ok("[mqtt]\nusername = \"u\"\npassword_file = \"" + pw + "\"\n");
   EXPECT_EQ(c.mqtt.password, "hunter2-secret");
   EXPECT_EQ(describe_config(c).find("hunter2"), std::string::npos);
+  // Readable by every user: accepted, with a warning that says how to fix it.
+  chmod(pw.c_str(), 0644);
+  const Config open_to_all = parse_ok("[mqtt]\nusername = \"u\"\npassword_file = \"" + pw + "\"\n");
+  ASSERT_EQ(open_to_all.warnings.size(), 1u);
+  EXPECT_NE(open_to_all.warnings[0].find("can be read by every user; make it 0640"),
+            std::string::npos);
+  chmod(pw.c_str(), 0640);
+  EXPECT_TRUE(
+      parse_ok("[mqtt]\nusername = \"u\"\npassword_file = \"" + pw + "\"\n").warnings.empty());
   unlink(pw.c_str());
   rmdir(dir);
 }

@@ -156,3 +156,27 @@ TEST(State, OfflineAfterThreeFailuresInARowOrAtOnceWhenLost) {
 
 }  // namespace
 }  // namespace vx::gateway
+
+namespace vx::gateway {
+namespace {
+
+// Which indicator a request topic is for: one segment between the gateway and "cmd", or none.
+TEST(Topics, TheIndicatorOfARequestTopic) {
+  const Topics t("plant/w", "gw");
+  const struct {
+    const char* topic;
+    const char* id;
+  } kCases[] = {
+      {"plant/w/gw/a/cmd", "a"},  {"plant/w/gw/silo_1/cmd", "silo_1"},
+      {"plant/w/gw/a/b/cmd", ""}, {"plant/w/gw//cmd", ""},
+      {"plant/w/gw/cmd", ""},     {"plant/w/gw/a/cmd/result", ""},
+      {"plant/w/gw2/a/cmd", ""},  {"plant/w/gwx/a/cmd", ""},
+      {"other/gw/a/cmd", ""},     {"plant/w/gw/a/state", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(t.id_of_cmd(c.topic), c.id) << c.topic;
+  EXPECT_EQ(t.cmd_filter(), "plant/w/gw/+/cmd");
+  EXPECT_EQ(t.cmd_result("a"), "plant/w/gw/a/cmd/result");
+}
+
+}  // namespace
+}  // namespace vx::gateway

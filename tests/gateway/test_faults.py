@@ -78,6 +78,12 @@ def test_one_simulator_killed_goes_offline_while_the_others_keep_their_pace(tmp,
     assert off[0] - since < 3 * (0.1 + 0.62) + 0.5, off[0] - since
     err = consumer.wait_json("vx/gw/b/error", timeout=1, since=since)
     assert err is not None and err["result"] < 0 and err["error"], err
+    # A request to it is answered at once, with the cause, and waits for no poll.
+    start = time.monotonic()
+    reply, _ = consumer.request("vx/gw/b/cmd", {"cmd": "key", "key": "tare", "id": "late"})
+    assert reply is not None and reply["result"] < 0 and reply["id"] == "late", reply
+    assert reply["error"].startswith("the indicator is offline: "), reply
+    assert time.monotonic() - start < 0.5
     during = poll_rate(sims["a"], 2.0)
     assert during > 0.8 * before, (before, during)
     assert consumer.seen("vx/gw/a/availability", since) == []

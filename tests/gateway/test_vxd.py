@@ -240,7 +240,10 @@ def test_home_assistant_discovery_announced_and_again_when_it_comes_online(tmp, 
         m = consumer.wait(base.format(comp, obj), timeout=3)
         assert m is not None, (comp, obj)
         configs[(comp, obj)] = json.loads(m[2])
-    weight = configs[("sensor", "weight")]
+    # Announced again with the unit once the first reading showed it.
+    weight = consumer.wait_json(base.format("sensor", "weight"),
+                                lambda j: j.get("unit_of_measurement") == "kg", 3)
+    assert weight is not None and weight["device_class"] == "weight", weight
     assert weight["state_topic"] == "vx/gw/a/state"
     assert weight["state_class"] == "measurement"
     assert [a["topic"] for a in weight["availability"]] == ["vx/gw/status",
@@ -275,7 +278,7 @@ def test_sigterm_disconnects_cleanly_so_the_broker_sends_no_will(tmp, cleanup):
     assert "Received DISCONNECT from vxd-gw" in broker.log.read_text()
 
 
-def test_a_response_topic_inside_vxds_own_tree_is_refused(tmp, cleanup):
+def test_a_response_topic_that_vxd_publishes_itself_is_refused(tmp, cleanup):
     from paho.mqtt.packettypes import PacketTypes
     from paho.mqtt.properties import Properties
     broker, sims, vxd, consumer = serve(tmp, cleanup)
@@ -287,7 +290,7 @@ def test_a_response_topic_inside_vxds_own_tree_is_refused(tmp, cleanup):
     consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare","id":9}', properties=props)
     reply = consumer.wait_json("vx/gw/a/cmd/result", timeout=5, since=since)
     assert reply["result"] == -100 and reply["id"] == 9, reply
-    assert "is one of vxd's own topics" in reply["error"]
+    assert "is one vxd publishes itself" in reply["error"]
     time.sleep(0.3)
     assert [m[2] for m in consumer.seen("vx/gw/a/availability", since)] == []
     assert not any(f.startswith("D01KT") for f in sims["a"].frames())

@@ -102,7 +102,7 @@ class Scan {
   // 0 open at rate; -1 skip this rate; above 0 the exit code of a failed open.
   int open_at(std::int32_t rate) {
     m_s.close();
-    if (const vx::Result r = m_s.open(rate); r != vx::kOk) return m_s.fail_open(r, rate);
+    if (const vx::Result r = m_s.open(rate); r != vx::kOk) return m_s.fail();
     const std::int32_t line = m_s.cvx().LastOpen().line_rate;
     if (line != 0 && line != rate) {
       note("scan: " + std::to_string(rate) + " baud skipped: the driver did not take it");

@@ -82,10 +82,6 @@ vx::Result Session::open(std::int32_t rate) {
   return r;
 }
 
-int Session::fail_open(vx::Result, std::int32_t) {
-  return fail();
-}
-
 vx::Result Session::call(const char* name, vx::Result (CVX::*op)()) {
   const vx::Result r = (cvx().*op)();
   record(name, r);
@@ -174,14 +170,6 @@ int Session::fail() {
   return fail_with(exit_code(r), failure_words(), r);
 }
 
-int Session::fail(vx::Result r, const std::string& operation) {
-  vx::indicator::Failure f;
-  f.result = r;
-  f.operation = operation;
-  f.place = describe(m_place);
-  return fail_with(exit_code(r), vx::indicator::describe(f, m_place.target, m_opt.id), r);
-}
-
 int Session::fail_with(int exit, const std::string& message, vx::Result result) {
   end_line();
   if (m_opt.trace && m_opt.json) {
@@ -257,12 +245,8 @@ void Session::end_line() {
 int run_command(const Options& opt, const Place& place, Output io) {
   Session session(opt, place, io);
   if (opt.command == Command::kScan) return run_scan(session);  // opens at each rate itself
-  if (const vx::Result r = session.indicator().set_address(opt.id); r != vx::kOk) {
-    return session.fail();
-  }
-  if (const vx::Result r = session.open(opt.rate); r != vx::kOk) {
-    return session.fail_open(r, opt.rate);
-  }
+  // The open checks the address and the rate before it touches the port.
+  if (session.open(opt.rate) != vx::kOk) return session.fail();
   const int code = run_on_open_port(session);
   session.close();
   return code;

@@ -66,8 +66,6 @@ class Session {
   // Opens the place at rate; warns when the driver did not take the rate. The result code.
   vx::Result open(std::int32_t rate);
   void close() { m_ind.close(); }
-  // The exit code of a failed open, its message printed.
-  int fail_open(vx::Result r, std::int32_t rate);
 
   // One exchange, traced when asked.
   vx::Result call(const char* name, vx::Result (CVX::*op)());
@@ -76,10 +74,8 @@ class Session {
 
   // The words of the indicator's last failure, without the "vxctl: " prefix.
   std::string failure_words() const;
-  // Prints the indicator's last failure and returns its exit code.
+  // Prints the indicator's last failure (an open's among them) and returns its exit code.
   int fail();
-  // Prints the failure of an operation run on the connection object directly.
-  int fail(vx::Result r, const std::string& operation);
   // Prints message as the failure and returns the exit code; result: the result code behind
   // it, for the JSON of a trace.
   int fail_with(int exit, const std::string& message, vx::Result result = 0);
