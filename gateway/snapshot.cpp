@@ -67,7 +67,7 @@ void Snapshots::on_poll(const IndicatorState& state, const Poll& poll) {
     s.state = state.last_state();
   }
   if (shown) {
-    s.version = ++m_version;
+    ++m_version;
     m_cv.notify_all();
   }
 }

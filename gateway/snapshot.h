@@ -53,7 +53,6 @@ struct Snapshot {
   SteadyClock::duration cycle{};  // between its last two polls
   std::uint16_t updates = 0;      // one more at every good reading; wraps
   Result last_command = 0;        // the result of its last command
-  std::uint64_t version = 0;      // of the store, when what a page shows last changed
 };
 
 class Snapshots {
