@@ -2,6 +2,7 @@
 simulator, the exceptions, the keys behind the coils, offline, many clients at once, and
 input that is not Modbus."""
 import random
+import signal
 import socket
 import struct
 import threading
@@ -292,4 +293,25 @@ def test_more_clients_than_max_clients_are_turned_away(plant_factory):
                             else None)(modbus_client(plant.modbus_port)), 5)
     assert c, "a place freed is given again"
     a.close()
+    c.close()
+
+
+def test_units_follow_a_reload(plant_factory):
+    plant = plant_factory(ids=("a", "b"))
+    c = modbus_client(plant.modbus_port)
+    plant.sims["b"].set("  +64.00 kg", 0x3B)
+    want_b = expected_registers("  +64.00 kg", 0x3B)
+    assert wait_until(lambda: c.read_input_registers(0, 7, slave=2).registers == want_b, 3)
+    # b moves to unit 9 and a is removed: unit 9 is b's, units 1 and 2 no one's.
+    text = plant.vxd.config.read_text()
+    head, _, rest = text.partition("[[indicator]]")
+    b_table = "[[indicator]]" + rest.split("[[indicator]]")[1]
+    plant.vxd.config.write_text(head + b_table.replace("unit_id = 2", "unit_id = 9"))
+    plant.vxd.signal(signal.SIGHUP)
+    assert wait_until(lambda: not c.read_input_registers(0, 7, slave=9).isError(), 5), \
+        plant.vxd.log()[-1500:]
+    assert c.read_input_registers(0, 7, slave=9).registers == want_b
+    for unit in (1, 2):
+        assert c.read_input_registers(0, 1, slave=unit).exception_code == 0x0B
+    assert c.read_input_registers(0, 2, slave=255).registers == [1, 1]
     c.close()
