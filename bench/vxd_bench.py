@@ -375,4 +375,5 @@ def main():
         emit("polls/s per indicator at scale", "did not run", "", "", status="error", note=str(e))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -14,7 +14,9 @@ const char kHelp[] =
     "its configuration, polls each indicator, and publishes under\n"
     "<prefix>/<gateway>/<indicator>/ a retained state, an availability, the last error, and\n"
     "the replies to requests sent to .../cmd. It runs in the foreground and logs to standard\n"
-    "error, which the journal takes. The package installs /etc/vxd/vxd.toml with every key\n"
+    "error, which the journal takes. With [modbus] it serves a unit per indicator to PLCs over\n"
+    "Modbus TCP; with [http] a live page, a JSON API, an event stream and /metrics; both bind\n"
+    "127.0.0.1 unless told otherwise. The package installs /etc/vxd/vxd.toml with every key\n"
     "of the configuration and its default, commented; docs/vxd.md says what each means.\n"
     "\n"
     "Options:\n"
@@ -35,7 +37,7 @@ const char kHelp[] =
     "                       configuration kept\n"
     "\n"
     "Exit status: 0 after SIGTERM, 78 for a configuration refused, 64 for a refused command\n"
-    "line, 69 when the MQTT client cannot be made.\n";
+    "line, 69 when the MQTT client cannot be made or a listener cannot bind.\n";
 
 bool parse_options(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;

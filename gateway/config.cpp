@@ -32,6 +32,17 @@ bool HomeAssistantConfig::operator==(const HomeAssistantConfig& o) const {
   return enabled == o.enabled && prefix == o.prefix;
 }
 
+bool ModbusConfig::operator==(const ModbusConfig& o) const {
+  return enabled == o.enabled && listen == o.listen && word_order == o.word_order &&
+         writable == o.writable && max_clients == o.max_clients &&
+         offline_exception == o.offline_exception;
+}
+
+bool HttpConfig::operator==(const HttpConfig& o) const {
+  return enabled == o.enabled && listen == o.listen && token == o.token &&
+         max_clients == o.max_clients;
+}
+
 std::string ConfigError::text() const {
   if (line <= 0) return file + ": " + message;
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
@@ -51,9 +62,12 @@ const std::initializer_list<const char*> kMqttKeys = {"url",           "client_i
                                                       "key_file",      "keepalive_s", "qos"};
 const std::initializer_list<const char*> kHomeAssistantKeys = {"enabled", "prefix"};
 const std::initializer_list<const char*> kIndicatorKeys = {
-    "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s"};
+    "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s", "unit_id"};
+const std::initializer_list<const char*> kModbusKeys = {"listen", "word_order", "writable",
+                                                        "max_clients", "offline_exception"};
+const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients"};
 const std::initializer_list<const char*> kSections = {"gateway", "mqtt", "homeassistant",
-                                                      "indicator"};
+                                                      "modbus",  "http", "indicator"};
 
 std::string list(std::initializer_list<const char*> words) {
   std::string s;
@@ -281,6 +295,28 @@ bool read_gateway(const toml::table& t, Reader& r, Config* c) {
   return true;
 }
 
+// A secret kept in a file of its own, on its first line: never in the main file, and a file
+// every user can read is warned of.
+bool read_secret(const toml::node& n, Reader& r, const std::string& key, const std::string& file,
+                 const char* what, std::string* out, std::vector<std::string>* warnings) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return r.fail(n.source(), key + " " + file + " cannot be read: " + std::strerror(errno) +
+                                  "; it holds the " + what + " on its first line");
+  }
+  std::getline(in, *out);
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  if (out->empty()) {
+    return r.fail(n.source(), key + " " + file + " holds no " + what + " on its first line");
+  }
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+    warnings->push_back(key + " " + file +
+                        " can be read by every user; make it 0640, owner root, group vxd");
+  }
+  return true;
+}
+
 bool read_password(const toml::table& t, Reader& r, MqttConfig* m,
                    std::vector<std::string>* warnings) {
   const toml::node* n = t.get("password_file");
@@ -289,24 +325,66 @@ bool read_password(const toml::table& t, Reader& r, MqttConfig* m,
   if (m->username.empty()) {
     return r.fail(n->source(), "[mqtt] password_file needs a username beside it");
   }
-  std::ifstream in(m->password_file, std::ios::binary);
-  if (!in) {
-    return r.fail(n->source(), "[mqtt] password_file " + m->password_file +
-                                   " cannot be read: " + std::strerror(errno) +
-                                   "; it holds the password on its first line");
+  return read_secret(*n, r, "[mqtt] password_file", m->password_file, "password", &m->password,
+                     warnings);
+}
+
+// host:port, an IPv6 host in brackets.
+bool read_listen(const toml::table& t, Reader& r, const std::string& where, Listen* out) {
+  const toml::node* n = t.get("listen");
+  if (n == nullptr) return true;
+  std::string text;
+  if (!r.string(t, "listen", where, &text)) return false;
+  const std::size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  std::getline(in, m->password);
-  if (!m->password.empty() && m->password.back() == '\r') m->password.pop_back();
-  if (m->password.empty()) {
-    return r.fail(n->source(), "[mqtt] password_file " + m->password_file +
-                                   " holds no password on its first line");
+  char* end = nullptr;
+  errno = 0;
+  const long p = port.empty() ? 0 : std::strtol(port.c_str(), &end, 10);
+  if (host.empty() || host.find_first_of("/[] ") != std::string::npos || port.empty() ||
+      errno != 0 || *end != '\0' || p < 1 || p > 65535 || port[0] == '+' || port[0] == '-') {
+    return r.fail(n->source(), where + "listen \"" + text +
+                                   "\" is host:port, as in 127.0.0.1:1502, or 0.0.0.0:502 "
+                                   "for every interface");
   }
-  struct stat st {};
-  if (stat(m->password_file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
-    warnings->push_back("[mqtt] password_file " + m->password_file +
-                        " can be read by every user; make it 0640, owner root, group vxd");
-  }
+  *out = Listen{text, host, static_cast<int>(p)};
   return true;
+}
+
+bool read_modbus(const toml::table& t, Reader& r, ModbusConfig* m) {
+  const std::string where = "[modbus] ";
+  m->enabled = true;
+  std::string order = "ABCD";
+  if (!r.known_keys(t, "[modbus]", kModbusKeys) || !read_listen(t, r, where, &m->listen) ||
+      !r.string(t, "word_order", where, &order) || !r.boolean(t, "writable", where, &m->writable) ||
+      !r.integer_into(t, "max_clients", where, 1, 1024, &m->max_clients) ||
+      !r.boolean(t, "offline_exception", where, &m->offline_exception)) {
+    return false;
+  }
+  if (order != "ABCD" && order != "CDAB") {
+    return r.fail(t.get("word_order")->source(),
+                  where + "word_order \"" + order +
+                      "\" is \"ABCD\" (high word first) or \"CDAB\" (low word first)");
+  }
+  m->word_order = order == "ABCD" ? WordOrder::kABCD : WordOrder::kCDAB;
+  return true;
+}
+
+bool read_http(const toml::table& t, Reader& r, HttpConfig* h, std::vector<std::string>* warnings) {
+  const std::string where = "[http] ";
+  h->enabled = true;
+  if (!r.known_keys(t, "[http]", kHttpKeys) || !read_listen(t, r, where, &h->listen) ||
+      !r.string(t, "token_file", where, &h->token_file) ||
+      !r.integer_into(t, "max_clients", where, 1, 4096, &h->max_clients)) {
+    return false;
+  }
+  const toml::node* n = t.get("token_file");
+  if (n == nullptr) return true;
+  h->token_file = r.beside(h->token_file);
+  return read_secret(*n, r, "[http] token_file", h->token_file, "token", &h->token, warnings);
 }
 
 bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
@@ -401,7 +479,8 @@ bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
          r.field(t, "address", where, protocol::Field::kAddress, &ind->address) &&
          r.integer_into(t, "poll_ms", where, 0, 3600000, &ind->poll_ms) &&
          r.number(t, "deadband", where, &ind->deadband) &&
-         r.integer_into(t, "heartbeat_s", where, 1, 86400, &ind->heartbeat_s);
+         r.integer_into(t, "heartbeat_s", where, 1, 86400, &ind->heartbeat_s) &&
+         r.integer_into(t, "unit_id", where, 1, 247, &ind->unit_id);
 }
 
 }  // namespace
@@ -416,6 +495,10 @@ bool check_indicators(const Config& config, const std::string& path, ConfigError
   };
   for (std::size_t i = 0; i < config.indicators.size(); ++i) {
     const IndicatorConfig& a = config.indicators[i];
+    if (config.modbus.enabled && a.unit_id == 0) {
+      return fail(
+          a, "\"" + a.id + "\" needs a unit_id (1..247) for [modbus]: the unit a PLC reads it at");
+    }
     for (std::size_t j = 0; j < i; ++j) {
       const IndicatorConfig& b = config.indicators[j];
       if (a.id == b.id) {
@@ -431,6 +514,10 @@ bool check_indicators(const Config& config, const std::string& path, ConfigError
         return fail(a, "\"" + a.id + "\" is on " + a.line() + " at " + std::to_string(a.rate) +
                            " baud, but \"" + b.id + "\"" + where(b) + " at " +
                            std::to_string(b.rate) + "; the indicators of one line share its rate");
+      }
+      if (a.unit_id != 0 && a.unit_id == b.unit_id) {
+        return fail(a, "\"" + a.id + "\" and \"" + b.id + "\"" + where(b) + " both have unit_id " +
+                           std::to_string(a.unit_id) + "; give every indicator a unit of its own");
       }
     }
   }
@@ -453,7 +540,7 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     if (!found) {
       return r.fail(key.source(), "unknown key \"" + std::string(key.str()) +
                                       "\" at the top; the sections are [gateway], [mqtt], "
-                                      "[homeassistant] and [[indicator]]");
+                                      "[homeassistant], [modbus], [http] and [[indicator]]");
     }
   }
   if (const toml::table* t = section(root, "gateway", r, &ok)) ok = ok && read_gateway(*t, r, &c);
@@ -465,6 +552,12 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
   if (c.mqtt.client_id.empty()) c.mqtt.client_id = "vxd-" + c.name;
   if (const toml::table* t = section(root, "homeassistant", r, &ok)) {
     ok = ok && read_homeassistant(*t, r, &c.homeassistant);
+  }
+  if (!ok) return false;
+  if (const toml::table* t = section(root, "modbus", r, &ok))
+    ok = ok && read_modbus(*t, r, &c.modbus);
+  if (const toml::table* t = ok ? section(root, "http", r, &ok) : nullptr) {
+    ok = ok && read_http(*t, r, &c.http, &c.warnings);
   }
   if (!ok) return false;
   if (const toml::node* n = root.get("indicator")) {
@@ -503,6 +596,15 @@ std::string describe_config(const Config& c) {
   if (!c.mqtt.username.empty()) s << ", user " << c.mqtt.username;
   s << "\n  " << topics.status() << "\n";
   if (c.homeassistant.enabled) s << "  discovery under " << c.homeassistant.prefix << "/\n";
+  if (c.modbus.enabled) {
+    s << "modbus on " << c.modbus.listen.text << (c.modbus.writable ? ", coils writable" : "")
+      << "\n";
+  }
+  if (c.http.enabled) {
+    s << "http on " << c.http.listen.text
+      << (c.http.token.empty() ? ", commands refused (no token_file)" : ", commands with the token")
+      << "\n";
+  }
   for (const IndicatorConfig& i : c.indicators) {
     s << "indicator " << i.id << ": " << i.port;
     if (i.port != i.target.device) s << " (" << i.target.device << ")";
@@ -514,6 +616,7 @@ std::string describe_config(const Config& c) {
     }
     s << ", heartbeat " << i.heartbeat_s << " s";
     if (i.deadband > 0) s << ", deadband " << i.deadband;
+    if (i.unit_id != 0) s << ", modbus unit " << i.unit_id;
     s << "\n";
     for (const std::string& t :
          {topics.state(i.id), topics.availability(i.id), topics.error(i.id), topics.cmd(i.id)}) {

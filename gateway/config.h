@@ -38,6 +38,7 @@ struct IndicatorConfig {
   int poll_ms = 0;  // 0: as fast as the line allows
   double deadband = 0;
   int heartbeat_s = 30;
+  int unit_id = 0;  // its Modbus unit, 1..247; 0 when no [modbus] is configured
   int line_no = 0;  // where its table starts in the file, for the checks across indicators
   int column_no = 0;
   // Equal when nothing a worker uses differs; the place in the file does not count.
@@ -52,11 +53,42 @@ struct HomeAssistantConfig {
   bool operator==(const HomeAssistantConfig& o) const;
 };
 
+// A listener's address, "host:port" as written and read apart.
+struct Listen {
+  std::string text;
+  std::string host;
+  int port = 0;
+  bool operator==(const Listen& o) const { return text == o.text; }
+};
+
+enum class WordOrder : unsigned char { kABCD, kCDAB };
+
+struct ModbusConfig {
+  bool enabled = false;  // a [modbus] section turns the server on
+  Listen listen{"127.0.0.1:1502", "127.0.0.1", 1502};
+  WordOrder word_order = WordOrder::kABCD;
+  bool writable = false;  // coils press keys only when true
+  int max_clients = 64;
+  bool offline_exception = false;  // 0x0B in place of the kept value of an offline indicator
+  bool operator==(const ModbusConfig& o) const;
+};
+
+struct HttpConfig {
+  bool enabled = false;  // an [http] section turns the server on
+  Listen listen{"127.0.0.1:8080", "127.0.0.1", 8080};
+  std::string token_file;
+  std::string token;  // read from token_file; never logged
+  int max_clients = 256;
+  bool operator==(const HttpConfig& o) const;
+};
+
 struct Config {
   std::string name;  // the topic segment; default the host name
   std::string topic_prefix = "vx";
   MqttConfig mqtt;
   HomeAssistantConfig homeassistant;
+  ModbusConfig modbus;
+  HttpConfig http;
   std::vector<IndicatorConfig> indicators;
   std::vector<std::string> warnings;  // what is accepted but should be fixed
 };

@@ -53,6 +53,7 @@ bool Gateway::start(std::string* error) {
   m_mqtt->set_subscriptions(filters);
   m_mqtt->set_on_message([this](const Incoming& in) { on_message(in); });
   m_outbox.put(status(true));
+  m_snapshots.set_indicators(m_config.indicators);
   for (const IndicatorConfig& i : m_config.indicators) announce(i);
   for (auto& line : lines_of(m_config.indicators)) start_line(std::move(line));
   if (!m_mqtt->start(error)) return false;
@@ -68,8 +69,10 @@ void Gateway::announce(const IndicatorConfig& ind) {
 }
 
 void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
-  auto w = std::make_unique<LineWorker>(std::move(indicators), m_topics, m_config.mqtt.qos,
-                                        m_outbox, m_log, m_factory, m_mqtt->epoch());
+  auto w = std::make_unique<LineWorker>(
+      std::move(indicators), m_topics, m_config.mqtt.qos, m_outbox, m_log, m_factory,
+      m_mqtt->epoch(),
+      [this](const IndicatorState& st, const Poll& poll) { m_snapshots.on_poll(st, poll); });
   if (m_config.homeassistant.enabled) {
     w->set_unit_observer([this](const IndicatorConfig& ind, const std::string& unit) {
       for (Message& m : discovery_messages(m_config, ind, m_topics, unit)) {
@@ -140,22 +143,46 @@ void Gateway::on_message(const Incoming& in) {
     m.payload = body.dump();
     m_outbox.put(std::move(m));
   };
+  if (command(id, in.payload, send)) return;
+  m_log.debug("a request for " + id + ", which this gateway does not serve");
+}
+
+bool Gateway::command(const std::string& id, std::string_view payload, Reply reply) {
+  // Every reply is counted by its result, whichever face asked.
+  Reply counted = [this, id, reply = std::move(reply)](const Json& body) {
+    m_snapshots.on_command(id, body.value("result", 0));
+    reply(body);
+  };
   std::lock_guard<std::mutex> lock(m_mu);
   for (auto& w : m_workers) {
     for (const IndicatorConfig& c : w->indicators()) {
       if (c.id != id) continue;
       Request request;
       Refusal refusal;
-      if (!parse_request(in.payload, c.target, c.address, &request, &refusal)) {
+      if (!parse_request(payload, c.target, c.address, &request, &refusal)) {
         m_log.info(id + ": refused a request: " + refusal.body.value("error", ""));
-        send(refusal.body);
-        return;
+        counted(refusal.body);
+        return true;
       }
-      w->submit(Job{id, std::move(request), send});
-      return;
+      w->submit(Job{id, std::move(request), std::move(counted)});
+      return true;
     }
   }
-  m_log.debug("a request for " + id + ", which this gateway does not serve");
+  return false;
+}
+
+bool Gateway::mqtt_connected() const {
+  return m_mqtt && m_mqtt->connected();
+}
+
+std::uint64_t Gateway::mqtt_reconnects() const {
+  if (!m_mqtt) return 0;
+  const std::uint64_t connections = m_mqtt->epoch().load();
+  return connections > 0 ? connections - 1 : 0;
+}
+
+std::uint64_t Gateway::mqtt_published() const {
+  return m_mqtt ? m_mqtt->published() : 0;
 }
 
 void Gateway::retire(const IndicatorConfig& removed) {
@@ -226,6 +253,7 @@ void Gateway::reload(const Config& next) {
     ++started;
   }
   m_config.indicators = next.indicators;
+  m_snapshots.set_indicators(next.indicators);
   m_log.info("configuration reloaded: " + std::to_string(next.indicators.size()) + " indicators, " +
              std::to_string(started) + " line" + (started == 1 ? "" : "s") + " started anew");
 }

@@ -16,6 +16,7 @@
 #include "gateway/log.h"
 #include "gateway/mqtt.h"
 #include "gateway/outbox.h"
+#include "gateway/snapshot.h"
 #include "gateway/topics.h"
 #include "gateway/worker.h"
 
@@ -47,6 +48,19 @@ class Gateway {
   // What waits for the broker; tests read it where no broker is.
   Outbox& outbox() { return m_outbox; }
 
+  // The request path of every face (MQTT, HTTP, Modbus): payload checked whole, then queued
+  // for the indicator's line; reply is called once with the body. False when no indicator
+  // has that id (reply is not called).
+  using Reply = std::function<void(const Json& body)>;
+  bool command(const std::string& id, std::string_view payload, Reply reply);
+
+  // What the listeners beside MQTT show.
+  Snapshots& snapshots() { return m_snapshots; }
+  bool mqtt_connected() const;
+  std::uint64_t mqtt_reconnects() const;
+  std::uint64_t mqtt_published() const;
+  SteadyClock::duration uptime() const { return SteadyClock::now() - m_started; }
+
  private:
   void on_message(const Incoming& in);
   void start_line(std::vector<IndicatorConfig> indicators);
@@ -62,6 +76,8 @@ class Gateway {
   Outbox m_outbox;
   std::unique_ptr<MqttClient> m_mqtt;
   std::uint64_t m_turnsSeen = 0;
+  Snapshots m_snapshots;
+  const SteadyClock::time_point m_started = SteadyClock::now();
   bool m_workersEnded = true;
 
   mutable std::mutex m_mu;  // the workers; the MQTT thread routes through them

@@ -12,7 +12,9 @@
 #include "gateway/cli.h"
 #include "gateway/config.h"
 #include "gateway/daemon.h"
+#include "gateway/http.h"
 #include "gateway/log.h"
+#include "gateway/modbus.h"
 #include "gateway/sim.h"
 
 using namespace vx::gateway;
@@ -101,6 +103,18 @@ int main(int argc, char** argv) {
     log.error(problem);
     return kExitUnavailable;
   }
+  // The listeners beside MQTT, each on when its section is given.
+  std::unique_ptr<ModbusServer> modbus;
+  std::unique_ptr<HttpServer> http;
+  if (config.modbus.enabled) modbus = std::make_unique<ModbusServer>(config.modbus, *gateway, log);
+  if (config.http.enabled) http = std::make_unique<HttpServer>(config.http, *gateway, log);
+  if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem))) {
+    log.error(problem);
+    modbus.reset();
+    http.reset();
+    gateway->stop(kStopLimit);
+    return kExitUnavailable;
+  }
   sd_notify(0, "READY=1\nSTATUS=serving");
 
   std::uint64_t watchdog_us = 0;
@@ -122,6 +136,9 @@ int main(int argc, char** argv) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
         for (const std::string& w : next.warnings) log.warning(path + ": " + w);
+        if (!(next.modbus == config.modbus) || !(next.http == config.http)) {
+          log.warning("a change of [modbus] or [http] takes effect when vxd starts again");
+        }
         gateway->reload(next);
       }
       sd_notify(0, "READY=1");
@@ -132,6 +149,8 @@ int main(int argc, char** argv) {
     if (watchdog && gateway->mqtt_alive()) sd_notify(0, "WATCHDOG=1");
   }
   sd_notify(0, "STOPPING=1");
+  modbus.reset();
+  http.reset();
   gateway->stop(kStopLimit);
   if (!gateway->workers_ended()) {
     // A line still inside an exchange: its thread must not meet the teardown.

@@ -86,6 +86,7 @@ struct MqttClient::Impl {
         outbox.put_back(std::move(m));
         break;
       }
+      owner.m_published.fetch_add(1, std::memory_order_relaxed);
     }
   }
 

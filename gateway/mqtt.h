@@ -61,6 +61,8 @@ class MqttClient {
   // Bumped at every turn of the loop: the watchdog's proof that it lives.
   std::uint64_t turns() const { return m_turns.load(); }
   bool connected() const { return m_connected.load(); }
+  // Messages handed to libmosquitto since start.
+  std::uint64_t published() const { return m_published.load(); }
 
  private:
   struct Impl;
@@ -68,6 +70,7 @@ class MqttClient {
   std::atomic<std::uint64_t> m_epoch{0};
   std::atomic<std::uint64_t> m_turns{0};
   std::atomic<bool> m_connected{false};
+  std::atomic<std::uint64_t> m_published{0};
 };
 
 }  // namespace vx::gateway

@@ -32,6 +32,7 @@ std::vector<IndicatorConfig> Simulators::indicators() const {
     c.id = "sim" + std::to_string(i + 1);
     c.port = m->sims[i]->slave_path();
     c.target = serial::resolve_name(c.port);
+    c.unit_id = static_cast<int>(i % 247) + 1;
     out.push_back(c);
   }
   return out;

@@ -88,6 +88,7 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
     m.retain = true;
     m.qos = m_qos;
     m.expiry_s = 3 * m_config.heartbeat_s;  // a stale retained state dies
+    m_lastState = std::move(j);
     out.push_back(std::move(m));
     m_published = reading;
     m_publishedAt = now;

@@ -51,6 +51,8 @@ class IndicatorState {
   const std::string& last_error() const { return m_lastError; }
   Result last_result() const { return m_lastResult; }
   std::uint64_t seq() const { return m_seq; }
+  // The last state published, as published; null before the first.
+  const Json& last_state() const { return m_lastState; }
   const IndicatorConfig& config() const { return m_config; }
 
  private:
@@ -69,6 +71,7 @@ class IndicatorState {
   std::optional<indicator::Reading> m_published;
   SteadyClock::time_point m_publishedAt{};
   std::uint64_t m_seq = 0;
+  Json m_lastState;
 };
 
 }  // namespace vx::gateway

@@ -13,14 +13,15 @@ constexpr std::chrono::seconds kSettle{2};
 
 struct LineWorker::Shared {
   Shared(std::vector<IndicatorConfig> inds, const Topics& t, int q, Outbox& o, const Log& l,
-         LineFactory f, const std::atomic<std::uint64_t>& e)
+         LineFactory f, const std::atomic<std::uint64_t>& e, PollObserver ob)
       : indicators(std::move(inds)),
         topics(t),
         qos(q),
         outbox(o),
         log(l),
         factory(std::move(f)),
-        epoch(e) {}
+        epoch(e),
+        observer(std::move(ob)) {}
 
   const std::vector<IndicatorConfig> indicators;
   const Topics topics;
@@ -29,6 +30,7 @@ struct LineWorker::Shared {
   const Log& log;
   const LineFactory factory;
   const std::atomic<std::uint64_t>& epoch;
+  const PollObserver observer;
   std::function<void(const IndicatorConfig&, const std::string&)> on_unit;
 
   mutable std::mutex mu;
@@ -46,7 +48,8 @@ struct LineWorker::Shared {
   void publish(std::vector<Message> messages) {
     for (Message& m : messages) outbox.put(std::move(m));
   }
-  void mirror(const IndicatorState& st) {
+  void mirror(const IndicatorState& st, const Poll& poll) {
+    if (observer) observer(st, poll);
     std::lock_guard<std::mutex> lock(mu);
     online[st.config().id] = st.online();
     offline[st.config().id] = st.last_error();
@@ -73,10 +76,10 @@ struct LineWorker::Shared {
 
 LineWorker::LineWorker(std::vector<IndicatorConfig> indicators, const Topics& topics, int qos,
                        Outbox& outbox, const Log& log, LineFactory factory,
-                       const std::atomic<std::uint64_t>& epoch)
+                       const std::atomic<std::uint64_t>& epoch, PollObserver observer)
     : m_indicators(indicators),
       m_shared(std::make_shared<Shared>(std::move(indicators), topics, qos, outbox, log,
-                                        std::move(factory), epoch)) {
+                                        std::move(factory), epoch, std::move(observer))) {
   for (const IndicatorConfig& i : m_indicators) {
     m_shared->online[i.id] = false;
     m_shared->offline[i.id] = "the line is not open yet";
@@ -198,7 +201,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         const std::string why = line->describe();
         for (IndicatorState& st : states) {
           s->publish(st.on_failure(r, why, WallClock::now(), true));
-          s->mirror(st);
+          Poll poll;
+          poll.result = r;
+          poll.exchanged = false;
+          s->mirror(st, poll);
         }
         s->log.debug("line " + s->indicators.front().line() + ": " + why + "; again in " +
                      std::to_string(backoff_ms) + " ms");
@@ -220,6 +226,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       due[k] = now + std::chrono::milliseconds(c.poll_ms);
       indicator::Reading reading;
       const Result r = line->read_weight(c.address, &reading);
+      Poll poll;
+      poll.result = r;
+      poll.exchange = SteadyClock::now() - now;
+      poll.reading = r == kOk ? &reading : nullptr;
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {
         backoff_ms = 100;
@@ -236,7 +246,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         s->publish(st.on_failure(r, line->describe(), wall, false));
         if (was_online && !st.online()) s->log.warning(c.id + " is offline: " + st.last_error());
       }
-      s->mirror(st);
+      s->mirror(st, poll);
       s->touch();
     }
     run_jobs(*line);

@@ -34,12 +34,24 @@ struct Job {
 
 inline constexpr std::size_t kMaxQueuedJobs = 64;
 
+// What one poll of an indicator gave, for the listeners beside MQTT: called on the worker's
+// thread after the state took it. reading: null on a failure; exchanged: false when the line
+// could not be opened and nothing was asked.
+struct Poll {
+  Result result = 0;
+  const indicator::Reading* reading = nullptr;
+  SteadyClock::duration exchange{};
+  bool exchanged = true;
+};
+using PollObserver = std::function<void(const IndicatorState& state, const Poll& poll)>;
+
 class LineWorker {
  public:
   // indicators: those of one line, in the order they are polled. epoch: bumped by the MQTT
   // loop at every new connection, so each indicator publishes its state again.
   LineWorker(std::vector<IndicatorConfig> indicators, const Topics& topics, int qos, Outbox& outbox,
-             const Log& log, LineFactory factory, const std::atomic<std::uint64_t>& epoch);
+             const Log& log, LineFactory factory, const std::atomic<std::uint64_t>& epoch,
+             PollObserver observer = {});
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;

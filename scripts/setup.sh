@@ -18,6 +18,8 @@ tests=(
   ser2net lintian python3-pytest
   mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
   libsystemd-dev python3-paho-mqtt openssl systemd nftables iproute2
+  libmodbus-dev libcpp-httplib-dev python3-pymodbus mbpoll prometheus
+  chromium chromium-driver python3-selenium
 )
 
 case ${1:-all} in

@@ -1,0 +1,513 @@
+#include "gateway/modbus.h"
+
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "connection/result_codes.h"
+#include "gateway/daemon.h"
+
+namespace vx::gateway {
+
+namespace {
+
+struct UnitRow {
+  const char* unit;
+  std::uint16_t code;
+};
+// Register 5. Codes are never reused: a PLC program keeps its table.
+const UnitRow kUnits[] = {{"g", 1}, {"kg", 2}, {"t", 3}, {"lb", 4}, {"oz", 5}, {"ct", 6}, {"N", 7}};
+constexpr std::uint16_t kOtherUnit = 255;
+
+std::uint16_t clamp16(std::int64_t v) {
+  v = std::clamp<std::int64_t>(v, std::numeric_limits<std::int16_t>::min(),
+                               std::numeric_limits<std::int16_t>::max());
+  return static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+}
+
+std::uint16_t saturate16(std::int64_t v) {
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, 0xFFFF));
+}
+
+void put32(std::uint16_t* at, std::uint32_t value, WordOrder order) {
+  const auto w = words_of(value, order);
+  at[0] = w[0];
+  at[1] = w[1];
+}
+
+}  // namespace
+
+std::uint16_t unit_code(const std::string& unit) {
+  if (unit.empty()) return 0;
+  for (const UnitRow& r : kUnits) {
+    if (unit == r.unit) return r.code;
+  }
+  return kOtherUnit;
+}
+
+std::array<std::uint16_t, 2> words_of(std::uint32_t value, WordOrder order) {
+  const auto high = static_cast<std::uint16_t>(value >> 16);
+  const auto low = static_cast<std::uint16_t>(value & 0xFFFF);
+  if (order == WordOrder::kABCD) return {high, low};
+  return {low, high};
+}
+
+std::uint32_t float_bits(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+Quality quality_of(const Snapshot& s, SteadyClock::time_point now) {
+  if (!s.reading) return Quality::kNoReading;
+  if (!s.online) return Quality::kOffline;
+  if (s.last_failed) return Quality::kFailed;
+  // Older than three polls: the indicator's own pace, or the line's when that is slower.
+  const SteadyClock::duration period =
+      std::max<SteadyClock::duration>(std::chrono::milliseconds(s.config.poll_ms), s.cycle);
+  if (now - s.last_success > 3 * period) return Quality::kStale;
+  return Quality::kGood;
+}
+
+std::array<std::uint16_t, kRegisterCount> registers_of(const Snapshot& s, WordOrder order,
+                                                       SteadyClock::time_point now) {
+  std::array<std::uint16_t, kRegisterCount> r{};
+  std::uint16_t flags = 0;
+  if (s.reading) {
+    const indicator::Reading& reading = *s.reading;
+    if (reading.parsed) {
+      const int decimals = reading.value.decimals;
+      const double scaled = std::round(reading.value.value * std::pow(10.0, decimals));
+      const auto whole = static_cast<std::int32_t>(
+          std::clamp<double>(scaled, std::numeric_limits<std::int32_t>::min() + 1.0,
+                             std::numeric_limits<std::int32_t>::max()));
+      put32(&r[0], float_bits(static_cast<float>(reading.value.value)), order);
+      put32(&r[2], static_cast<std::uint32_t>(whole), order);
+      r[4] = static_cast<std::uint16_t>(decimals);
+      r[5] = unit_code(reading.value.unit);
+    } else {
+      // No number in the field (over or under the range): no number in the registers either.
+      put32(&r[0], float_bits(std::numeric_limits<float>::quiet_NaN()), order);
+      put32(&r[2], static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::min()), order);
+    }
+    for (int i = 0; i < indicator::kFlagCount; ++i) {
+      if (reading.flags[i]) flags |= static_cast<std::uint16_t>(1u << i);
+    }
+    if (reading.parsed && s.online) flags |= kValidBit;
+  }
+  if (s.online) flags |= kOnlineBit;
+  r[6] = flags;
+  r[7] = static_cast<std::uint16_t>(quality_of(s, now));
+  r[8] =
+      s.reading
+          ? saturate16(std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_success)
+                           .count() /
+                       100)
+          : 0xFFFF;
+  r[9] = s.updates;
+  r[10] = clamp16(s.last_result);
+  put32(&r[11], static_cast<std::uint32_t>(s.polls_ok), order);
+  put32(&r[13], static_cast<std::uint32_t>(s.polls_failed), order);
+  return r;
+}
+
+std::array<bool, kDiscreteCount> discretes_of(const Snapshot& s) {
+  std::array<bool, kDiscreteCount> d{};
+  if (s.reading) {
+    for (int i = 0; i < indicator::kFlagCount; ++i) d[i] = s.reading->flags[i];
+  }
+  d[7] = s.online;
+  return d;
+}
+
+std::array<std::uint16_t, kGatewayRegisterCount> gateway_registers(const GatewayFigures& g,
+                                                                   WordOrder order) {
+  std::array<std::uint16_t, kGatewayRegisterCount> r{};
+  r[0] = g.configured;
+  r[1] = g.online;
+  put32(&r[2], g.uptime_s, order);
+  r[4] = g.mqtt_connected ? 1 : 0;
+  return r;
+}
+
+namespace {
+
+constexpr int kHeader = 7;  // the MBAP header; the unit id is its last byte
+
+bool within(int address, int count, int first, int size) {
+  return address >= first && address + count <= first + size;
+}
+
+std::uint16_t word_at(const std::uint8_t* q, int at) {
+  return static_cast<std::uint16_t>((q[at] << 8) | q[at + 1]);
+}
+
+bool count_ok(int fc, int count) {
+  switch (fc) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+      return count >= 1 && count <= MODBUS_MAX_READ_BITS;
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS:
+      return count >= 1 && count <= MODBUS_MAX_READ_REGISTERS;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+      return count >= 1 && count <= MODBUS_MAX_WRITE_BITS;
+    default:
+      return true;
+  }
+}
+
+// How a request is answered: by the map (0) or with an exception.
+struct Verdict {
+  int exception = 0;
+};
+
+}  // namespace
+
+struct ModbusServer::Impl {
+  Impl(const ModbusConfig& c, Gateway& g, const Log& l) : config(c), gateway(g), log(l) {}
+
+  struct Client {
+    int fd;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  const ModbusConfig config;
+  Gateway& gateway;
+  const Log& log;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex mu;
+  std::list<Client> clients;
+
+  bool open_listener(std::string* error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(config.listen.port);
+    const int gai = getaddrinfo(config.listen.host.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) {
+      *error = "[modbus] listen " + config.listen.text + ": " + gai_strerror(gai);
+      return false;
+    }
+    int fd = -1;
+    int err = 0;
+    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+      fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+        err = errno;
+        close(fd);
+        fd = -1;
+      }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+      *error = "[modbus] listen " + config.listen.text + ": " + std::strerror(err);
+      if (err == EACCES && config.listen.port < 1024) {
+        *error += "; a port under 1024 needs CAP_NET_BIND_SERVICE (the unit file grants it)";
+      }
+      return false;
+    }
+    listen_fd = fd;
+    return true;
+  }
+
+  void reap(bool all) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (!all && !it->done.load()) {
+        ++it;
+        continue;
+      }
+      if (all) shutdown(it->fd, SHUT_RDWR);
+      it->thread.join();
+      close(it->fd);
+      it = clients.erase(it);
+    }
+  }
+
+  void accept_loop() {
+    while (true) {
+      pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(p, 2, 1000) < 0 && errno != EINTR) break;
+      if (p[1].revents != 0) break;
+      reap(false);
+      if ((p[0].revents & POLLIN) == 0) continue;
+      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (static_cast<int>(clients.size()) >= config.max_clients) {
+        log.debug("modbus: " + std::to_string(config.max_clients) +
+                  " clients connected already ([modbus] max_clients); one more refused");
+        close(fd);
+        continue;
+      }
+      Client& c = clients.emplace_back();
+      c.fd = fd;
+      c.thread = std::thread([this, &c] {
+        serve(c.fd);
+        c.done.store(true);
+      });
+    }
+  }
+
+  void serve(int fd) {
+    modbus_t* ctx = modbus_new_tcp(nullptr, 0);
+    modbus_mapping_t* map =
+        modbus_mapping_new(kCoilCount, kDiscreteCount, kLastCommandRegister + 1, kRegisterCount);
+    if (ctx == nullptr || map == nullptr) {
+      if (map != nullptr) modbus_mapping_free(map);
+      if (ctx != nullptr) modbus_free(ctx);
+      return;
+    }
+    modbus_set_socket(ctx, fd);
+    // Between the bytes of one frame: a frame cut short ends the connection, not the server.
+    modbus_set_byte_timeout(ctx, 0, 500000);
+    modbus_set_indication_timeout(ctx, 1, 0);
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents != 0) break;
+      const int len = modbus_receive(ctx, query);
+      if (len < 0) break;  // closed, cut short or too long: the stream cannot be trusted
+      if (len == 0) continue;
+      if (!answer(ctx, map, query, len)) break;
+    }
+    modbus_mapping_free(map);
+    modbus_free(ctx);  // the socket is closed by the acceptor, after the join
+  }
+
+  // Presses key k of the indicator through the one request path; its result.
+  Result press(const std::string& id, int k) {
+    auto done = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = done->get_future();
+    const std::string payload =
+        std::string("{\"cmd\":\"key\",\"key\":\"") + indicator::kKeys[k].word + "\"}";
+    if (!gateway.command(id, payload,
+                         [done](const Json& body) { done->set_value(body.value("result", 0)); })) {
+      return kPortFailed;
+    }
+    // A stop does not wait for the line: the reply, when it comes, finds the promise alone.
+    for (int waited_ms = 0; waited_ms < 15000; waited_ms += 50) {
+      if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
+        return result.get();
+      }
+      if (stopping.load()) break;
+    }
+    return kBadReply;
+  }
+
+  Verdict check_gateway_unit(int fc, int address, int count) {
+    switch (fc) {
+      case MODBUS_FC_READ_DISCRETE_INPUTS:
+        return {within(address, count, 0, 1) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      case MODBUS_FC_READ_HOLDING_REGISTERS:
+      case MODBUS_FC_READ_INPUT_REGISTERS:
+        return {within(address, count, 0, kGatewayRegisterCount)
+                    ? 0
+                    : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      case MODBUS_FC_READ_COILS:
+        return {MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      default:
+        return {MODBUS_EXCEPTION_ILLEGAL_FUNCTION};
+    }
+  }
+
+  Verdict check_indicator_unit(int fc, int address, int count, const Snapshot& s) {
+    const bool read = fc >= MODBUS_FC_READ_COILS && fc <= MODBUS_FC_READ_INPUT_REGISTERS;
+    if (read && config.offline_exception && !s.online) {
+      return {MODBUS_EXCEPTION_GATEWAY_TARGET};
+    }
+    switch (fc) {
+      case MODBUS_FC_READ_COILS:
+        return {config.writable && within(address, count, 0, kCoilCount)
+                    ? 0
+                    : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      case MODBUS_FC_READ_DISCRETE_INPUTS:
+        return {within(address, count, 0, kDiscreteCount) ? 0
+                                                          : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      case MODBUS_FC_READ_HOLDING_REGISTERS:
+        return {within(address, count, 0, kRegisterCount) ||
+                        within(address, count, kLastCommandRegister, 1)
+                    ? 0
+                    : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      case MODBUS_FC_READ_INPUT_REGISTERS:
+        return {within(address, count, 0, kRegisterCount) ? 0
+                                                          : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      case MODBUS_FC_WRITE_SINGLE_COIL:
+      case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        if (!config.writable) return {MODBUS_EXCEPTION_ILLEGAL_FUNCTION};
+        return {within(address, count, 0, kCoilCount) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      default:  // the registers are never written; any other function is not served
+        return {MODBUS_EXCEPTION_ILLEGAL_FUNCTION};
+    }
+  }
+
+  // False when the connection is to be dropped.
+  bool answer(modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* q, int len) {
+    // The header's own length and protocol id must agree with the frame read by function:
+    // otherwise the stream is out of step, and no later frame can be trusted.
+    if (len < kHeader + 1 || word_at(q, 2) != 0 || word_at(q, 4) != len - 6) return false;
+    const int unit = q[kHeader - 1];
+    const int fc = q[kHeader];
+    const bool addressed = len >= kHeader + 5;
+    const int address = addressed ? word_at(q, kHeader + 1) : 0;
+    int count = addressed ? word_at(q, kHeader + 3) : 0;
+    if (fc == MODBUS_FC_WRITE_SINGLE_COIL) count = 1;
+    const int checked = std::max(count, 1);
+    Verdict v;
+    Snapshot s;
+    const bool gateway_unit = unit == kGatewayUnit;
+    if (gateway_unit) {
+      v = check_gateway_unit(fc, address, checked);
+    } else if (!gateway.snapshots().by_unit(unit, &s)) {
+      v = {MODBUS_EXCEPTION_GATEWAY_TARGET};
+    } else {
+      v = check_indicator_unit(fc, address, checked, s);
+    }
+    if (v.exception == 0 && !addressed) v.exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+    // A count outside its function's limits is refused as such, before its addresses.
+    if ((v.exception == 0 || v.exception == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) &&
+        !count_ok(fc, count)) {
+      v.exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    }
+    if (v.exception != 0) {
+      modbus_reply_exception(ctx, q, static_cast<unsigned>(v.exception));
+      return true;
+    }
+    const WordOrder order = config.word_order;
+    std::fill(map->tab_bits, map->tab_bits + map->nb_bits, 0);
+    std::fill(map->tab_input_bits, map->tab_input_bits + map->nb_input_bits, 0);
+    std::fill(map->tab_registers, map->tab_registers + map->nb_registers, 0);
+    std::fill(map->tab_input_registers, map->tab_input_registers + map->nb_input_registers, 0);
+    if (gateway_unit) {
+      GatewayFigures g;
+      const auto all = gateway.snapshots().all();
+      g.configured = static_cast<std::uint16_t>(std::min<std::size_t>(all.size(), 0xFFFF));
+      g.online = static_cast<std::uint16_t>(
+          std::count_if(all.begin(), all.end(), [](const Snapshot& x) { return x.online; }));
+      g.uptime_s = static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(gateway.uptime()).count());
+      g.mqtt_connected = gateway.mqtt_connected();
+      const auto regs = gateway_registers(g, order);
+      std::copy(regs.begin(), regs.end(), map->tab_registers);
+      std::copy(regs.begin(), regs.end(), map->tab_input_registers);
+      map->tab_input_bits[0] = g.mqtt_connected ? 1 : 0;
+    } else {
+      const auto regs = registers_of(s, order, SteadyClock::now());
+      std::copy(regs.begin(), regs.end(), map->tab_registers);
+      std::copy(regs.begin(), regs.end(), map->tab_input_registers);
+      map->tab_registers[kLastCommandRegister] = clamp16(s.last_command);
+      const auto bits = discretes_of(s);
+      for (int i = 0; i < kDiscreteCount; ++i) map->tab_input_bits[i] = bits[i] ? 1 : 0;
+      if (fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_MULTIPLE_COILS) {
+        return write_coils(ctx, map, q, len, fc, address, count, s);
+      }
+    }
+    modbus_reply(ctx, q, len, map);
+    return true;
+  }
+
+  // Writing 1 presses the key, in the order of the coils; the reply comes once every key
+  // pressed has been answered by the indicator, and the coils read 0 again.
+  bool write_coils(modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* q, int len, int fc,
+                   int address, int count, const Snapshot& s) {
+    std::vector<int> keys;
+    if (fc == MODBUS_FC_WRITE_SINGLE_COIL) {
+      const std::uint16_t value = word_at(q, kHeader + 3);
+      if (value != 0xFF00 && value != 0x0000) {
+        modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        return true;
+      }
+      if (value == 0xFF00) keys.push_back(address);
+    } else {
+      const int bytes = len > kHeader + 5 ? q[kHeader + 5] : -1;
+      if (count < 1 || count > MODBUS_MAX_WRITE_BITS || bytes != (count + 7) / 8 ||
+          len != kHeader + 6 + bytes) {
+        modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+        return true;
+      }
+      for (int i = 0; i < count; ++i) {
+        if ((q[kHeader + 6 + i / 8] >> (i % 8)) & 1) keys.push_back(address + i);
+      }
+    }
+    for (int k : keys) {
+      const Result r = press(s.config.id, k);
+      if (r != kOk) {
+        log.info("modbus: unit " + std::to_string(s.config.unit_id) + " coil " + std::to_string(k) +
+                 ": the key was not pressed (result " + std::to_string(r) + ")");
+        modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        return true;
+      }
+    }
+    modbus_reply(ctx, q, len, map);  // echoes the request; the map is rebuilt at each one
+    return true;
+  }
+};
+
+ModbusServer::ModbusServer(const ModbusConfig& config, Gateway& gateway, const Log& log)
+    : m(std::make_unique<Impl>(config, gateway, log)) {}
+
+ModbusServer::~ModbusServer() {
+  stop();
+}
+
+bool ModbusServer::start(std::string* error) {
+  if (!m->open_listener(error)) return false;
+  if (pipe2(m->wake, O_CLOEXEC) != 0) {
+    *error = std::string("modbus: pipe: ") + std::strerror(errno);
+    close(m->listen_fd);
+    m->listen_fd = -1;
+    return false;
+  }
+  m->acceptor = std::thread([this] { m->accept_loop(); });
+  m->log.info("modbus: serving " + std::to_string(m->gateway.snapshots().all().size()) +
+              " units on " + m->config.listen.text +
+              (m->config.writable ? ", coils writable" : ", read only"));
+  return true;
+}
+
+void ModbusServer::stop() {
+  if (m->listen_fd < 0) return;
+  m->stopping.store(true);
+  const char byte = 1;
+  if (write(m->wake[1], &byte, 1) < 0) {
+    // The pipe cannot be full: one byte, written once.
+  }
+  m->acceptor.join();
+  m->reap(true);
+  close(m->listen_fd);
+  close(m->wake[0]);
+  close(m->wake[1]);
+  m->listen_fd = -1;
+}
+
+}  // namespace vx::gateway

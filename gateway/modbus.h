@@ -1,0 +1,77 @@
+// vxd's Modbus TCP server: one unit per indicator, whose input registers (mirrored as holding
+// registers) hold its weight, flags, quality, age and counters; unit 255 is the gateway's
+// own. Coils press keys, and only when [modbus] writable is set. libmodbus frames the
+// requests; which address a unit has, and which exception a request gets, is decided here,
+// from the tables below. One thread per connection: a client that sends half a frame holds up
+// only itself, and the lines never wait on any of them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gateway/config.h"
+#include "gateway/log.h"
+#include "gateway/snapshot.h"
+
+namespace vx::gateway {
+
+class Gateway;
+
+inline constexpr int kGatewayUnit = 255;
+inline constexpr int kRegisterCount = 15;  // 0..14
+inline constexpr int kLastCommandRegister = 100;
+inline constexpr int kDiscreteCount = 8;  // the flags, then online
+inline constexpr int kCoilCount = 6;      // the keys, in the order of indicator::kKeys
+inline constexpr int kGatewayRegisterCount = 5;
+
+// Bits of register 6.
+inline constexpr std::uint16_t kValidBit = 1u << 14;
+inline constexpr std::uint16_t kOnlineBit = 1u << 15;
+
+enum class Quality : std::uint16_t { kGood, kStale, kOffline, kFailed, kNoReading };
+
+// The unit code of register 5; 0 for none, 255 for a unit the table does not know.
+std::uint16_t unit_code(const std::string& unit);
+
+// A 32-bit value as two registers in the configured word order.
+std::array<std::uint16_t, 2> words_of(std::uint32_t value, WordOrder order);
+std::uint32_t float_bits(float value);
+
+Quality quality_of(const Snapshot& s, SteadyClock::time_point now);
+
+// Registers 0..14 of an indicator's unit at `now`.
+std::array<std::uint16_t, kRegisterCount> registers_of(const Snapshot& s, WordOrder order,
+                                                       SteadyClock::time_point now);
+// Discrete inputs 0..7.
+std::array<bool, kDiscreteCount> discretes_of(const Snapshot& s);
+
+// What the gateway's unit shows.
+struct GatewayFigures {
+  std::uint16_t configured = 0;
+  std::uint16_t online = 0;
+  std::uint32_t uptime_s = 0;
+  bool mqtt_connected = false;
+};
+std::array<std::uint16_t, kGatewayRegisterCount> gateway_registers(const GatewayFigures& g,
+                                                                   WordOrder order);
+
+class ModbusServer {
+ public:
+  ModbusServer(const ModbusConfig& config, Gateway& gateway, const Log& log);
+  ~ModbusServer();
+  ModbusServer(const ModbusServer&) = delete;
+  ModbusServer& operator=(const ModbusServer&) = delete;
+
+  // Binds and starts listening; false with *error when the address cannot be had.
+  bool start(std::string* error);
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m;
+};
+
+}  // namespace vx::gateway

@@ -1,0 +1,140 @@
+#include "gateway/snapshot.h"
+
+#include <algorithm>
+
+#include "connection/result_codes.h"
+
+namespace vx::gateway {
+
+void Histogram::add(double seconds) {
+  std::size_t k = 0;
+  while (k < kExchangeBounds.size() && seconds > kExchangeBounds[k]) ++k;
+  ++buckets[k];
+  sum += seconds;
+  ++count;
+}
+
+void Snapshots::set_indicators(const std::vector<IndicatorConfig>& indicators) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  std::vector<Snapshot> next;
+  for (const IndicatorConfig& c : indicators) {
+    auto it = std::find_if(m_items.begin(), m_items.end(),
+                           [&](const Snapshot& s) { return s.config.id == c.id; });
+    Snapshot s = it != m_items.end() ? std::move(*it) : Snapshot{};
+    if (it == m_items.end()) {
+      s.last_result = kPortFailed;
+      s.last_error = "the line is not open yet";
+    }
+    s.config = c;
+    next.push_back(std::move(s));
+  }
+  m_items = std::move(next);
+  ++m_version;
+  m_cv.notify_all();
+}
+
+void Snapshots::on_poll(const IndicatorState& state, const Poll& poll) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = std::find_if(m_items.begin(), m_items.end(),
+                         [&](const Snapshot& s) { return s.config.id == state.config().id; });
+  if (it == m_items.end()) return;  // removed meanwhile
+  Snapshot& s = *it;
+  const bool shown = s.online != state.online() || s.seq != state.seq();
+  s.online = state.online();
+  s.last_result = poll.result;
+  s.last_failed = poll.result != kOk;
+  s.last_error = poll.result == kOk ? "" : state.last_error();
+  if (poll.exchanged) {
+    if (s.last_poll != SteadyClock::time_point{}) s.cycle = now - s.last_poll;
+    s.last_poll = now;
+    s.exchange.add(std::chrono::duration<double>(poll.exchange).count());
+    if (poll.result == kOk) {
+      ++s.polls_ok;
+    } else {
+      ++s.polls_failed;
+      ++s.failures[poll.result];
+    }
+  }
+  if (poll.reading != nullptr) {
+    s.reading = *poll.reading;
+    s.last_success = now;
+    s.last_success_wall = WallClock::now();
+    ++s.updates;
+  }
+  if (s.seq != state.seq()) {
+    s.seq = state.seq();
+    s.state = state.last_state();
+  }
+  if (shown) {
+    ++m_version;
+    m_cv.notify_all();
+  }
+}
+
+void Snapshots::on_command(const std::string& id, Result result) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  ++m_commands[result];
+  for (Snapshot& s : m_items) {
+    if (s.config.id == id) s.last_command = result;
+  }
+}
+
+std::vector<Snapshot> Snapshots::all() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_items;
+}
+
+bool Snapshots::get(const std::string& id, Snapshot* out) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (const Snapshot& s : m_items) {
+    if (s.config.id == id) {
+      *out = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Snapshots::by_unit(int unit_id, Snapshot* out) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (const Snapshot& s : m_items) {
+    if (s.config.unit_id == unit_id) {
+      *out = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t Snapshots::online_count() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return static_cast<std::size_t>(
+      std::count_if(m_items.begin(), m_items.end(), [](const Snapshot& s) { return s.online; }));
+}
+
+std::map<Result, std::uint64_t> Snapshots::commands() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_commands;
+}
+
+std::uint64_t Snapshots::version() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_version;
+}
+
+std::uint64_t Snapshots::wait_change(std::uint64_t since, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(m_mu);
+  m_cv.wait_for(lock, limit, [&] { return m_woken || m_version > since; });
+  return m_version;
+}
+
+void Snapshots::wake_all() {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_woken = true;
+  }
+  m_cv.notify_all();
+}
+
+}  // namespace vx::gateway

@@ -1,0 +1,317 @@
+"""vxd's Modbus TCP server against pymodbus and mbpoll: the map after each change of the
+simulator, the exceptions, the keys behind the coils, offline, many clients at once, and
+input that is not Modbus."""
+import random
+import signal
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from conftest import (KEY_CODES, expected_registers, flags_of, key_frames, mbpoll,
+                      modbus_client, wait_until)
+
+# The status byte and weight text of a change of the simulator.
+CHANGES = [
+    ("  +13.75 kg", 0x7B),  # moving
+    ("  +12.50 kg", 0x3B),  # gross, stable
+    ("   -0.40 kg", 0x3A),  # zero
+    ("  +99.99 lb", 0x39),  # tare
+    ("  +1234  g ", 0x37),  # hold, no decimals
+    ("   +5.00 kg", 0x1B),  # high (over range)
+    ("   +5.00 kg", 0x2B),  # low (under range)
+    (" --------- ", 0x1B),  # no value, over range
+]
+
+
+def test_registers_follow_every_change_in_both_clients(plant_factory):
+    plant = plant_factory(ids=("a", "b"), units={"a": 7, "b": 200})
+    c = modbus_client(plant.modbus_port)
+    sim, other = plant.sims["a"], plant.sims["b"]
+    other.set("  +42.00 kg", 0x3B)
+    last_updates = None
+    for weight, status in CHANGES:
+        sim.set(weight, status)
+        want = expected_registers(weight, status)
+
+        def current():
+            r = c.read_input_registers(0, 15, slave=7)
+            return not r.isError() and r.registers[:7] == want and r.registers
+        regs = wait_until(current, 3)
+        assert regs, (weight, status, c.read_input_registers(0, 15, slave=7))
+        assert regs[7] == 0, "quality good"
+        assert regs[8] <= 5, "age under half a second"
+        assert regs[10] == 0, "last result"
+        ok = (regs[11] << 16) | regs[12]
+        assert ok > 0 and (regs[13] << 16 | regs[14]) == 0
+        if last_updates is not None:
+            assert regs[9] != last_updates, "the update counter moves"
+        last_updates = regs[9]
+        # The holding registers mirror the input registers, as mbpoll reads them.
+        held, out = mbpoll(plant.modbus_port, 7, 4, 0, 7)
+        assert held == want, out.stdout + out.stderr
+        bits = c.read_discrete_inputs(0, 8, slave=7).bits[:8]
+        assert bits == [flags_of(status)[n] for n in
+                        ("zero", "tare", "gross", "hold", "low", "high", "stable")] + [True]
+    # The other unit is the other simulator's, untouched by the changes.
+    r = c.read_input_registers(0, 7, slave=200)
+    assert r.registers == expected_registers("  +42.00 kg", 0x3B)
+    c.close()
+
+
+def test_the_gateway_unit(plant_factory):
+    plant = plant_factory(ids=("a", "b"))
+    c = modbus_client(plant.modbus_port)
+    r = c.read_input_registers(0, 5, slave=255)
+    assert r.registers[0:2] == [2, 2], r.registers
+    assert wait_until(lambda: c.read_input_registers(0, 5, slave=255).registers[4] == 1, 5)
+    up = c.read_holding_registers(2, 2, slave=255).registers
+    assert 0 <= (up[0] << 16 | up[1]) < 60
+    assert c.read_discrete_inputs(0, 1, slave=255).bits[0] is True
+    plant.sims["b"].kill()
+    assert wait_until(lambda: c.read_input_registers(1, 1, slave=255).registers == [1], 5)
+    c.close()
+
+
+# (what is asked, the exception expected): 0x01 a function or write not served, 0x02 an
+# address outside the map, 0x03 a count outside its limits, 0x0B a unit no indicator has.
+REFUSED = [
+    ("input register 15", lambda c: c.read_input_registers(15, 1, slave=1), 0x02),
+    ("input registers 10..16", lambda c: c.read_input_registers(10, 7, slave=1), 0x02),
+    ("input register 100", lambda c: c.read_input_registers(100, 1, slave=1), 0x02),
+    ("holding register 99", lambda c: c.read_holding_registers(99, 1, slave=1), 0x02),
+    ("holding registers 100..101", lambda c: c.read_holding_registers(100, 2, slave=1), 0x02),
+    ("discrete input 8", lambda c: c.read_discrete_inputs(8, 1, slave=1), 0x02),
+    ("coils while not writable", lambda c: c.read_coils(0, 1, slave=1), 0x02),
+    ("coil written while not writable", lambda c: c.write_coil(1, True, slave=1), 0x01),
+    ("coils written while not writable", lambda c: c.write_coils(0, [True] * 6, slave=1), 0x01),
+    ("a register written", lambda c: c.write_register(0, 5, slave=1), 0x01),
+    ("registers written", lambda c: c.write_registers(100, [1, 2], slave=1), 0x01),
+    ("126 registers", lambda c: c.read_input_registers(0, 126, slave=1), 0x03),
+    ("unit 2, which no indicator has", lambda c: c.read_input_registers(0, 1, slave=2), 0x0B),
+    ("unit 247", lambda c: c.read_holding_registers(0, 1, slave=247), 0x0B),
+    ("unit 0", lambda c: c.read_input_registers(0, 1, slave=0), 0x0B),
+    ("the gateway's register 5", lambda c: c.read_input_registers(5, 1, slave=255), 0x02),
+    ("the gateway's unit written", lambda c: c.write_register(0, 1, slave=255), 0x01),
+]
+
+
+def test_refusals_by_exception_and_nothing_reaches_the_line(plant_factory):
+    plant = plant_factory()
+    c = modbus_client(plant.modbus_port)
+    for what, ask, code in REFUSED:
+        r = ask(c)
+        assert r.isError() and getattr(r, "exception_code", None) == code, (what, r)
+    # The map's edges are served.
+    assert not c.read_input_registers(14, 1, slave=1).isError()
+    assert not c.read_holding_registers(100, 1, slave=1).isError()
+    assert not c.read_discrete_inputs(7, 1, slave=1).isError()
+    assert key_frames(plant.sims["a"]) == []
+    c.close()
+
+
+def test_coils_press_keys_when_writable(plant_factory):
+    plant = plant_factory(modbus="writable = true\n")
+    c = modbus_client(plant.modbus_port, timeout=10)  # start waits its 3 s for the reply
+    sim = plant.sims["a"]
+    for coil, code in enumerate(KEY_CODES):
+        before = key_frames(sim)
+        r = c.write_coil(coil, True, slave=1)
+        assert not r.isError(), (coil, r)
+        # The reply comes after the indicator answered: the frame is on the line already.
+        assert key_frames(sim)[len(before):] == [code], (coil, key_frames(sim))
+        assert c.read_coils(0, 6, slave=1).bits[:6] == [False] * 6, "coils read 0 after"
+        assert c.read_holding_registers(100, 1, slave=1).registers == [0]
+    # Writing 0 presses nothing; several coils press in their order.
+    before = key_frames(sim)
+    assert not c.write_coil(1, False, slave=1).isError()
+    assert not c.write_coils(0, [False, True, False, False, False, True], slave=1).isError()
+    assert key_frames(sim)[len(before):] == ["KT", "KP"]
+    assert c.write_coil(6, True, slave=1).exception_code == 0x02
+    # A key for an indicator that went offline fails, and register 100 says why.
+    sim.kill()
+    assert wait_until(lambda: not plant.all_online(), 5)
+    r = c.write_coil(1, True, slave=1)
+    assert r.isError() and r.exception_code == 0x04, r
+    last = c.read_holding_registers(100, 1, slave=1).registers[0]
+    assert last != 0 and last >= 0x8000, "a negative result code"
+    c.close()
+
+
+@pytest.mark.parametrize("offline_exception", [False, True])
+def test_offline_keeps_the_value_or_answers_0x0b(plant_factory, offline_exception):
+    plant = plant_factory(
+        poll_ms=100, modbus="offline_exception = true\n" if offline_exception else "")
+    sim = plant.sims["a"]
+    sim.set("  +21.50 kg", 0x3B)
+    c = modbus_client(plant.modbus_port)
+    want = expected_registers("  +21.50 kg", 0x3B)
+    assert wait_until(lambda: c.read_input_registers(0, 7, slave=1).registers == want, 3)
+    sim.kill()
+    gone = time.monotonic()
+
+    def offline():
+        r = c.read_input_registers(0, 15, slave=1)
+        if offline_exception:
+            return r.isError() and r.exception_code == 0x0B
+        return not r.isError() and r.registers[7] == 2 and r.registers
+    got = wait_until(offline, 10)
+    assert got, c.read_input_registers(0, 15, slave=1)
+    if not offline_exception:
+        # The last value stays; valid and online are cleared, the flags kept.
+        assert got[:6] == want[:6]
+        assert got[6] == want[6] & ~(3 << 14)
+        assert got[10] >= 0x8000, "the failure's result code"
+        assert (got[13] << 16 | got[14]) >= 3, "failed polls counted"
+        # Offline comes after three failed polls; each waits for its reply first.
+        assert time.monotonic() - gone < 5
+        assert c.read_discrete_inputs(7, 1, slave=1).bits[0] is False
+    c.close()
+
+
+def test_stale_then_fresh_by_quality_and_age(plant_factory):
+    plant = plant_factory(poll_ms=1000)
+    c = modbus_client(plant.modbus_port)
+    ages = []
+    end = time.monotonic() + 2.5
+    while time.monotonic() < end:
+        r = c.read_input_registers(7, 2, slave=1).registers
+        ages.append(r[1])
+        assert r[0] == 0, "fresh within three polls"
+        time.sleep(0.1)
+    # Age in 100 ms steps: it rises between polls and falls back at each one.
+    assert max(ages) >= 5 and any(b < a for a, b in zip(ages, ages[1:])), ages
+    c.close()
+
+
+def test_32_clients_poll_at_once(plant_factory):
+    plant = plant_factory(ids=("a", "b"))
+    plant.sims["a"].set("  +31.25 kg", 0x3B)
+    want = expected_registers("  +31.25 kg", 0x3B)
+    c = modbus_client(plant.modbus_port)
+    assert wait_until(lambda: c.read_input_registers(0, 7, slave=1).registers == want, 3)
+    c.close()
+    problems = []
+    start = threading.Barrier(32)
+
+    def client(n):
+        try:
+            cl = modbus_client(plant.modbus_port)
+            start.wait(10)
+            for _ in range(40):
+                r = cl.read_holding_registers(0, 15, slave=1 + n % 2)
+                if r.isError():
+                    problems.append((n, str(r)))
+                elif n % 2 == 0 and r.registers[:7] != want:
+                    problems.append((n, r.registers))
+            cl.close()
+        except Exception as e:
+            problems.append((n, repr(e)))
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(32)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert problems == []
+    assert plant.alive()
+
+
+def mbap(tid, unit, pdu, length=None):
+    return struct.pack(">HHHB", tid, 0, len(pdu) + 1 if length is None else length, unit) + pdu
+
+
+def test_input_that_is_not_modbus_never_stops_vxd_nor_its_lines(plant_factory):
+    plant = plant_factory(poll_ms=20)
+    port = plant.modbus_port
+    good = modbus_client(port)
+
+    def updates():
+        return good.read_input_registers(9, 1, slave=1).registers[0]
+    polls_before = plant.metric("vxd_indicator_polls_total", 'outcome="ok"')
+    began = time.monotonic()
+    held = []
+    rnd = random.Random(20)
+    read_pdu = struct.pack(">BHH", 4, 0, 15)
+    attacks = [
+        ("a truncated header, held open", lambda s: s.sendall(mbap(1, 1, read_pdu)[:4])),
+        ("a header that promises more", lambda s: s.sendall(mbap(2, 1, read_pdu, length=200))),
+        ("a header that promises less", lambda s: s.sendall(mbap(3, 1, read_pdu, length=2))),
+        ("a header with no function", lambda s: s.sendall(mbap(4, 1, b""))),
+        ("another protocol id", lambda s: s.sendall(struct.pack(">HHHB", 5, 7, 6, 1) + read_pdu)),
+        ("a function we do not have", lambda s: s.sendall(mbap(6, 1, b"\x2b\x0e\x01\x00"))),
+        ("a frame longer than Modbus allows",
+         lambda s: s.sendall(mbap(7, 1, b"\x10\x00\x00\x00\x7f\xfe" + b"\x00" * 300))),
+        ("random bytes", lambda s: s.sendall(bytes(rnd.randrange(256) for _ in range(4096)))),
+    ]
+    for what, attack in attacks:
+        s = socket.create_connection(("127.0.0.1", port), timeout=3)
+        attack(s)
+        held.append(s)
+        # The server still answers a good client while the bad one hangs on.
+        r = good.read_input_registers(0, 15, slave=1)
+        assert not r.isError(), (what, r)
+    for _ in range(1000):
+        s = socket.create_connection(("127.0.0.1", port), timeout=3)
+        s.close()
+    for s in held:
+        s.close()
+    # Every bad connection is dropped, and the count of clients is back to what it was.
+    assert plant.alive(), plant.vxd.log()[-2000:]
+    u = updates()
+    assert wait_until(lambda: updates() != u, 2), "the line still polls"
+    # The line kept polling all along: its polls in this time match its pace, within half.
+    elapsed = time.monotonic() - began
+    polls = plant.metric("vxd_indicator_polls_total", 'outcome="ok"') - polls_before
+    pace = plant.metric("vxd_indicator_exchange_seconds_sum") / \
+        plant.metric("vxd_indicator_exchange_seconds_count")
+    expected = elapsed / max(0.020, pace)
+    print(f"polls during the abuse: {polls:.0f} in {elapsed:.2f} s, the pace allows {expected:.0f}")
+    assert polls > 0.5 * expected
+    fresh = modbus_client(port)
+    assert not fresh.read_input_registers(0, 15, slave=1).isError()
+    fresh.close()
+    good.close()
+
+
+def test_more_clients_than_max_clients_are_turned_away(plant_factory):
+    plant = plant_factory(modbus="max_clients = 2\n")
+    a, b = modbus_client(plant.modbus_port), modbus_client(plant.modbus_port)
+    assert not a.read_input_registers(0, 1, slave=1).isError()
+    assert not b.read_input_registers(0, 1, slave=1).isError()
+    s = socket.create_connection(("127.0.0.1", plant.modbus_port), timeout=3)
+    s.sendall(mbap(1, 1, struct.pack(">BHH", 4, 0, 1)))
+    try:
+        answer = s.recv(100)
+    except ConnectionResetError:
+        answer = b""
+    assert answer == b"", "the third is closed unanswered"
+    s.close()
+    b.close()
+    c = wait_until(lambda: (lambda x: x if not x.read_input_registers(0, 1, slave=1).isError()
+                            else None)(modbus_client(plant.modbus_port)), 5)
+    assert c, "a place freed is given again"
+    a.close()
+    c.close()
+
+
+def test_units_follow_a_reload(plant_factory):
+    plant = plant_factory(ids=("a", "b"))
+    c = modbus_client(plant.modbus_port)
+    plant.sims["b"].set("  +64.00 kg", 0x3B)
+    want_b = expected_registers("  +64.00 kg", 0x3B)
+    assert wait_until(lambda: c.read_input_registers(0, 7, slave=2).registers == want_b, 3)
+    # b moves to unit 9 and a is removed: unit 9 is b's, units 1 and 2 no one's.
+    text = plant.vxd.config.read_text()
+    head, _, rest = text.partition("[[indicator]]")
+    b_table = "[[indicator]]" + rest.split("[[indicator]]")[1]
+    plant.vxd.config.write_text(head + b_table.replace("unit_id = 2", "unit_id = 9"))
+    plant.vxd.signal(signal.SIGHUP)
+    assert wait_until(lambda: not c.read_input_registers(0, 7, slave=9).isError(), 5), \
+        plant.vxd.log()[-1500:]
+    assert c.read_input_registers(0, 7, slave=9).registers == want_b
+    for unit in (1, 2):
+        assert c.read_input_registers(0, 1, slave=unit).exception_code == 0x0B
+    assert c.read_input_registers(0, 2, slave=255).registers == [1, 1]
+    c.close()
