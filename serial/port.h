@@ -36,6 +36,25 @@ struct OpenReport {
   std::int32_t line_rate = 0;
 };
 
+// How a line that was open went away, kept at the point of failure. A lost line stays lost
+// until it is closed; what comes back is a new line, opened again. The read that met the loss
+// still returns the bytes that came before it, so a whole reply is not thrown away.
+enum class LossCause : std::uint8_t {
+  kNone,        // not lost
+  kGone,        // the device went away: unplugged (ENXIO, EIO), a hang-up, a pty's other end
+  kClosed,      // the device server closed the connection
+  kReset,       // the device server reset the connection
+  kServerText,  // the device server sent its own words in place of the line, and hung up
+};
+
+struct LossReport {
+  LossCause cause = LossCause::kNone;
+  int os_code = 0;               // the system's error, where there was one
+  std::int32_t after_bytes = 0;  // bytes the failing read had received before the loss
+  char text[96] = {};            // kServerText: the server's words, one line without CR LF
+  bool lost() const { return cause != LossCause::kNone; }
+};
+
 class Port {
  public:
   virtual ~Port() = default;
@@ -52,6 +71,9 @@ class Port {
   virtual bool write(const std::uint8_t* buf, std::int32_t n) = 0;
   // The outcome of the last open; a backend that keeps none reports nothing.
   virtual OpenReport last_open() const { return {}; }
+  // How the line held now was lost, also during its open; nothing while it is whole, and
+  // nothing from a backend that keeps no record.
+  virtual LossReport last_loss() const { return {}; }
 };
 
 // The one map from a port number to the device that opens as that port: on Windows
@@ -83,14 +105,19 @@ class SystemPort final : public Port {
   OpenReport last_open() const override {
     return m_lastOpen;
   }
+  LossReport last_loss() const override {
+    return m_remote ? m_remote->last_loss() : m_loss;
+  }
 
  private:
   bool purge();  // discards pending input and output in both directions
   std::int32_t fail_open(OpenCause cause, int os_code);
+  void lose(int os_code, std::int32_t after_bytes);  // the device went away
 
   Handle m_hPort{};     // null/0 until an open obtained a handle
   bool m_held = false;  // a handle is held and may be used
   OpenReport m_lastOpen;
+  LossReport m_loss;
   std::unique_ptr<Port> m_remote;  // while a device server's connection is held in its place
 };
 
