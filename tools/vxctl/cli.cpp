@@ -186,6 +186,7 @@ class Parser {
       return true;
     }
     if (name == "--rates") {
+      opt().rate_given = true;
       if (!to_rates(value, &opt().scan_rates)) {
         return error("--rates " + value + " is not a list of baud rates such as 9600,19200 (each " +
                      range(kRateMin, kRateMax) + ")");
@@ -217,6 +218,7 @@ class Parser {
         return error("--rate " + value + " is not a baud rate: " + range(kRateMin, kRateMax));
       }
       opt().rate = static_cast<std::int32_t>(v);
+      opt().rate_given = true;
     } else if (name == "--id") {
       if (!number || v < kIdMin || v > kIdMax) {
         return error("--id " + value + " is not an indicator address: " + range(kIdMin, kIdMax));

@@ -55,6 +55,9 @@ std::string network_error_text(int error) {
     case EPROTO:
       return "the RFC 2217 negotiation did not complete within " +
              std::to_string(vx::serial::kOpenBudgetMs / 1000) + " s";
+    case EOPNOTSUPP:
+      return "the device server refused the Com Port Control option (RFC 2217), so the rate "
+             "cannot reach its line; if its port is a raw TCP one, name it with tcp://HOST:PORT";
     case ECONNRESET:
       return "the connection was reset";
     case EIO:
@@ -64,10 +67,61 @@ std::string network_error_text(int error) {
   }
 }
 
-std::string network_open_failure(const Place& place, const vx::serial::OpenReport& open) {
+// How the line went away, in words: "the device server reset the connection after 10 bytes".
+// count: the bytes of the failing read, where they tell something.
+std::string loss_text(const vx::serial::LossReport& loss, bool count) {
+  using vx::serial::LossCause;
+  std::string after;
+  if (count && loss.after_bytes > 0) {
+    after =
+        " after " + std::to_string(loss.after_bytes) + (loss.after_bytes == 1 ? " byte" : " bytes");
+  }
+  switch (loss.cause) {
+    case LossCause::kClosed:
+      return "the device server closed the connection" + after;
+    case LossCause::kReset:
+      return (loss.os_code == ECONNRESET || loss.os_code == 0
+                  ? "the device server reset the connection"
+                  : "the connection to the device server broke (" +
+                        network_error_text(loss.os_code) + ")") +
+             after;
+    case LossCause::kServerText:
+      return "the device server said \"" + std::string(loss.text) + "\" and hung up";
+    case LossCause::kGone:
+      return "the device went away (" +
+             (loss.os_code != 0 ? platform::error_text(loss.os_code) : std::string("hang-up")) +
+             ")";
+    case LossCause::kNone:
+      break;
+  }
+  return "the line was lost";
+}
+
+// What to do about a lost line, by how it went.
+std::string loss_hint(const vx::serial::LossReport& loss) {
+  using vx::serial::LossCause;
+  switch (loss.cause) {
+    case LossCause::kServerText:
+      return "the fault is on the device server's side (its serial device, or another client "
+             "holding it)";
+    case LossCause::kGone:
+      return "check that the adapter is plugged in, then open the port again";
+    default:
+      return "check that the device server is running and that no other client holds its "
+             "port, then open it again";
+  }
+}
+
+std::string network_open_failure(const Place& place, const vx::serial::OpenReport& open,
+                                 const vx::serial::LossReport& loss) {
   const std::string head = "cannot open " + describe(place) + ": ";
+  if (loss.lost()) {
+    return head + loss_text(loss, false) +
+           (loss.cause == vx::serial::LossCause::kServerText ? "" : " while negotiating") + "; " +
+           loss_hint(loss);
+  }
   const std::string why = open.os_code != 0 ? network_error_text(open.os_code) : "failed";
-  if (open.os_code == EINVAL) return head + why;
+  if (open.os_code == EINVAL || open.os_code == EOPNOTSUPP) return head + why;
   if (open.cause == vx::serial::OpenCause::kConfig) {
     return head + why + "; check that the port is the device server's RFC 2217 (telnet) " +
            "accepter, or name a raw one with tcp://";
@@ -76,11 +130,11 @@ std::string network_open_failure(const Place& place, const vx::serial::OpenRepor
          "and reachable from here";
 }
 
-std::string open_failure(const Place& place, std::int32_t rate,
-                         const vx::serial::OpenReport& open) {
+std::string open_failure(const Place& place, std::int32_t rate, const vx::serial::OpenReport& open,
+                         const vx::serial::LossReport& loss) {
   using vx::serial::OpenCause;
   if (vx::serial::is_network_device(place.device.c_str()) && open.cause != OpenCause::kNone) {
-    return network_open_failure(place, open);
+    return network_open_failure(place, open, loss);
   }
   const std::string head = "cannot open " + describe(place) + ": ";
   const std::string os = open.os_code != 0 ? platform::error_text(open.os_code) : "";
@@ -126,6 +180,11 @@ int exit_code(vx::Result r) {
   return r < 0 && r >= -125 ? static_cast<int>(-r) : (r == 0 ? 0 : 1);
 }
 
+bool raw_device_server(const Place& place) {
+  vx::serial::Endpoint ep;
+  return vx::serial::parse_endpoint(place.device.c_str(), &ep) && !ep.telnet;
+}
+
 std::string describe(const Place& place) {
   if (place.simulator) return "the built-in simulator (" + place.device + ")";
   if (place.port == 0) return place.device;
@@ -134,12 +193,18 @@ std::string describe(const Place& place) {
 
 std::string failure_message(vx::Result r, const Options& opt, const Place& place,
                             const std::string& operation, std::int32_t rate,
-                            const vx::serial::OpenReport& open) {
+                            const vx::serial::OpenReport& open,
+                            const vx::serial::LossReport& loss) {
   const std::string code = std::to_string(r) + ": ";
   const std::string where = " the indicator at " + address_text(opt.id) + " on " + describe(place);
+  if (loss.lost() && (r == vx::kWriteFailed || r == vx::kBadReply)) {
+    // Not the cable: the line itself is gone, and stays gone until it is opened again.
+    return code + "the line to" + where + " was lost at " + operation + ": " +
+           loss_text(loss, r == vx::kBadReply) + "; " + loss_hint(loss);
+  }
   switch (r) {
     case vx::kPortFailed:
-      return code + open_failure(place, rate, open);
+      return code + open_failure(place, rate, open, loss);
     case vx::kBadAddress:
       return code + "the address " + std::to_string(opt.id) + " was refused: 1..999";
     case vx::kWriteFailed:
@@ -174,8 +239,9 @@ vx::Result Session::open(std::int32_t rate) {
 }
 
 int Session::fail_open(vx::Result r, std::int32_t rate) {
-  return fail_with(exit_code(r), failure_message(r, m_opt, m_place, "Open", rate, m_cvx.LastOpen()),
-                   r);
+  return fail_with(
+      exit_code(r),
+      failure_message(r, m_opt, m_place, "Open", rate, m_cvx.LastOpen(), m_cvx.LastLoss()), r);
 }
 
 vx::Result Session::call(const char* name, vx::Result (CVX::*op)()) {
@@ -258,7 +324,9 @@ void Session::emit_json(const std::string& json) {
 }
 
 int Session::fail(vx::Result r, const std::string& operation) {
-  return fail_with(exit_code(r), failure_message(r, m_opt, m_place, operation, m_opt.rate, {}), r);
+  return fail_with(exit_code(r),
+                   failure_message(r, m_opt, m_place, operation, m_opt.rate, {}, m_cvx.LastLoss()),
+                   r);
 }
 
 int Session::fail_with(int exit, const std::string& message, vx::Result result) {
@@ -349,6 +417,13 @@ void Session::end_line() {
 
 int run_command(const Options& opt, const Place& place, Output io) {
   Session session(opt, place, io);
+  if (opt.rate_given && raw_device_server(place)) {
+    io.out.flush();
+    io.err << "vxctl: note: " << describe(place) << " is a raw device server: its line runs at "
+           << "the rate set in the device server, and "
+           << (opt.command == Command::kScan ? "--rates" : "--rate")
+           << " goes nowhere (name its RFC 2217 port with rfc2217:// to set the rate from here)\n";
+  }
   if (opt.command == Command::kScan) return run_scan(session);  // opens at each rate itself
   if (const vx::Result r = session.cvx().put_ID(opt.id); r != vx::kOk) {
     return session.fail(r, "ID");

@@ -38,11 +38,16 @@ struct Place {
 // "COM3 (/dev/ttyUSB0)", "/dev/ttyUSB0", "the built-in simulator (/dev/pts/4)".
 std::string describe(const Place& place);
 
+// A raw device server (tcp://): its line runs at the rate it was set up with, and a rate
+// asked for here never reaches it.
+bool raw_device_server(const Place& place);
+
 // The one line for a failed operation, without the "vxctl: " prefix. open: why the last
-// open failed, for -1.
+// open failed, for -1; loss: how the line was lost, if it was.
 std::string failure_message(vx::Result r, const Options& opt, const Place& place,
                             const std::string& operation, std::int32_t rate,
-                            const vx::serial::OpenReport& open);
+                            const vx::serial::OpenReport& open,
+                            const vx::serial::LossReport& loss = {});
 
 struct Output {
   std::ostream& out;

@@ -60,7 +60,7 @@ int run_watch(Session& s) {
       ++failed;
       last_failure = r;
       const std::string message =
-          failure_message(r, opt, s.place(), "UpdateWeightStr", opt.rate, {});
+          failure_message(r, opt, s.place(), "UpdateWeightStr", opt.rate, {}, s.cvx().LastLoss());
       if (opt.format == WatchFormat::kNdjson) {
         Json j;
         s.begin_object(j);
