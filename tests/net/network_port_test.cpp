@@ -217,6 +217,8 @@ TEST(NetworkOpen, ReportsTheCauseOfAFailure) {
   };
   FaultServer missing(says("Device open failure: Value or file not found"));
   FaultServer in_use(says("Device open failure: Object was already in use"));
+  // The words go to a terminal: a control sequence in them arrives defused.
+  FaultServer hostile(says("Device open failure: \x1b]0;owned\x07"));
   struct Case {
     std::string device;
     OpenCause cause;
@@ -237,6 +239,8 @@ TEST(NetworkOpen, ReportsTheCauseOfAFailure) {
        "Device open failure: Value or file not found"},
       {in_use.url("rfc2217"), OpenCause::kHeld, -1, LossCause::kServerText,
        "Device open failure: Object was already in use"},
+      {hostile.url("rfc2217"), OpenCause::kOther, -1, LossCause::kServerText,
+       "Device open failure: ?]0;owned?"},
   };
   for (const Case& c : cases) {
     CVX vx;
@@ -462,14 +466,14 @@ std::vector<FaultCase> fault_cases() {
        "tcp",
        Listener::kScript,
        [](Peer& p, bool) {
-         sleep_ms(50);  // after the open, as a server that tried its device first
+         sleep_ms(200);  // after the open, as a server that tried its device first
          p.send("Device open failure: Value or file not found\r\n");
          p.close();
        },
        vx::kOk,
        0,
-       40,
-       {{"pause", 0, 150, 0}, kGoneAtOnce, kGoneAtOnce},
+       150,
+       {{"pause", 0, 400, 0}, kGoneAtOnce, kGoneAtOnce},
        {},
        {LossCause::kServerText, -1, "Device open failure: Value or file not found"}},
       {"the device server's words in place of the reply, no close",
