@@ -337,9 +337,7 @@ void bench_pyserial() {
   r.group = "Python peer on the same simulator, replies at once";
   r.figure = "pyserial weight exchange, read(30), timeout 0.62, inter_byte_timeout 0.02";
   if (rc != 0 || py.empty()) {
-    r.measured = "did not run (exit " + std::to_string(rc) + ")";
-    r.status = "error";
-    emit(r);
+    emit(vxbench::error_row(r.group, r.figure, "pyserial exit " + std::to_string(rc)));
     return;
   }
   const Stats sp = stats_of(py);
@@ -525,9 +523,7 @@ void bench_watch() {
   r.figure = "vxctl watch --count N, polls per second";
   r.target = ">= 45 per second";
   if (g_opt.vxctl.empty() || access(g_opt.vxctl.c_str(), X_OK) != 0) {
-    r.measured = "vxctl not built";
-    r.status = "error";
-    emit(r);
+    emit(vxbench::error_row(r.group, r.figure, "vxctl not built"));
     return;
   }
   Line line(97);
@@ -562,25 +558,15 @@ void bench_watch() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--quick") {
-      g_opt.quick = true;
-    } else if (a == "--only") {
-      g_opt.only = next();
-    } else if (a == "--vxctl") {
-      g_opt.vxctl = next();
-    } else if (a == "--python") {
-      g_opt.python = next();
-    } else if (a == "--pyserial-script") {
-      g_opt.pyscript = next();
-    } else {
-      std::fprintf(stderr,
-                   "usage: vxbench_native [--quick] [--only SECTION] [--vxctl PATH] "
-                   "[--python PATH] [--pyserial-script PATH]\n");
-      return 2;
-    }
+  if (!vxbench::parse_options(argc, argv,
+                              {{"--quick", &g_opt.quick},
+                               {"--only", &g_opt.only},
+                               {"--vxctl", &g_opt.vxctl},
+                               {"--python", &g_opt.python},
+                               {"--pyserial-script", &g_opt.pyscript}},
+                              "vxbench_native [--quick] [--only SECTION] [--vxctl PATH] "
+                              "[--python PATH] [--pyserial-script PATH]")) {
+    return 2;
   }
   if (wanted("families")) bench_families();
   if (wanted("paced")) bench_paced();

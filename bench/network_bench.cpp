@@ -25,10 +25,12 @@
 #include "indicator_sim.h"
 #include "report.h"
 #include "run_program.h"
+#include "serial/open.h"
 
 namespace {
 
 using vxbench::Clock;
+using vxbench::error_row;
 using vxbench::fmt;
 using vxbench::ms_between;
 using vxbench::Row;
@@ -155,25 +157,27 @@ class Ser2net {
 
 // ser2net frees the pty a moment after its client leaves; a client that comes sooner is told
 // that the device is in use and dropped, so opens are tried a few times.
-bool open_retrying(CVX& cvx, const std::string& device) {
+// CVX on the port the factory makes for a device server's URL.
+struct Line {
+  std::unique_ptr<vx::serial::Port> port;
+  CVX cvx;
+};
+
+bool open_retrying(Line& line, const std::string& device) {
+  const vx::serial::Target target = vx::serial::resolve_name(device);
+  line.port = vx::serial::make_port(target);
+  if (line.port == nullptr) return false;
+  CVX& cvx = line.cvx;
+  cvx.attach_port(line.port.get());
   for (int i = 0; i < 40; ++i) {
-    if (cvx.OpenDevice(device.c_str(), kRate) == vx::kOk && cvx.UpdateWeightStr() == vx::kOk) {
+    if (cvx.OpenDevice(target.device.c_str(), kRate) == vx::kOk &&
+        cvx.UpdateWeightStr() == vx::kOk) {
       return true;
     }
     cvx.Close();
     usleep(50000);
   }
   return false;
-}
-
-Row error_row(const std::string& group, const std::string& figure, const std::string& note) {
-  Row r;
-  r.group = group;
-  r.figure = figure;
-  r.measured = "did not run";
-  r.status = "error";
-  r.note = note;
-  return r;
 }
 
 std::string stats_text(const Stats& s) {
@@ -210,8 +214,9 @@ void bench_paths() {
   const int block = g_opt.quick ? 3 : 40;
   for (int round = 0; round < rounds; ++round) {
     for (Path& p : paths) {
-      CVX cvx;
-      if (!open_retrying(cvx, p.device)) {
+      Line line;
+      CVX& cvx = line.cvx;
+      if (!open_retrying(line, p.device)) {
         ++p.failures;
         continue;
       }
@@ -265,9 +270,10 @@ void bench_pyserial() {
   std::istringstream in(out);
   for (double v; in >> v;) py.push_back(v);
   usleep(200000);  // ser2net frees the pty
-  CVX cvx;
+  Line line;
+  CVX& cvx = line.cvx;
   std::vector<double> ours;
-  if (open_retrying(cvx, server.url(true, 0))) {
+  if (open_retrying(line, server.url(true, 0))) {
     for (int i = 0; i < (g_opt.quick ? 3 : 50); ++i) {
       const auto t0 = Clock::now();
       (void)cvx.UpdateWeightStr();
@@ -335,8 +341,9 @@ void bench_parallel() {
       std::vector<std::thread> threads;
       for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
-          CVX cvx;
-          const bool opened = open_retrying(cvx, urls[static_cast<std::size_t>(i)]);
+          Line line;
+          CVX& cvx = line.cvx;
+          const bool opened = open_retrying(line, urls[static_cast<std::size_t>(i)]);
           if (!opened) ++failures;
           ++ready;
           while (!go.load()) std::this_thread::yield();
@@ -385,23 +392,14 @@ void bench_parallel() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--quick") {
-      g_opt.quick = true;
-    } else if (a == "--ser2net") {
-      g_opt.ser2net = next();
-    } else if (a == "--python") {
-      g_opt.python = next();
-    } else if (a == "--pyserial-script") {
-      g_opt.pyscript = next();
-    } else {
-      std::fprintf(stderr,
-                   "usage: vxbench_net [--quick] [--ser2net PATH] [--python PATH] "
-                   "[--pyserial-script PATH]\n");
-      return 2;
-    }
+  if (!vxbench::parse_options(argc, argv,
+                              {{"--quick", &g_opt.quick},
+                               {"--ser2net", &g_opt.ser2net},
+                               {"--python", &g_opt.python},
+                               {"--pyserial-script", &g_opt.pyscript}},
+                              "vxbench_net [--quick] [--ser2net PATH] [--python PATH] "
+                              "[--pyserial-script PATH]")) {
+    return 2;
   }
   if (access(g_opt.ser2net.c_str(), X_OK) != 0) {
     vxbench::emit(error_row("Network", "ser2net", g_opt.ser2net + " not found"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,53 @@ struct Row {
     return *this;
   }
 };
+
+// A figure that could not be measured, and why.
+inline Row error_row(const std::string& group, const std::string& figure, const std::string& why) {
+  Row r;
+  r.group = group;
+  r.figure = figure;
+  r.measured = "did not run";
+  r.status = "error";
+  r.note = why;
+  return r;
+}
+
+// One option of a bench program's command line: a switch sets its flag, any other takes the
+// next argument as text or as a number.
+struct Option {
+  Option(const char* flag_, bool* on_) : flag(flag_), on(on_) {}
+  Option(const char* flag_, std::string* text_) : flag(flag_), text(text_) {}
+  Option(const char* flag_, long* number_) : flag(flag_), number(number_) {}
+  const char* flag;
+  bool* on = nullptr;
+  std::string* text = nullptr;
+  long* number = nullptr;
+};
+
+// Reads argv into the options; false, with usage on standard error, for an unknown argument
+// or an option without its value.
+inline bool parse_options(int argc, char** argv, const std::vector<Option>& options,
+                          const char* usage) {
+  for (int i = 1; i < argc; ++i) {
+    const Option* o = nullptr;
+    for (const Option& c : options) {
+      if (std::string(argv[i]) == c.flag) o = &c;
+    }
+    if (o != nullptr && o->on != nullptr) {
+      *o->on = true;
+      continue;
+    }
+    if (o == nullptr || i + 1 >= argc) {
+      std::fprintf(stderr, "usage: %s\n", usage);
+      return false;
+    }
+    const char* value = argv[++i];
+    if (o->text != nullptr) *o->text = value;
+    if (o->number != nullptr) *o->number = std::strtol(value, nullptr, 10);
+  }
+  return true;
+}
 
 inline void emit(const Row& r) {
   std::string line = "{\"group\":\"" + json_escape(r.group) + "\",\"figure\":\"" +

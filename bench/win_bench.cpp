@@ -19,6 +19,7 @@
 
 namespace {
 
+using vxbench::error_row;
 using vxbench::fmt;
 using vxbench::Row;
 using vxbench::Stats;
@@ -136,16 +137,6 @@ const Family kFamilies[] = {
      60,
      [](IVX* p) { return p->UploadSystemSettings(); }},
 };
-
-Row error_row(const std::string& group, const std::string& figure, const std::string& why) {
-  Row r;
-  r.group = group;
-  r.figure = figure;
-  r.measured = "did not run";
-  r.status = "error";
-  r.note = why;
-  return r;
-}
 
 void bench_families(IVX* vx) {
   const std::string group = "The " + g_opt.label + " DLL under Wine, function table, C++ client";
@@ -274,25 +265,15 @@ std::wstring widen(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--dll") {
-      g_opt.dll = next();
-    } else if (a == "--port") {
-      g_opt.port = std::atol(next().c_str());
-    } else if (a == "--raw-port") {
-      g_opt.raw_port = std::atol(next().c_str());
-    } else if (a == "--label") {
-      g_opt.label = next();
-    } else if (a == "--quick") {
-      g_opt.quick = true;
-    } else {
-      std::fprintf(stderr,
-                   "usage: vxbench_win --dll PATH --port N --raw-port M --label TEXT "
-                   "[--quick]\n");
-      return 2;
-    }
+  if (!vxbench::parse_options(
+          argc, argv,
+          {{"--dll", &g_opt.dll},
+           {"--port", &g_opt.port},
+           {"--raw-port", &g_opt.raw_port},
+           {"--label", &g_opt.label},
+           {"--quick", &g_opt.quick}},
+          "vxbench_win --dll PATH --port N --raw-port M --label TEXT [--quick]")) {
+    return 2;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const std::string group = "The " + g_opt.label + " DLL under Wine";

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "connection/cvx.h"
@@ -13,9 +14,11 @@
 #include "platform/utf8.h"
 #include "protocol/commands.h"
 #include "protocol/weight_text.h"
+#include "serial/open.h"
 #include "serial/port.h"
 
 struct vx_indicator {
+  std::unique_ptr<vx::serial::Port> port;  // made for the name; CVX's traffic goes through it
   CVX cvx;
 };
 
@@ -87,15 +90,10 @@ void read_flags(CVX& cvx, vx_flags* f) {
   cvx.get_IsStable(&f->stable);
 }
 
-// The weight text back as the reply's bytes for protocol/'s parse; a character beyond ASCII
-// becomes '?', which no number or unit of that parse holds.
+// The weight text back as the reply's bytes for protocol/'s parse.
 void parse_weight(const vx::AutoChar* s, std::uint32_t n, vx_weight* w) {
   char reply[vx::protocol::kWeightReplyLen];
-  const std::uint32_t len = n < sizeof reply ? n : static_cast<std::uint32_t>(sizeof reply);
-  for (std::uint32_t i = 0; i < len; ++i) {
-    const auto u = static_cast<std::uint16_t>(s[i]);
-    reply[i] = u < 0x80 ? static_cast<char>(u) : '?';
-  }
+  const std::size_t len = vx::utf16_to_wire(s, n, reply, sizeof reply);
   vx::protocol::WeightValue v;
   const bool ok = n == sizeof reply && vx::protocol::parse_weight({reply, len}, &v);
   w->has_value = ok ? 1 : 0;
@@ -104,14 +102,17 @@ void parse_weight(const vx::AutoChar* s, std::uint32_t n, vx_weight* w) {
   std::memcpy(w->unit, ok ? v.unit : "", ok ? sizeof v.unit : 1);
 }
 
-using Open = int (*)(CVX&, const void* where, std::int32_t rate);
-
-int open_with(Open open, const void* where, const char* device, std::int32_t rate,
-              std::int32_t address, vx_indicator** out, char* cause, std::size_t cause_size) {
+// Opens what target names; device is its name in the words of a failure.
+int open_target(const vx::serial::Target& target, const char* device, std::int32_t rate,
+                std::int32_t address, vx_indicator** out, char* cause, std::size_t cause_size) {
   say(cause, cause_size, "%s", "");
   if (out == nullptr) return VX_E_ARGUMENT;
   *out = nullptr;
-  auto* ind = new (std::nothrow) vx_indicator;
+  std::unique_ptr<vx_indicator> ind(new (std::nothrow) vx_indicator);
+  if (ind != nullptr && target.kind != vx::serial::NameKind::kBadName) {
+    ind->port = vx::serial::make_port(target);
+    if (ind->port == nullptr) ind.reset();
+  }
   if (ind == nullptr) {
     say(cause, cause_size, "%s", vx_strerror(VX_E_MEMORY));
     return VX_E_MEMORY;
@@ -119,15 +120,19 @@ int open_with(Open open, const void* where, const char* device, std::int32_t rat
   int r = ind->cvx.put_ID(address);
   if (r != VX_OK) {
     say(cause, cause_size, "address %d: %s", static_cast<int>(address), vx_strerror(r));
-  } else {
-    r = open(ind->cvx, where, rate);
-    if (r != VX_OK) say_open_failed(cause, cause_size, device, rate, ind->cvx.LastOpen());
-  }
-  if (r != VX_OK) {
-    delete ind;
     return r;
   }
-  *out = ind;
+  if (target.kind == vx::serial::NameKind::kBadName) {
+    say(cause, cause_size, "%s: %s", device, target.problem.c_str());
+    return VX_E_PORT;
+  }
+  ind->cvx.attach_port(ind->port.get());
+  r = ind->cvx.OpenDevice(target.device.c_str(), rate);
+  if (r != VX_OK) {
+    say_open_failed(cause, cause_size, device, rate, ind->cvx.LastOpen());
+    return r;
+  }
+  *out = ind.release();
   return VX_OK;
 }
 
@@ -169,26 +174,28 @@ const char* vx_version(void) {
 int vx_open(const char* device, std::int32_t rate, std::int32_t address, vx_indicator** out,
             char* cause, std::size_t cause_size) {
   if (device == nullptr) return VX_E_ARGUMENT;
-  const Open open = [](CVX& cvx, const void* where, std::int32_t r) {
-    return static_cast<int>(cvx.OpenDevice(static_cast<const char*>(where), r));
-  };
-  return open_with(open, device, device, rate, address, out, cause, cause_size);
+  try {
+    return open_target(vx::serial::resolve_name(device), device, rate, address, out, cause,
+                       cause_size);
+  } catch (const std::bad_alloc&) {
+    say(cause, cause_size, "%s", vx_strerror(VX_E_MEMORY));
+    return VX_E_MEMORY;
+  }
 }
 
 int vx_open_port(std::int32_t port, std::int32_t rate, std::int32_t address, vx_indicator** out,
                  char* cause, std::size_t cause_size) {
-  // The device name is only for the cause; CVX::Open maps the number itself.
-  char device[vx::protocol::kBufSize + 16];
-  char mapped[vx::protocol::kBufSize];
-  if (vx::serial::device_for_port(port, mapped, sizeof mapped)) {
-    std::snprintf(device, sizeof device, "port %d (%s)", static_cast<int>(port), mapped);
-  } else {
-    std::snprintf(device, sizeof device, "port %d (no device)", static_cast<int>(port));
+  try {
+    const vx::serial::Target target = vx::serial::resolve_port(port);
+    // The device name is only for the cause.
+    char device[vx::protocol::kBufSize + 16];
+    std::snprintf(device, sizeof device, "port %d (%s)", static_cast<int>(port),
+                  target.device.empty() ? "no device" : target.device.c_str());
+    return open_target(target, device, rate, address, out, cause, cause_size);
+  } catch (const std::bad_alloc&) {
+    say(cause, cause_size, "%s", vx_strerror(VX_E_MEMORY));
+    return VX_E_MEMORY;
   }
-  const Open open = [](CVX& cvx, const void* where, std::int32_t r) {
-    return static_cast<int>(cvx.Open(*static_cast<const std::int32_t*>(where), r));
-  };
-  return open_with(open, &port, device, rate, address, out, cause, cause_size);
 }
 
 void vx_close(vx_indicator* ind) {

@@ -60,4 +60,13 @@ std::size_t utf16_to_utf8(const AutoChar* s, std::uint32_t n, char* out, std::si
   return total;
 }
 
+std::size_t utf16_to_wire(const AutoChar* s, std::uint32_t n, char* out, std::size_t cap) {
+  const std::size_t len = n < cap ? n : cap;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto u = static_cast<std::uint16_t>(s[i]);
+    out[i] = u < 0x80 ? static_cast<char>(u) : '?';
+  }
+  return len;
+}
+
 }  // namespace vx

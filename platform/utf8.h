@@ -14,4 +14,9 @@ namespace vx {
 // be null when cap is 0, to measure.
 std::size_t utf16_to_utf8(const AutoChar* s, std::uint32_t n, char* out, std::size_t cap);
 
+// An automation string as the wire bytes it came from, for the parse of a reply: the first
+// cap of the n units at s into out, one byte each, below 0x80 as they are and any other as
+// '?', which no number or unit of a reply holds. Returns the count written; no zero byte.
+std::size_t utf16_to_wire(const AutoChar* s, std::uint32_t n, char* out, std::size_t cap);
+
 }  // namespace vx

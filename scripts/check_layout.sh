@@ -58,5 +58,18 @@ for room in platform serial protocol connection registrar tools/sim tools/vxctl 
   done < <(find "$room" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort)
 done
 
-[ "$bad" -eq 0 ] && echo "layout: every include keeps to its room"
+# A face turns a name into a port through serial/open.h alone: it reads no VX_COM<n> and
+# takes nothing of the network backend, so that every face opens a name alike.
+faces="tools/vxctl capi gateway"
+face_rule='getenv[^;]*VX_COM|"VX_COM"|serial/network_[a-z_]*\.h|\b(device_for_port|is_network_device|parse_endpoint|NetworkPort)\b'
+for room in $faces; do
+  [ -d "$room" ] || continue
+  while IFS= read -r hit; do
+    echo "$hit: $room makes a port by itself; name it through serial/open.h"
+    bad=1
+  done < <(find "$room" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.c' \) -print0 |
+             sort -z | xargs -0 -r grep -nHE "$face_rule" || true)
+done
+
+[ "$bad" -eq 0 ] && echo "layout: every include keeps to its room, and every face opens through serial/open.h"
 exit "$bad"

@@ -32,7 +32,7 @@ bool v6_char(char c) {
 }
 
 long long budget_end(std::int32_t n) {
-  return monotonic_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
+  return monotonic_ns() + line_budget_ms(n) * kNsPerMs;
 }
 
 // What device servers send on the data channel in place of the line when they cannot give it,

@@ -5,10 +5,10 @@
 //
 // The line's time-outs hold as on a local port, counted on data bytes alone, so that Telnet
 // commands neither start nor extend a gap. Connecting and negotiating share one budget,
-// kOpenBudgetMs. Once the connection is lost every read and write fails at once, as on a
-// device that went away, until close; last_loss() says how it went (a close, a reset, or the
-// server's own words in place of the line), and the read that met a close still returns what
-// came before it.
+// kOpenBudgetMs (port.h). Once the connection is lost every read and write fails at once, as
+// on a device that went away, until close; last_loss() says how it went (a close, a reset, or
+// the server's own words in place of the line), and the read that met a close still returns
+// what came before it.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,6 @@
 #include "serial/port.h"
 
 namespace vx::serial {
-
-constexpr int kOpenBudgetMs = 2000;
 
 struct Endpoint {
   bool telnet = false;  // rfc2217:// rather than tcp://

@@ -5,33 +5,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/platform.h"
 #include "serial/network_socket.h"
+#include "serial/posix_wait.h"
 
 namespace vx::serial::net {
 
 namespace {
 
-int wait_fd(int fd, short events, long long until_ns) {
-  for (;;) {
-    const long long left = until_ns - monotonic_ns();
-    if (left <= 0) return 0;
-    const timespec ts{static_cast<time_t>(left / 1000000000LL),
-                      static_cast<long>(left % 1000000000LL)};
-    pollfd p{fd, events, 0};
-    const int ready = ::ppoll(&p, 1, &ts, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready < 0 ? -1 : ready;
-  }
-}
-
 // One address: 0 connected, else an errno value.
-int connect_one(const addrinfo* ai, long long deadline_ns, int* fd_out) {
+int connect_one(const addrinfo* ai, long long deadline_ns, Socket* fd_out) {
   const int fd =
       ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return errno;
@@ -73,18 +59,9 @@ Socket connect_before(const char* host, const char* port, long long deadline_ns,
     *error = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
     return kNoSocket;
   }
-  int err = EHOSTUNREACH;
-  int fd = -1;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    err = connect_one(ai, deadline_ns, &fd);
-    if (err == 0 || err == ETIMEDOUT) break;
-  }
+  const Socket s = connect_first(list, deadline_ns, connect_one, error);
   freeaddrinfo(list);
-  if (err != 0) {
-    *error = err;
-    return kNoSocket;
-  }
-  return fd;
+  return s;
 }
 
 int wait_ready(Socket s, bool for_write, long long until_ns) {

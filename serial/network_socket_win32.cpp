@@ -48,7 +48,7 @@ int wait_socket(SOCKET s, short events, long long until_ns) {
   return ready == SOCKET_ERROR ? -1 : ready;
 }
 
-int connect_one(const addrinfo* ai, long long deadline_ns, SOCKET* out) {
+int connect_one(const addrinfo* ai, long long deadline_ns, Socket* out) {
   SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (s == INVALID_SOCKET) return errno_of(WSAGetLastError());
   u_long nonblocking = 1;
@@ -79,7 +79,7 @@ int connect_one(const addrinfo* ai, long long deadline_ns, SOCKET* out) {
   }
   const BOOL one = TRUE;
   (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  *out = s;
+  *out = static_cast<Socket>(s);
   return 0;
 }
 
@@ -99,18 +99,9 @@ Socket connect_before(const char* host, const char* port, long long deadline_ns,
     *error = EHOSTUNREACH;
     return kNoSocket;
   }
-  int err = EHOSTUNREACH;
-  SOCKET s = INVALID_SOCKET;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    err = connect_one(ai, deadline_ns, &s);
-    if (err == 0 || err == ETIMEDOUT) break;
-  }
+  const Socket s = connect_first(list, deadline_ns, connect_one, error);
   freeaddrinfo(list);
-  if (err != 0) {
-    *error = err;
-    return kNoSocket;
-  }
-  return static_cast<Socket>(s);
+  return s;
 }
 
 int wait_ready(Socket s, bool for_write, long long until_ns) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace vx::serial {
 
@@ -15,6 +14,14 @@ namespace vx::serial {
 constexpr int kIntervalMs = 20;
 constexpr int kPerByteMs = 20;
 constexpr int kConstantMs = 20;
+
+// The bound of a read or write of n bytes, in milliseconds.
+constexpr long long line_budget_ms(std::int32_t n) {
+  return kPerByteMs * static_cast<long long>(n) + kConstantMs;
+}
+
+// Connecting to a device server and negotiating its line share this budget, in milliseconds.
+constexpr int kOpenBudgetMs = 2000;
 
 // What the last open found, kept at the point of failure so that a tool can say why. The
 // cause is a small closed set; os_code is the system's own (errno, GetLastError) for the text.
@@ -76,15 +83,17 @@ class Port {
   virtual LossReport last_loss() const { return {}; }
 };
 
-// The one map from a port number to the device that opens as that port: on Windows
-// \\.\COM<n>; on POSIX the path (or device server, see below) in VX_COM<n>, else
-// /dev/ttyS<n-1>. False when there is none or
-// it does not fit in cap bytes.
-bool device_for_port(std::int32_t nCom, char* path, std::size_t cap);
+// The environment variable that maps a port number on POSIX: VX_COM3 for port 3.
+constexpr char kPortVariable[] = "VX_COM";
 
-// The operating system's port. On POSIX it also takes the name of a device server,
-// rfc2217://HOST:PORT or tcp://HOST:PORT, and hands that connection to the network backend
-// (network_port.h); the Windows backend opens COM ports alone.
+// The one map from a port number to the device that opens as that port: on Windows
+// \\.\COM<n>; on POSIX the path (or a device server's URL) in VX_COM<n>, else
+// /dev/ttyS<n-1>. False when there is none or it does not fit in cap bytes. *from_variable,
+// when given, tells whether VX_COM<n> named it.
+bool device_for_port(std::int32_t nCom, char* path, std::size_t cap, bool* from_variable = nullptr);
+
+// The operating system's own port: a tty on POSIX, a COM port on Windows. A device server's
+// name is the network backend's (network_port.h); serial/open.h picks between them.
 class SystemPort final : public Port {
  public:
 #ifdef _WIN32
@@ -106,7 +115,7 @@ class SystemPort final : public Port {
     return m_lastOpen;
   }
   LossReport last_loss() const override {
-    return m_remote ? m_remote->last_loss() : m_loss;
+    return m_loss;
   }
 
  private:
@@ -118,7 +127,6 @@ class SystemPort final : public Port {
   bool m_held = false;  // a handle is held and may be used
   OpenReport m_lastOpen;
   LossReport m_loss;
-  std::unique_ptr<Port> m_remote;  // while a device server's connection is held in its place
 };
 
 }  // namespace vx::serial

@@ -1,5 +1,4 @@
-// POSIX backend: port number n is the device in VX_COM<n>, else /dev/ttyS<n-1>; a device
-// server's name goes to the network backend.
+// POSIX backend: port number n is the device in VX_COM<n>, else /dev/ttyS<n-1>.
 // Time-outs are kept here to the millisecond with poll() and a monotonic clock; the tty's own
 // VMIN/VTIME count in tenths of a second, too coarse for a 20 ms gap.
 #include <fcntl.h>
@@ -15,9 +14,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "serial/network_port.h"
 #include "serial/port.h"
 #include "serial/posix_line.h"
+#include "serial/posix_wait.h"
 
 // <asm/termbits.h> and <termios.h> clash; the few libc termios calls are declared here.
 extern "C" {
@@ -31,18 +30,6 @@ namespace {
 constexpr int kNoFd = -1;
 
 constexpr long long kNsPerMs = 1000000;
-
-// Waits for `events` until the monotonic time `until_ns`, with the clock's own precision.
-int wait_for(int fd, short events, long long until_ns, short& revents) {
-  const long long left = until_ns - monotonic_ns();
-  if (left <= 0) return 0;
-  const timespec ts{static_cast<time_t>(left / 1000000000LL),
-                    static_cast<long>(left % 1000000000LL)};
-  pollfd p{fd, events, 0};
-  const int ready = ::ppoll(&p, 1, &ts, nullptr);
-  revents = p.revents;
-  return ready;
-}
 
 speed_t speed_constant(std::int32_t rate) {
   switch (rate) {
@@ -91,30 +78,6 @@ speed_t speed_constant(std::int32_t rate) {
   }
 }
 
-// errno of a failed open step to its cause.
-OpenCause cause_of(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENXIO:
-    case ENODEV:
-    case ENOTDIR:
-      return OpenCause::kNoDevice;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return OpenCause::kDenied;
-    case EBUSY:
-    case EWOULDBLOCK:
-      return OpenCause::kHeld;
-    case EISDIR:
-    case ENOTTY:
-    case EINVAL:
-      return OpenCause::kNotSerial;
-    default:
-      return OpenCause::kOther;
-  }
-}
-
 // A read or write error that means the device itself went away (a USB adapter unplugged, a
 // pty whose other end closed), not a fault of one transfer.
 bool device_gone(int err) {
@@ -132,6 +95,44 @@ class TtyDriver final : public LineDriver {
 };
 
 }  // namespace
+
+int wait_fd(int fd, short events, long long until_ns, short* revents) {
+  for (;;) {
+    const long long left = until_ns - monotonic_ns();
+    if (left <= 0) return 0;
+    const timespec ts{static_cast<time_t>(left / 1000000000LL),
+                      static_cast<long>(left % 1000000000LL)};
+    pollfd p{fd, events, 0};
+    const int ready = ::ppoll(&p, 1, &ts, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (revents != nullptr) *revents = p.revents;
+    return ready < 0 ? -1 : ready;
+  }
+}
+
+OpenCause open_cause_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:  // a node with nothing behind it: an unplugged adapter, a ttyS with no UART
+    case ENODEV:
+    case EIO:
+      return OpenCause::kNoDevice;
+    case EACCES:
+    case EPERM:
+    case EROFS:  // a device on a read-only mount: no opening it for writing
+      return OpenCause::kDenied;
+    case EBUSY:  // another opener set TIOCEXCL
+    case EWOULDBLOCK:
+      return OpenCause::kHeld;
+    case EISDIR:
+    case ENOTTY:  // TIOCEXCL on what is no terminal
+    case EINVAL:
+      return OpenCause::kNotSerial;
+    default:
+      return OpenCause::kOther;
+  }
+}
 
 bool configure_line(LineDriver& driver, std::int32_t rate) {
   termios2 tio{};
@@ -168,12 +169,13 @@ bool configure_line(LineDriver& driver, std::int32_t rate) {
   return true;
 }
 
-bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
+bool device_for_port(std::int32_t nCom, char* path, std::size_t cap, bool* from_variable) {
   char var[32];
-  std::snprintf(var, sizeof var, "VX_COM%d", static_cast<int>(nCom));
-  if (const char* mapped = std::getenv(var); mapped != nullptr && *mapped != '\0') {
-    return std::snprintf(path, cap, "%s", mapped) < static_cast<int>(cap);
-  }
+  std::snprintf(var, sizeof var, "%s%d", kPortVariable, static_cast<int>(nCom));
+  const char* mapped = std::getenv(var);
+  const bool set = mapped != nullptr && *mapped != '\0';
+  if (from_variable != nullptr) *from_variable = set;
+  if (set) return std::snprintf(path, cap, "%s", mapped) < static_cast<int>(cap);
   if (nCom < 1) return false;
   return std::snprintf(path, cap, "/dev/ttyS%d", static_cast<int>(nCom) - 1) <
          static_cast<int>(cap);
@@ -198,25 +200,15 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
   m_lastOpen = {};
   m_loss = {};
-  if (is_network_device(device)) {
-    auto remote = std::make_unique<NetworkPort>();
-    const std::int32_t r = remote->open(device, rate);
-    m_lastOpen = remote->last_open();
-    if (remote->is_open()) {
-      m_remote = std::move(remote);
-      m_held = true;
-    }
-    return r;
-  }
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail_open(cause_of(errno), errno);
+  if (fd < 0) return fail_open(open_cause_of(errno), errno);
   // Exclusive: the advisory lock stops every other opener that takes it, TIOCEXCL the rest
   // (root passes TIOCEXCL, so the lock is what counts in a root process). A file that is no
   // terminal fails TIOCEXCL with ENOTTY.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail_open(cause_of(err), err);
+    return fail_open(open_cause_of(err), err);
   }
   m_hPort = fd;
   m_held = true;
@@ -230,12 +222,6 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
 
 void SystemPort::close() {
   if (!m_held) return;
-  if (m_remote) {
-    m_remote.reset();
-    m_held = false;
-    m_loss = {};
-    return;
-  }
   (void)ioctl(m_hPort, TIOCNXCL);
   ::close(m_hPort);
   m_hPort = kNoFd;
@@ -248,19 +234,14 @@ bool SystemPort::purge() {
 }
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
-  if (m_remote) return m_remote->read(buf, n);
   if (!m_held || n < 0) return -1;
-  const long long deadline =
-      monotonic_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
+  const long long deadline = monotonic_ns() + line_budget_ms(n) * kNsPerMs;
   long long until = deadline;  // after the first byte: also no later than the gap allows
   std::int32_t got = 0;
   while (got < n) {
     short revents = 0;
-    const int ready = wait_for(m_hPort, POLLIN, until, revents);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const int ready = wait_fd(m_hPort, POLLIN, until, &revents);
+    if (ready < 0) return -1;
     if (ready == 0) break;  // total time-out or a gap
     // A hang-up or error ends the read; what arrived before it is a reply like any other.
     if ((revents & POLLIN) == 0) {
@@ -285,18 +266,13 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
 }
 
 bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
-  if (m_remote) return m_remote->write(buf, n);
   if (!m_held || n < 0) return false;
-  const long long deadline =
-      monotonic_ns() + (kPerByteMs * static_cast<long long>(n) + kConstantMs) * kNsPerMs;
+  const long long deadline = monotonic_ns() + line_budget_ms(n) * kNsPerMs;
   std::int32_t sent = 0;
   while (sent < n) {
     short revents = 0;
-    const int ready = wait_for(m_hPort, POLLOUT, deadline, revents);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const int ready = wait_fd(m_hPort, POLLOUT, deadline, &revents);
+    if (ready < 0) return false;
     if (ready == 0) return false;  // not all out within the write time-out
     if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       lose(0, 0);

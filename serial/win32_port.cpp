@@ -8,8 +8,10 @@
 
 namespace vx::serial {
 
-bool device_for_port(std::int32_t nCom, char* path, std::size_t cap) {
-  // The device namespace serves every port number; a bare "COM10" does not open.
+bool device_for_port(std::int32_t nCom, char* path, std::size_t cap, bool* from_variable) {
+  // The device namespace serves every port number; a bare "COM10" does not open. Nothing in
+  // the environment maps a port here.
+  if (from_variable != nullptr) *from_variable = false;
   return std::snprintf(path, cap, "\\\\.\\COM%d", static_cast<int>(nCom)) < static_cast<int>(cap);
 }
 

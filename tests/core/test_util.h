@@ -1,9 +1,25 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "connection/cvx.h"
 #include "platform/platform.h"
+#include "serial/open.h"
+
+// CVX on the port the factory makes for a name (a path, a port number, a device server's
+// URL), as a face opens one.
+struct OpenedByName {
+  std::unique_ptr<vx::serial::Port> port;
+  CVX vx;
+  vx::Result open(const std::string& name, vx::Long rate) {
+    const vx::serial::Target target = vx::serial::resolve_name(name);
+    port = vx::serial::make_port(target);
+    if (port == nullptr) return vx::kPortFailed;
+    vx.attach_port(port.get());
+    return vx.OpenDevice(target.device.c_str(), rate);
+  }
+};
 
 // An automation string as 8-bit text (every unit below 0x100) and freed.
 inline std::string take_text(vx::AutoStr s) {

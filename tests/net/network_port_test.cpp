@@ -184,14 +184,15 @@ TEST(NetworkOpen, ReachesAnIpv6Address) {
         peer.send(kWeight);
       },
       true);
-  CVX vx;
-  ASSERT_EQ(vx.OpenDevice(("tcp://[::1]:" + std::to_string(server.port())).c_str(), 9600), vx::kOk);
+  OpenedByName line;
+  CVX& vx = line.vx;
+  ASSERT_EQ(line.open("tcp://[::1]:" + std::to_string(server.port()), 9600), vx::kOk);
   EXPECT_EQ(vx.UpdateWeightStr(), vx::kOk);
   EXPECT_EQ(read_str(vx), kWeight);
 }
 
-// Why an open failed, as CVX reports it for the device's own port; errno carries the same.
-// A connection lost while negotiating also says how it went.
+// Why an open failed, as CVX reports it for the network port; errno carries the same. A
+// connection lost while negotiating also says how it went.
 TEST(NetworkOpen, ReportsTheCauseOfAFailure) {
   using vx::serial::LossCause;
   using vx::serial::OpenCause;
@@ -243,7 +244,9 @@ TEST(NetworkOpen, ReportsTheCauseOfAFailure) {
        "Device open failure: ?]0;owned?"},
   };
   for (const Case& c : cases) {
+    NetworkPort port;
     CVX vx;
+    vx.attach_port(&port);
     errno = 0;
     EXPECT_EQ(vx.OpenDevice(c.device.c_str(), 9600), c.os_code == 0 ? vx::kOk : vx::kPortFailed)
         << c.device;
@@ -268,8 +271,9 @@ TEST(NetworkOpen, PortNumberMappedToADeviceServer) {
     peer.send(doubled(kWeight));
   });
   setenv("VX_COM77", server.url("rfc2217").c_str(), 1);
-  CVX vx;
-  EXPECT_EQ(vx.Open(77, 19200), vx::kOk);
+  OpenedByName line;
+  CVX& vx = line.vx;
+  EXPECT_EQ(line.open("77", 19200), vx::kOk);
   EXPECT_EQ(vx.UpdateWeightStr(), vx::kOk);
   EXPECT_EQ(weight_str(vx), kWeight);
   unsetenv("VX_COM77");
@@ -781,9 +785,10 @@ TEST_P(NetworkFaults, ResultCodesAndBoundsOfASerialLine) {
             ? FaultServer::Script([script, telnet](Peer& p) { script(p, telnet); })
             : FaultServer::Script());
   }
-  CVX vx;
+  OpenedByName line;
+  CVX& vx = line.vx;
   auto start = Clock::now();
-  EXPECT_EQ(vx.OpenDevice(server->url(scheme).c_str(), 9600), c.open);
+  EXPECT_EQ(line.open(server->url(scheme), 9600), c.open);
   long long took = ms_since(start);
   EXPECT_GE(took, c.open_min_ms);
   EXPECT_LE(took, c.open_max_ms);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "connection/result_codes.h"
+#include "serial/open.h"
 #include "serial/port.h"
 #include "tests/vxctl/json_reader.h"
 #include "tests/vxctl/vxctl_run.h"
@@ -575,6 +576,37 @@ TEST_F(VxctlCommands, FailedOpenNamesTheCause) {
       << r.err;
 }
 
+// A name means the same whichever flag carries it: a number given as a device is that port,
+// and a port mapped to a malformed URL is refused before anything opens.
+TEST_F(VxctlCommands, NamesMeanTheSameThroughEitherFlag) {
+  const struct {
+    std::vector<std::string> args;
+    const char* mapping;  // VX_COM9
+    std::string err;
+  } cases[] = {
+      {{"--device", "9", "weight"},
+       "/nonexistent/tty9",
+       "vxctl: -1: cannot open COM9 (/nonexistent/tty9): no such device"},
+      {{"--port", "9", "weight"},
+       "tcp://host",
+       "vxctl: -1: cannot open COM9 (tcp://host): VX_COM9 holds tcp://host, not a device "
+       "server's name: rfc2217://HOST:PORT or tcp://HOST:PORT\n"},
+      {{"--device", "rfc2217://127.0.0.1:", "weight"},
+       nullptr,
+       "vxctl: -1: cannot open rfc2217://127.0.0.1:: not a device server's name: "
+       "rfc2217://HOST:PORT or tcp://HOST:PORT\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    if (c.mapping != nullptr) setenv("VX_COM9", c.mapping, 1);
+    const VxctlRun r = run_vxctl(c.args);
+    unsetenv("VX_COM9");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(VxctlCommands, PortHeldByAnotherProcess) {
   // A child process holds the port as the core opens it, and says so through a pipe.
   int ready[2];
@@ -666,6 +698,7 @@ TEST(VxctlFailureWords, ALostLineNamesHowItWent) {
   vxctl::Options opt;
   vxctl::Place net;
   net.device = "rfc2217://ds:4001";
+  net.target = vx::serial::resolve_name(net.device);
   vxctl::Place tty;
   tty.device = "/dev/ttyUSB0";
   const std::string on = " was lost at UpdateWeightStr: ";

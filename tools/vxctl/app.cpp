@@ -2,10 +2,11 @@
 
 #include <memory>
 
-#include "serial/port.h"
+#include "connection/result_codes.h"
+#include "serial/open.h"
 #include "tools/vxctl/cli.h"
 #include "tools/vxctl/doctor.h"
-#include "tools/vxctl/platform.h"
+#include "tools/vxctl/host.h"
 #include "tools/vxctl/ports.h"
 #include "tools/vxctl/session.h"
 
@@ -27,17 +28,12 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (opt.command == Command::kDoctor) return run_doctor(opt, out, err);
 
   Place place;
-  std::unique_ptr<platform::Simulator> sim;
+  std::unique_ptr<host::Simulator> sim;
   if (opt.port != 0) {
-    char device[512];
-    if (!vx::serial::device_for_port(opt.port, device, sizeof device)) {
-      err << "vxctl: COM" << opt.port << " maps to no device\n";
-      return kExitUsage;
-    }
     place.port = opt.port;
-    place.device = device;
+    place.target = vx::serial::resolve_port(opt.port);
   } else if (!opt.device.empty()) {
-    place.device = platform::device_path(opt.device);
+    place.target = vx::serial::resolve_name(opt.device);
   } else {
     // A script that forgot its port must not read a simulated weight as a real one.
     if (!opt.sim && !tty) {
@@ -46,16 +42,27 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
       return kExitUsage;
     }
     std::string why;
-    sim = platform::start_simulator(&why);
+    sim = host::start_simulator(&why);
     if (sim == nullptr) {
       err << "vxctl: the built-in simulator could not start: " << why << '\n';
       return kExitSimulator;
     }
-    place.device = sim->device();
+    place.target = vx::serial::resolve_name(sim->device());
     place.simulator = true;
     // Keep stdout pure JSON when JSON is asked for.
     (opt.json ? err : out) << "vxctl: " << (opt.sim ? "" : "no port named; ")
-                           << "running against the built-in simulator (" << place.device << ")\n";
+                           << "running against the built-in simulator (" << sim->device() << ")\n";
+  }
+  // A number given as a device is a port number, as everywhere a name is read.
+  if (place.target.kind == vx::serial::NameKind::kPort) place.port = place.target.port;
+  place.device = place.target.device;
+  if (place.target.kind == vx::serial::NameKind::kBadName) {
+    const std::string name = !place.device.empty() ? describe(place)
+                             : place.port != 0     ? "COM" + std::to_string(place.port)
+                                                   : opt.device;
+    err << "vxctl: " << vx::kPortFailed << ": cannot open " << name << ": " << place.target.problem
+        << '\n';
+    return exit_code(vx::kPortFailed);
   }
   if (opt.id >= 100 && opt.command != Command::kScan) {
     err << "vxctl: warning: address " << opt.id << " is sent as " << opt.id / 10

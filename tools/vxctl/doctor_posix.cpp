@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serial/port.h"
+#include "serial/open.h"
 #include "tools/vxctl/doctor.h"
 #include "tools/vxctl/ports.h"
 
@@ -19,10 +19,17 @@ namespace {
 
 constexpr int kPortMax = 255;
 
-struct Target {
+// A port to examine: its number and the device it opens, with where that mapping came from.
+struct Examined {
   int port = 0;  // 0: a device named by path
   std::string device;
+  std::string origin;
 };
+
+Examined mapped(int n) {
+  const vx::serial::Target t = vx::serial::resolve_port(n);
+  return {n, t.device, t.origin};
+}
 
 std::string user_name(uid_t uid) {
   const passwd* pw = getpwuid(uid);
@@ -55,23 +62,18 @@ DeviceAccess access_of(const std::string& device, const struct stat& st) {
   return a;
 }
 
-std::vector<Target> targets(const Options& opt, std::vector<Finding>& out) {
-  std::vector<Target> t;
-  if (!opt.device.empty()) return {{0, opt.device}};
-  const auto mapped = [](int n) {
-    char path[PATH_MAX];
-    return vx::serial::device_for_port(n, path, sizeof path) ? std::string(path) : std::string();
-  };
-  if (opt.port != 0) return {{opt.port, mapped(opt.port)}};
+std::vector<Examined> targets(const Options& opt, std::vector<Finding>& out) {
+  std::vector<Examined> t;
+  if (!opt.device.empty()) return {{0, opt.device, ""}};
+  if (opt.port != 0) return {mapped(opt.port)};
   for (int n = 1; n <= kPortMax; ++n) {
-    const std::string var = "VX_COM" + std::to_string(n);
-    if (const char* v = std::getenv(var.c_str()); v != nullptr && *v != '\0') {
-      t.push_back({n, mapped(n)});
-    }
+    Examined e = mapped(n);
+    if (e.origin != vx::serial::kDefaultOrigin) t.push_back(e);
   }
   if (!t.empty()) return t;
   for (const SerialPort& p : list_ports()) {
-    t.push_back({p.com.empty() ? 0 : p.com.front(), p.device});
+    const int n = p.com.empty() ? 0 : p.com.front();
+    t.push_back({n, p.device, n != 0 ? mapped(n).origin : ""});
   }
   out.push_back({t.empty() ? Level::kError : Level::kWarning,
                  "no port named and no VX_COM<n> set, so COM<n> opens /dev/ttyS<n-1>; " +
@@ -82,12 +84,13 @@ std::vector<Target> targets(const Options& opt, std::vector<Finding>& out) {
   return t;
 }
 
-void mapping(const Target& t, std::vector<Finding>& out) {
+void mapping(const Examined& t, std::vector<Finding>& out) {
   if (t.port == 0) return;
-  const std::string var = "VX_COM" + std::to_string(t.port);
-  const char* v = std::getenv(var.c_str());
   std::string text = "COM" + std::to_string(t.port) + " opens " + t.device;
-  text += v != nullptr && *v != '\0' ? " (" + var + ")" : " (no " + var + " set: the default)";
+  text += t.origin != vx::serial::kDefaultOrigin
+              ? " (" + t.origin + ")"
+              : " (no " + std::string(vx::serial::kPortVariable) + std::to_string(t.port) +
+                    " set: " + t.origin + ")";
   char real[PATH_MAX];
   if (realpath(t.device.c_str(), real) != nullptr && t.device != real) {
     text += ", which is " + std::string(real);
@@ -95,7 +98,7 @@ void mapping(const Target& t, std::vector<Finding>& out) {
   out.push_back({Level::kOk, text, ""});
 }
 
-void examine(const Target& t, std::vector<Finding>& out) {
+void examine(const Examined& t, std::vector<Finding>& out) {
   mapping(t, out);
   struct stat st {};
   if (stat(t.device.c_str(), &st) != 0) {
@@ -169,7 +172,7 @@ void examine(const Target& t, std::vector<Finding>& out) {
 
 std::vector<Finding> diagnose(const Options& opt) {
   std::vector<Finding> out;
-  for (const Target& t : targets(opt, out)) examine(t, out);
+  for (const Examined& t : targets(opt, out)) examine(t, out);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "serial/open.h"
 #include "tools/vxctl/doctor.h"
 #include "tools/vxctl/ports.h"
 #include "tools/vxctl/text.h"
@@ -264,9 +265,9 @@ class Doctor {
 std::vector<Finding> diagnose(const Options& opt) {
   std::vector<Finding> out = Doctor().run();
   if (opt.port == 0 && opt.device.empty()) return out;
-  // COM12 opens only as \\.\COM12.
-  std::string device = opt.port != 0 ? "COM" + std::to_string(opt.port) : opt.device;
-  if (device.rfind("\\\\.\\", 0) != 0) device = "\\\\.\\" + device;
+  const vx::serial::Target target =
+      opt.port != 0 ? vx::serial::resolve_port(opt.port) : vx::serial::resolve_name(opt.device);
+  const std::string device = target.device.empty() ? target.name : target.device;
   const Probe p = probe_port(device);
   if (p.state == PortState::kFree) {
     out.push_back({Level::kOk, device + " is a serial port and opens now", ""});

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "tools/vxctl/app.h"
-#include "tools/vxctl/platform.h"
+#include "tools/vxctl/host.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return vxctl::vxctl_main(args, std::cout, std::cerr, vxctl::platform::stdout_is_terminal());
+  return vxctl::vxctl_main(args, std::cout, std::cerr, vxctl::host::stdout_is_terminal());
 }

@@ -20,7 +20,8 @@
 #include <fstream>
 #include <string>
 
-#include "serial/port.h"
+#include "serial/open.h"
+#include "serial/posix_line.h"
 #include "tools/vxctl/ports.h"
 
 namespace vxctl {
@@ -134,25 +135,27 @@ std::vector<Holder> holders_of(const std::string& device) {
   return holders;
 }
 
-PortState state_of_errno(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return PortState::kMissing;
-    case EACCES:
-    case EPERM:
+// The port's own reading of the open's errno; a name with nothing at it is missing, one with
+// nothing behind it is no device.
+PortState state_of_errno(const std::string& device, int e) {
+  using vx::serial::OpenCause;
+  switch (vx::serial::open_cause_of(e)) {
+    case OpenCause::kNoDevice: {
+      struct stat st {};
+      return stat(device.c_str(), &st) != 0 ? PortState::kMissing : PortState::kNoDevice;
+    }
+    case OpenCause::kDenied:
       return PortState::kNoPermission;
-    case EBUSY:  // another opener set TIOCEXCL
+    case OpenCause::kHeld:
       return PortState::kHeld;
-    case ENXIO:
-    case ENODEV:
-    case EIO:
-      return PortState::kNoDevice;
-    case EISDIR:
+    case OpenCause::kNotSerial:
       return PortState::kNotSerial;
-    default:
-      return PortState::kFailed;
+    case OpenCause::kConfig:
+    case OpenCause::kOther:
+    case OpenCause::kNone:
+      break;
   }
+  return PortState::kFailed;
 }
 
 }  // namespace
@@ -161,8 +164,9 @@ Probe probe_port(const std::string& device) {
   Probe p;
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    p.state = state_of_errno(errno);
-    p.error = std::strerror(errno);
+    const int err = errno;
+    p.state = state_of_errno(device, err);
+    p.error = std::strerror(err);
   } else {
     if (!isatty(fd)) {
       p.state = PortState::kNotSerial;
@@ -211,20 +215,19 @@ std::vector<SerialPort> list_ports_in(const std::string& root) {
   for (const std::string& name : names_in(by_id, "")) {
     entry(by_id + "/" + name, "usb").by_id.push_back(by_id + "/" + name);
   }
-  // The one map: every number that VX_COM<n> names, and the default ttyS of the others.
+  // The one map: every number whose mapping the environment sets, and the default ttyS of the
+  // others.
   for (int n = 1; n <= kPortMax; ++n) {
-    char path[PATH_MAX];
-    if (!vx::serial::device_for_port(n, path, sizeof path)) continue;
-    const std::string var = "VX_COM" + std::to_string(n);
-    const char* mapped = std::getenv(var.c_str());
-    if (mapped != nullptr && *mapped != '\0') {
-      const bool pty = real_path(path).rfind("/dev/pts/", 0) == 0;
-      SerialPort& p = entry(path, pty ? "pty" : "mapped");
+    const vx::serial::Target t = vx::serial::resolve_port(n);
+    if (t.device.empty()) continue;
+    if (t.origin != vx::serial::kDefaultOrigin) {
+      const bool pty = real_path(t.device).rfind("/dev/pts/", 0) == 0;
+      SerialPort& p = entry(t.device, pty ? "pty" : "mapped");
       p.com.push_back(n);
-      p.driver = var + "=" + mapped;
+      p.driver = t.origin + "=" + t.device;
       continue;
     }
-    const std::string real = real_path(path);
+    const std::string real = real_path(t.device);
     for (SerialPort& p : ports) {
       if (p.device == real) p.com.push_back(n);
     }

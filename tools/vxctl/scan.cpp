@@ -18,9 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 // The longest a weight request that gets no reply can take: the write bound of its 7 bytes
 // and the read bound of its 30.
-constexpr double kAttemptWorstS = (vx::serial::kPerByteMs * 7 + vx::serial::kConstantMs +
-                                   vx::serial::kPerByteMs * 30 + vx::serial::kConstantMs) /
-                                  1000.0;
+constexpr double kAttemptWorstS =
+    static_cast<double>(vx::serial::line_budget_ms(7) + vx::serial::line_budget_ms(30)) / 1000.0;
 
 std::string duration_text(double seconds) {
   const long s = static_cast<long>(seconds + 0.5);

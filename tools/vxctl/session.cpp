@@ -5,12 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "connection/result_codes.h"
-#include "serial/network_port.h"
+#include "serial/open.h"
 #include "tools/vxctl/commands.h"
-#include "tools/vxctl/platform.h"
+#include "tools/vxctl/host.h"
 #include "tools/vxctl/ports.h"
 
 namespace vxctl {
@@ -89,8 +90,7 @@ std::string loss_text(const vx::serial::LossReport& loss, bool count) {
       return "the device server said \"" + std::string(loss.text) + "\" and hung up";
     case LossCause::kGone:
       return "the device went away (" +
-             (loss.os_code != 0 ? platform::error_text(loss.os_code) : std::string("hang-up")) +
-             ")";
+             (loss.os_code != 0 ? host::error_text(loss.os_code) : std::string("hang-up")) + ")";
     case LossCause::kNone:
       break;
   }
@@ -133,11 +133,11 @@ std::string network_open_failure(const Place& place, const vx::serial::OpenRepor
 std::string open_failure(const Place& place, std::int32_t rate, const vx::serial::OpenReport& open,
                          const vx::serial::LossReport& loss) {
   using vx::serial::OpenCause;
-  if (vx::serial::is_network_device(place.device.c_str()) && open.cause != OpenCause::kNone) {
+  if (place.target.network() && open.cause != OpenCause::kNone) {
     return network_open_failure(place, open, loss);
   }
   const std::string head = "cannot open " + describe(place) + ": ";
-  const std::string os = open.os_code != 0 ? platform::error_text(open.os_code) : "";
+  const std::string os = open.os_code != 0 ? host::error_text(open.os_code) : "";
   switch (open.cause) {
     case OpenCause::kNoDevice:
       return head + "no such device (" + os + "); check the name, and that the adapter is " +
@@ -152,7 +152,7 @@ std::string open_failure(const Place& place, std::int32_t rate, const vx::serial
              "); end that program or wait until it lets go";
     }
     case OpenCause::kDenied: {
-      const std::string group = platform::group_of(place.device);
+      const std::string group = host::group_of(place.device);
       if (group.empty() || group == "root") {
         return head + "permission denied (" + os + "); ask for the right to open it";
       }
@@ -160,7 +160,7 @@ std::string open_failure(const Place& place, std::int32_t rate, const vx::serial
              " that owns it (sudo adduser $USER " + group + ", then log in again)";
     }
     case OpenCause::kNotSerial: {
-      const std::string kind = platform::file_kind(place.device);
+      const std::string kind = host::file_kind(place.device);
       return head + "not a serial device (" + (kind.empty() ? os : kind) + ")";
     }
     case OpenCause::kConfig:
@@ -174,6 +174,13 @@ std::string open_failure(const Place& place, std::int32_t rate, const vx::serial
   return "could not open or configure " + describe(place) + " at " + std::to_string(rate) + " baud";
 }
 
+// A bad name is refused before a session begins, so null here means memory ran out.
+std::unique_ptr<vx::serial::Port> port_for(const vx::serial::Target& target) {
+  std::unique_ptr<vx::serial::Port> port = vx::serial::make_port(target);
+  if (port == nullptr) throw std::bad_alloc();
+  return port;
+}
+
 }  // namespace
 
 int exit_code(vx::Result r) {
@@ -181,8 +188,7 @@ int exit_code(vx::Result r) {
 }
 
 bool raw_device_server(const Place& place) {
-  vx::serial::Endpoint ep;
-  return vx::serial::parse_endpoint(place.device.c_str(), &ep) && !ep.telnet;
+  return place.target.kind == vx::serial::NameKind::kTcp;
 }
 
 std::string describe(const Place& place) {
@@ -223,7 +229,7 @@ std::string failure_message(vx::Result r, const Options& opt, const Place& place
 }
 
 Session::Session(const Options& opt, const Place& place, Output io)
-    : m_opt(opt), m_place(place), m_io(io), m_port(platform::port_for(place.device)) {
+    : m_opt(opt), m_place(place), m_io(io), m_port(port_for(place.target)) {
   m_cvx.attach_port(opt.trace ? static_cast<vx::serial::Port*>(&m_tap) : m_port.get());
 }
 

@@ -11,6 +11,7 @@
 #include "connection/cvx.h"
 #include "platform/platform.h"
 #include "protocol/weight_text.h"
+#include "serial/open.h"
 #include "serial/port.h"
 #include "tools/vxctl/cli.h"
 #include "tools/vxctl/tap.h"
@@ -33,6 +34,7 @@ struct Place {
   int port = 0;        // the port number given, 0 for a device named by its path
   std::string device;  // the path that is opened
   bool simulator = false;
+  vx::serial::Target target;  // what the name meant; the port is made for it
 };
 
 // "COM3 (/dev/ttyUSB0)", "/dev/ttyUSB0", "the built-in simulator (/dev/pts/4)".
@@ -116,7 +118,7 @@ class Session {
   const Options& m_opt;
   const Place& m_place;
   Output m_io;
-  std::unique_ptr<vx::serial::Port> m_port;  // the system's, or a device server's
+  std::unique_ptr<vx::serial::Port> m_port;  // the system's, or a device server's; never null
   TapPort m_tap{*m_port};
   CVX m_cvx;
   std::string m_exchanges;  // JSON array elements, comma-separated

@@ -51,12 +51,8 @@ std::string visible_trimmed(std::string_view text) {
 }
 
 std::string wire_text(const vx::AutoChar* s, std::uint32_t length) {
-  std::string out;
-  out.reserve(length);
-  for (std::uint32_t i = 0; i < length; ++i) {
-    const auto u = static_cast<std::uint16_t>(s[i]);
-    out += u < 0x80 ? static_cast<char>(u) : '?';
-  }
+  std::string out(length, '\0');
+  out.resize(vx::utf16_to_wire(s, length, out.data(), out.size()));
   return out;
 }
 

@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "tools/sim/indicator_sim.h"
-#include "tools/vxctl/platform.h"
+#include "tools/vxctl/host.h"
 
-namespace vxctl::platform {
+namespace vxctl::host {
 
 namespace {
 
@@ -22,14 +22,6 @@ class PtySimulator final : public Simulator {
 };
 
 }  // namespace
-
-std::string device_path(const std::string& name) {
-  return name;
-}
-
-std::unique_ptr<vx::serial::Port> port_for(const std::string&) {
-  return std::make_unique<vx::serial::SystemPort>();
-}
 
 bool stdout_is_terminal() {
   return isatty(1) != 0;
@@ -66,4 +58,4 @@ std::string file_kind(const std::string& path) {
   return "";
 }
 
-}  // namespace vxctl::platform
+}  // namespace vxctl::host

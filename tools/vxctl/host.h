@@ -1,21 +1,12 @@
-// What vxctl does differently on each system, one implementation file per platform
-// (platform_posix.cpp, platform_win32.cpp), chosen once in the build.
+// What vxctl does differently on each host system, one implementation file per backend
+// (host_posix.cpp, host_win32.cpp), chosen once in the build. How a name becomes a port is
+// serial/open.h's.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "serial/port.h"
-
-namespace vxctl::platform {
-
-// The path that opens what the user named with --device: a Linux path as given; on Windows
-// "COM12" as \\.\COM12, so that every port number opens. A device server's URL stays as given.
-std::string device_path(const std::string& name);
-
-// The port that opens device: the system's, which on POSIX also takes a device server's URL;
-// on Windows, where the system port opens COM ports alone, the network port for a URL.
-std::unique_ptr<vx::serial::Port> port_for(const std::string& device);
+namespace vxctl::host {
 
 // Whether standard output is a terminal.
 bool stdout_is_terminal();
@@ -37,4 +28,4 @@ std::string error_text(int os_code);
 // "a regular file", "a directory", ...; empty for a device or where unknown.
 std::string file_kind(const std::string& path);
 
-}  // namespace vxctl::platform
+}  // namespace vxctl::host
