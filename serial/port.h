@@ -43,14 +43,14 @@ struct OpenReport {
   std::int32_t line_rate = 0;
 };
 
-// How a line that was open went away, kept at the point of failure. A lost line stays lost
-// until it is closed; what comes back is a new line, opened again. The read that met the loss
-// still returns the bytes that came before it, so a whole reply is not thrown away.
+// How a line that was open went away, kept at the point of failure until the port is closed:
+// what comes back is a new line, opened again. The read that met the loss still returns the
+// bytes that came before it, so a whole reply is not thrown away.
 enum class LossCause : std::uint8_t {
   kNone,        // not lost
   kGone,        // the device went away: unplugged (ENXIO, EIO), a hang-up, a pty's other end
   kClosed,      // the device server closed the connection
-  kReset,       // the device server reset the connection
+  kReset,       // the device server reset the connection, or it broke (os_code says how)
   kServerText,  // the device server sent its own words in place of the line, and hung up
 };
 

@@ -205,22 +205,28 @@ TEST(VxctlScanRaw, AddressesOnlyOnARawDeviceServer) {
 TEST(VxctlScanRaw, ARateGivenForARawDeviceServerGetsANote) {
   using nettest::FaultServer;
   using nettest::Peer;
+  // A port number whose mapping names the server is the same server.
   const struct {
+    bool by_port;
     std::vector<std::string> args;
     bool note;
   } cases[] = {
-      {{"--rate", "115200", "weight"}, true},
-      {{"weight"}, false},
+      {false, {"--rate", "115200", "weight"}, true},
+      {true, {"--rate", "115200", "weight"}, true},
+      {false, {"weight"}, false},
   };
   for (const auto& c : cases) {
     FaultServer server([](Peer& p) {
       if (!p.frame(false).empty()) p.send("D01KW  ; +0001234 kg\r\n");
     });
-    std::vector<std::string> args = {"--device", server.url("tcp")};
+    const std::string url = server.url("tcp");
+    setenv("VX_COM41", url.c_str(), 1);
+    std::vector<std::string> args = {c.by_port ? "--port" : "--device", c.by_port ? "41" : url};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const VxctlRun r = run_vxctl(args);
+    unsetenv("VX_COM41");
     EXPECT_EQ(r.code, 0) << r.err;
-    const std::string note = "vxctl: note: " + server.url("tcp") +
+    const std::string note = "vxctl: note: " + (c.by_port ? "COM41 (" + url + ")" : url) +
                              " is a raw device server: its line runs at the rate set in the "
                              "device server, and --rate goes nowhere (name its RFC 2217 port "
                              "with rfc2217:// to set the rate from here)\n";

@@ -188,7 +188,7 @@ int exit_code(vx::Result r) {
 }
 
 bool raw_device_server(const Place& place) {
-  return place.target.kind == vx::serial::NameKind::kTcp;
+  return place.target.opens == vx::serial::NameKind::kTcp;
 }
 
 std::string describe(const Place& place) {
