@@ -168,14 +168,15 @@ check "tcp: the pty keeps ser2net's own rate ($got)" "$( [ "$rc" = 0 ] && [ "$go
 check "tcp: --rate gets a note that it goes nowhere" "$(grep -q '^vxctl: note: .* is a raw device server: .* --rate goes nowhere' "$work/err"; echo $?)"
 
 # ser2net's own words in place of the line, quoted as it prints them: over RFC 2217 they come
-# while negotiating (Open fails, -1); over raw TCP the first command fails (-3 or -4).
+# while negotiating (Open fails, -1); over raw TCP Open fails if they come before it ends,
+# else the first command (-3 or -4).
 said() { # WORDS: vxctl's standard error quotes them as the device server's
   grep -qF "the device server said \"$1\" and hung up" "$work/err"
 }
 for scheme in rfc2217 tcp; do
   port=$gone_rfc_port
   want="1"
-  if [ "$scheme" = tcp ]; then port=$gone_tcp_port; want="3 4"; fi
+  if [ "$scheme" = tcp ]; then port=$gone_tcp_port; want="1 3 4"; fi
   rc=0
   "$vxctl" --device "$scheme://127.0.0.1:$port" weight >/dev/null 2>"$work/err" || rc=$?
   ok=$( [[ " $want " == *" $rc "* ]] && said "Device open failure: Value or file not found"; echo $?)
@@ -261,6 +262,14 @@ exe_refused() { # BITS URL: exit 1, and the hint of a device server
   printf 'exit %s\n%s\n' "$rc" "$err"
   [ "$rc" = 1 ] && [ "$err" = "vxctl: -1: cannot open $2: connection refused; check the host and the port, and that the device server is running and reachable from here" ]
 }
+exe_said() { # BITS URL EXITS WORDS: one of the exit codes, ser2net's words quoted
+  local rc=0
+  vxctl_exe "$1" --device "$2" weight || rc=$?
+  local err
+  err=$(tr -d '\r' <"$work/exe.err")
+  printf 'exit %s\n%s\n' "$rc" "$err"
+  [[ " $3 " == *" $rc "* ]] && [[ $err == *"the device server said \"$4\" and hung up"* ]]
+}
 reading='j["weight"].startswith("D01KW") and j["weight"].endswith(" kg\r\n") and set(j["flags"]) == {"zero", "tare", "gross", "hold", "low", "high", "stable"}'
 traced='j["exchanges"][0]["frame"] == "D01KW\r\n" and j["exchanges"][0]["accepted"] and j["output"]["weight"] == j["exchanges"][0]["reply"]'
 for bits in 32 64; do
@@ -271,6 +280,8 @@ for bits in 32 64; do
     run_step "wine-vxctl$bits-$scheme-refused" exe_refused $bits "$scheme://127.0.0.1:$(free_port)"
   done
   run_step "wine-vxctl$bits-rfc2217-trace" exe_json $bits "rfc2217://127.0.0.1:$rfc_port" "$traced" trace --json weight
+  run_step "wine-vxctl$bits-rfc2217-missing-device" exe_said $bits "rfc2217://127.0.0.1:$gone_rfc_port" 1 "Device open failure: Value or file not found"
+  run_step "wine-vxctl$bits-tcp-missing-device" exe_said $bits "tcp://127.0.0.1:$gone_tcp_port" "1 3 4" "Device open failure: Value or file not found"
 done
 
 pid=$s2n_pid
