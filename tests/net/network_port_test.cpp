@@ -852,4 +852,38 @@ TEST(NetworkLoss, ALostConnectionFailsAtOnce) {
   EXPECT_FALSE(port.is_open());
 }
 
+// A lost line opened again is a new line: nothing of the old connection's loss or first data
+// carries over, so a reply reads as one and a refusal on the new connection is still known.
+TEST(NetworkLoss, OpenedAgainAfterALossStartsClean) {
+  using vx::serial::LossCause;
+  const auto answers = [](const std::string& reply, bool close) {
+    return [reply, close](Peer& p) {
+      if (p.frame(false).empty()) return;
+      p.send(reply);
+      if (close) p.close();
+    };
+  };
+  FaultServer first(answers(kWeight, true));
+  FaultServer second(answers(kWeight, false));
+  FaultServer third(answers("Port already in use\r\n", false));
+  NetworkPort port;
+  CVX vx;
+  vx.attach_port(&port);
+  ASSERT_EQ(vx.OpenDevice(first.url("tcp").c_str(), 9600), vx::kOk);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kOk);
+  EXPECT_EQ(port.last_loss().cause, LossCause::kClosed);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kWriteFailed);
+
+  ASSERT_EQ(vx.OpenDevice(second.url("tcp").c_str(), 9600), vx::kOk);
+  EXPECT_FALSE(port.last_loss().lost());
+  EXPECT_EQ(port.last_open().cause, vx::serial::OpenCause::kNone);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kOk);
+  EXPECT_EQ(read_str(vx), kWeight);
+
+  ASSERT_EQ(vx.OpenDevice(third.url("tcp").c_str(), 9600), vx::kOk);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kBadReply);
+  EXPECT_EQ(port.last_loss().cause, LossCause::kServerText);
+  EXPECT_STREQ(port.last_loss().text, "Port already in use");
+}
+
 }  // namespace
