@@ -174,6 +174,7 @@ const char* vx_version(void) {
 int vx_open(const char* device, std::int32_t rate, std::int32_t address, vx_indicator** out,
             char* cause, std::size_t cause_size) {
   if (device == nullptr) return VX_E_ARGUMENT;
+  if (out != nullptr) *out = nullptr;  // also when the name's words find no memory
   try {
     return open_target(vx::serial::resolve_name(device), device, rate, address, out, cause,
                        cause_size);
@@ -185,6 +186,7 @@ int vx_open(const char* device, std::int32_t rate, std::int32_t address, vx_indi
 
 int vx_open_port(std::int32_t port, std::int32_t rate, std::int32_t address, vx_indicator** out,
                  char* cause, std::size_t cause_size) {
+  if (out != nullptr) *out = nullptr;
   try {
     const vx::serial::Target target = vx::serial::resolve_port(port);
     // The device name is only for the cause.

@@ -24,13 +24,14 @@ class CVX {
   CVX(const CVX&) = delete;
   CVX& operator=(const CVX&) = delete;
 
-  // Routes all port traffic to `port` (not owned); null restores the system port. For tests
-  // and tools that stand in for the line.
+  // Routes all port traffic to `port` (not owned); null restores the system port. For the
+  // port a face made for a name (serial/open.h: a device server's, say) and for tests that
+  // stand in for the line.
   void attach_port(vx::serial::Port* port);
 
   // Port.
   Result Open(Long nCom, Long rate);
-  // Opens a device by its path (or any name the port backend takes) in place of a port
+  // Opens a device by its path (or any name the port in use takes) in place of a port
   // number; not a member of the automation interface.
   Result OpenDevice(const char* device, Long rate);
   // Why the last open failed and the rate the line took, from the port in use; not a member

@@ -46,10 +46,9 @@ Target resolve_port(std::int32_t port) {
   t.port = port;
   char device[1024];
   bool from_variable = false;
-  if (port < 1) return bad(t, "no port has the number " + t.name + ": they count from 1");
-  if (!device_for_port(port, device, sizeof device, &from_variable)) {
-    return bad(t,
-               "the name in " + std::string(kPortVariable) + t.name + " is too long for a device");
+  // Below 1, or a mapping too long for a device name.
+  if (port < 1 || !device_for_port(port, device, sizeof device, &from_variable)) {
+    return bad(t, "COM" + t.name + " maps to no device");
   }
   t.device = device;
   t.origin = from_variable ? kPortVariable + t.name : kDefaultOrigin;

@@ -73,6 +73,9 @@ for bits in 32 64; do
     '"device":"\\\\\\\\\.\\\\COM12","kind":"registry","source":"\\\\Device\\\\Serial[0-9]+","com":\[12\],"by_id":\[\],"state":"free","holders":\[\]'
   expect "doctor-port-$bits" 2 $bits doctor --port $port -- \
     '^ok +\\\\\.\\COM12 is a serial port and opens now$'
+  # A bare COM12 is named in the device namespace, where every port number opens.
+  expect "doctor-device-$bits" 2 $bits doctor --device COM$port -- \
+    '^ok +\\\\\.\\COM12 is a serial port and opens now$'
 done
 for p in "${sim_pids[@]}"; do kill "$p"; wait "$p"; done 2>/dev/null
 sim_pids=()

@@ -125,7 +125,7 @@ TEST(CapiOpen, ByPortNumberThroughTheEnvironment) {
             "port 48 (/nonexistent/ttyS47): no such device (No such file or directory)");
   unsetenv("VX_COM48");
   EXPECT_EQ(vx_open_port(0, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause), "port 0 (no device): no port has the number 0: they count from 1");
+  EXPECT_EQ(std::string(cause), "port 0 (no device): COM0 maps to no device");
 }
 
 TEST_F(Capi, WeightTextValueUnitAndFlags) {

@@ -46,7 +46,7 @@ const NameCase kNames[] = {
     {"rfc2217://h:70000", nullptr, NameKind::kBadName, NameKind::kBadName, "", "",
      "not a device server's name"},
     {"", nullptr, NameKind::kBadName, NameKind::kBadName, "", "", "no device named"},
-    {"0", nullptr, NameKind::kBadName, NameKind::kBadName, "", "", "they count from 1"},
+    {"0", nullptr, NameKind::kBadName, NameKind::kBadName, "", "", "COM0 maps to no device"},
     // Not a number: a path, though no such file is likely.
     {"-3", nullptr, NameKind::kPath, NameKind::kPath, "-3", "", ""},
 };
@@ -81,7 +81,7 @@ TEST(ResolveName, EachKindOfName) {
 TEST(ResolvePort, OutOfRangeAndEmptyMapping) {
   unsetenv("VX_COM0");
   EXPECT_EQ(vx::serial::resolve_port(-2).kind, NameKind::kBadName);
-  EXPECT_EQ(vx::serial::resolve_port(-2).problem, "no port has the number -2: they count from 1");
+  EXPECT_EQ(vx::serial::resolve_port(-2).problem, "COM-2 maps to no device");
   // An empty variable maps nothing: the default holds.
   setenv("VX_COM9", "", 1);
   const vx::serial::Target t = vx::serial::resolve_port(9);
@@ -90,7 +90,7 @@ TEST(ResolvePort, OutOfRangeAndEmptyMapping) {
   EXPECT_EQ(t.origin, "the default");
   // A mapping too long for any device name is refused, not cut.
   setenv("VX_COM9", std::string(2000, 'x').c_str(), 1);
-  EXPECT_EQ(vx::serial::resolve_port(9).problem, "the name in VX_COM9 is too long for a device");
+  EXPECT_EQ(vx::serial::resolve_port(9).problem, "COM9 maps to no device");
   unsetenv("VX_COM9");
 }
 

@@ -63,7 +63,7 @@ def test_text_is_utf8(start_sim):
 @pytest.mark.parametrize("kwargs,code,cause", [
     ({"device": "/nonexistent/ttyUSB9"}, vx.E_PORT,
      "/nonexistent/ttyUSB9: no such device (No such file or directory)"),
-    ({"port": 0}, vx.E_PORT, "port 0 (no device): no port has the number 0: they count from 1"),
+    ({"port": 0}, vx.E_PORT, "port 0 (no device): COM0 maps to no device"),
     ({"device": "/nonexistent/ttyUSB9", "address": 1000}, vx.E_ADDRESS,
      "address 1000: address out of range (1 to 999)"),
 ])
