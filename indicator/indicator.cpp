@@ -123,6 +123,7 @@ struct Indicator::State {
       failure.result = r;
       failure.operation = operation;
       failure.place = place;
+      if (r == kWriteFailed || r == kBadReply) failure.loss = cvx.LastLoss();
     }
     return r;
   }
@@ -198,6 +199,7 @@ Result Indicator::open(const serial::Target& target, std::int32_t rate, std::int
   if (r != kOk) {
     m->failure.rate = rate;
     m->failure.open = m->cvx.LastOpen();
+    m->failure.loss = m->cvx.LastLoss();
   }
   return r;
 }

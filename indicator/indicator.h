@@ -86,6 +86,7 @@ struct Failure {
   Record record = Record::kNone;     // kMismatch: which record
   std::vector<Mismatch> mismatches;  // kMismatch
   serial::OpenReport open;           // kPortFailed: why the port refused
+  serial::LossReport loss;           // how the line was lost, where it was
   long polls = 0;                    // kNotStable: how many readings were taken
   double seconds = 0;                // kNotStable: in how long
   bool stopped = false;              // kNotStable: asked to stop before the time was up

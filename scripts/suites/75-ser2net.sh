@@ -58,6 +58,11 @@ free_port() {
 rfc_port=$(free_port)
 tcp_port=$(free_port)
 while [ "$tcp_port" = "$rfc_port" ]; do tcp_port=$(free_port); done
+# Two more in front of a device that does not exist, for ser2net's own words.
+gone_rfc_port=$(free_port)
+while [ "$gone_rfc_port" = "$rfc_port" ] || [ "$gone_rfc_port" = "$tcp_port" ]; do gone_rfc_port=$(free_port); done
+gone_tcp_port=$(free_port)
+while [ "$gone_tcp_port" = "$rfc_port" ] || [ "$gone_tcp_port" = "$tcp_port" ] || [ "$gone_tcp_port" = "$gone_rfc_port" ]; do gone_tcp_port=$(free_port); done
 
 # The rate in the connector is the line's until a client sets another over RFC 2217.
 cat >"$work/ser2net.yaml" <<EOF
@@ -67,6 +72,12 @@ connection: &indicator_rfc2217
 connection: &indicator_tcp
   accepter: tcp,127.0.0.1,$tcp_port
   connector: serialdev,$pty,9600n81,local
+connection: &missing_rfc2217
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$gone_rfc_port
+  connector: serialdev,$work/no-such-tty,9600n81,local
+connection: &missing_tcp
+  accepter: tcp,127.0.0.1,$gone_tcp_port
+  connector: serialdev,$work/no-such-tty,9600n81,local
 EOF
 ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
 s2n_pid=$!
@@ -84,8 +95,8 @@ for line in open("/proc/net/tcp").readlines()[1:]:
 sys.exit(0 if want <= seen else 1)
 EOF
 }
-for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" && break; sleep 0.1; done
-listening "$rfc_port" "$tcp_port" || { echo "ser2net did not listen"; cat "$work/ser2net.log"; exit 1; }
+for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" "$gone_rfc_port" "$gone_tcp_port" && break; sleep 0.1; done
+listening "$rfc_port" "$tcp_port" "$gone_rfc_port" "$gone_tcp_port" || { echo "ser2net did not listen"; cat "$work/ser2net.log"; exit 1; }
 echo "ser2net $s2n_pid on 127.0.0.1:$rfc_port (rfc2217) and :$tcp_port (tcp), in front of $pty"
 
 # ser2net frees the pty a moment after a client leaves; a client that comes sooner is told
@@ -154,6 +165,39 @@ done
 run "tcp://127.0.0.1:$tcp_port" --rate 19200 weight
 got=$(last_rate)
 check "tcp: the pty keeps ser2net's own rate ($got)" "$( [ "$rc" = 0 ] && [ "$got" = 9600 ]; echo $?)"
+check "tcp: --rate gets a note that it goes nowhere" "$(grep -q '^vxctl: note: .* is a raw device server: .* --rate goes nowhere' "$work/err"; echo $?)"
+
+# ser2net's own words in place of the line, quoted as it prints them: over RFC 2217 they come
+# while negotiating (Open fails, -1); over raw TCP Open fails if they come before it ends,
+# else the first command (-3 or -4).
+said() { # WORDS: vxctl's standard error quotes them as the device server's
+  grep -qF "the device server said \"$1\" and hung up" "$work/err"
+}
+for scheme in rfc2217 tcp; do
+  port=$gone_rfc_port
+  want="1"
+  if [ "$scheme" = tcp ]; then port=$gone_tcp_port; want="1 3 4"; fi
+  rc=0
+  "$vxctl" --device "$scheme://127.0.0.1:$port" weight >/dev/null 2>"$work/err" || rc=$?
+  ok=$( [[ " $want " == *" $rc "* ]] && said "Device open failure: Value or file not found"; echo $?)
+  check "$scheme: a missing device is told in ser2net's words (exit $rc)" "$ok"
+  [ "$ok" = 0 ] || sed 's/^/      /' "$work/err"
+done
+# A port another client holds: one client at a time unless max-connections says more.
+$py -c 'import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+print("held", flush=True)
+time.sleep(5)' "$rfc_port" >"$work/hold.out" &
+hold_pid=$!
+for _ in $(seq 50); do grep -q held "$work/hold.out" && break; sleep 0.1; done
+sleep 0.3
+rc=0
+"$vxctl" --device "rfc2217://127.0.0.1:$rfc_port" weight >/dev/null 2>"$work/err" || rc=$?
+kill "$hold_pid" 2>/dev/null || true
+wait "$hold_pid" 2>/dev/null || true
+ok=$( [ "$rc" = 1 ] && said "Port already in use"; echo $?)
+check "rfc2217: a port another client holds is told in ser2net's words (exit $rc)" "$ok"
+[ "$ok" = 0 ] || sed 's/^/      /' "$work/err"
 
 # The DLL opens COM ports only: the network backend stays out of it, and in vxctl.exe.
 for bits in 32 64; do
@@ -218,6 +262,14 @@ exe_refused() { # BITS URL: exit 1, and the hint of a device server
   printf 'exit %s\n%s\n' "$rc" "$err"
   [ "$rc" = 1 ] && [ "$err" = "vxctl: -1: cannot open $2: connection refused; check the host and the port, and that the device server is running and reachable from here" ]
 }
+exe_said() { # BITS URL EXITS WORDS: one of the exit codes, ser2net's words quoted
+  local rc=0
+  vxctl_exe "$1" --device "$2" weight || rc=$?
+  local err
+  err=$(tr -d '\r' <"$work/exe.err")
+  printf 'exit %s\n%s\n' "$rc" "$err"
+  [[ " $3 " == *" $rc "* ]] && [[ $err == *"the device server said \"$4\" and hung up"* ]]
+}
 reading='j["weight"].startswith("D01KW") and j["weight"].endswith(" kg\r\n") and set(j["flags"]) == {"zero", "tare", "gross", "hold", "low", "high", "stable"}'
 traced='j["exchanges"][0]["frame"] == "D01KW\r\n" and j["exchanges"][0]["accepted"] and j["output"]["weight"] == j["exchanges"][0]["reply"]'
 for bits in 32 64; do
@@ -228,6 +280,8 @@ for bits in 32 64; do
     run_step "wine-vxctl$bits-$scheme-refused" exe_refused $bits "$scheme://127.0.0.1:$(free_port)"
   done
   run_step "wine-vxctl$bits-rfc2217-trace" exe_json $bits "rfc2217://127.0.0.1:$rfc_port" "$traced" trace --json weight
+  run_step "wine-vxctl$bits-rfc2217-missing-device" exe_said $bits "rfc2217://127.0.0.1:$gone_rfc_port" 1 "Device open failure: Value or file not found"
+  run_step "wine-vxctl$bits-tcp-missing-device" exe_said $bits "tcp://127.0.0.1:$gone_tcp_port" "1 3 4" "Device open failure: Value or file not found"
 done
 
 pid=$s2n_pid

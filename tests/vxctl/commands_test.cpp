@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "connection/result_codes.h"
+#include "serial/open.h"
 #include "serial/port.h"
 #include "tests/vxctl/json_reader.h"
 #include "tests/vxctl/vxctl_run.h"

@@ -171,6 +171,7 @@ class Parser {
       return true;
     }
     if (name == "--rates") {
+      opt().rate_given = true;
       if (!to_rates(value, &opt().scan_rates)) {
         return error("--rates " + value + " is not a list of baud rates such as 9600,19200 (each " +
                      range(kRateMin, kRateMax) + ")");
@@ -202,6 +203,7 @@ class Parser {
         return error(vx::indicator::refusal(Field::kRate, name, value));
       }
       opt().rate = static_cast<std::int32_t>(v);
+      opt().rate_given = true;
     } else if (name == "--id") {
       if (!number || !vx::protocol::check_field(Field::kAddress, v).ok) {
         return error(vx::indicator::refusal(Field::kAddress, name, value));

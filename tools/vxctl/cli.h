@@ -41,6 +41,7 @@ struct Options {
   std::string device;
   bool sim = false;
   std::int32_t rate = 9600;
+  bool rate_given = false;  // --rate or --rates on the command line
   std::int32_t id = 1;
   bool json = false;
   bool help = false;

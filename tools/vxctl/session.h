@@ -41,6 +41,10 @@ struct Place {
 // "COM3 (/dev/ttyUSB0)", "/dev/ttyUSB0", "the built-in simulator (/dev/pts/4)".
 std::string describe(const Place& place);
 
+// A raw device server (tcp://): its line runs at the rate it was set up with, and a rate
+// asked for here never reaches it.
+bool raw_device_server(const Place& place);
+
 struct Output {
   std::ostream& out;
   std::ostream& err;
