@@ -1,6 +1,7 @@
 // The one describer of a failure: every face prints these words, so a user reads the same line
 // from vxctl, libvx, the C++ and Python faces and the gateway.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "connection/result_codes.h"
@@ -164,6 +165,17 @@ std::string open_failure(const serial::Target& target, const std::string& place,
   return "could not open or configure " + place + " at " + std::to_string(rate) + " baud";
 }
 
+// "0.4 s"
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  return buf;
+}
+
+std::string line_to(const std::string& place, std::int32_t address) {
+  return "the line to the indicator at " + address_text(address) + " on " + place;
+}
+
 std::string mismatch_words(const Failure& f) {
   const bool batching = f.record == Record::kBatching;
   std::string s = batching ? "the batching record read back differs from what was sent: "
@@ -181,6 +193,16 @@ std::string mismatch_words(const Failure& f) {
 
 void set_holder_finder(HolderFinder finder) {
   g_holders = finder;
+}
+
+std::string note_words(const LineNote& note, const std::string& place, std::int32_t address,
+                       long retry_ms) {
+  const std::string lost =
+      line_to(place, address) + " was lost (" + loss_text(note.loss, false) + ")";
+  if (note.kind == LineNote::Kind::kRecovered) {
+    return lost + "; connected again after " + seconds_text(note.seconds);
+  }
+  return lost + "; opening it again in " + seconds_text(retry_ms / 1000.0);
 }
 
 std::string place_words(const serial::Target& target) {
@@ -230,6 +252,16 @@ std::string describe(const Failure& f, const serial::Target& target, std::int32_
     case kOk:
       return "";
     case kPortFailed:
+      if (f.away) {
+        // Recovering: nothing was sent, and the line comes back by itself if it can.
+        std::string s =
+            code + line_to(place, address) + " is lost (" + loss_text(f.loss, false) + ")";
+        if (f.open.cause != serial::OpenCause::kNone || f.attempt_loss.lost()) {
+          s += "; the last attempt to open it again: " +
+               open_failure(target, place, f.rate, f.open, f.attempt_loss);
+        }
+        return s + "; trying again in " + seconds_text(f.retry_ms / 1000.0);
+      }
       return code + open_failure(target, place, f.rate, f.open, f.loss);
     case kBadAddress: {
       const long long id = f.field.field == protocol::Field::kAddress ? f.field.value : address;
