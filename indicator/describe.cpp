@@ -246,7 +246,9 @@ std::string describe(const Failure& f, const serial::Target& target, std::int32_
   if (f.loss.lost() && (f.result == kWriteFailed || f.result == kBadReply)) {
     // Not the cable: the line itself is gone, and stays gone until it is opened again.
     return code + "the line to" + where + " was lost at " + op + ": " +
-           loss_text(f.loss, f.result == kBadReply) + "; " + loss_hint(f.loss);
+           loss_text(f.loss, f.result == kBadReply) + "; " +
+           (f.away ? "opening it again in " + seconds_text(f.retry_ms / 1000.0)
+                   : loss_hint(f.loss));
   }
   switch (f.result) {
     case kOk:

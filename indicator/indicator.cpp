@@ -166,6 +166,8 @@ struct Indicator::State {
       const serial::LossReport lost = r != kOk ? cvx.LastLoss() : serial::LossReport{};
       if (lost.lost()) {
         lose(lost, reopened);
+        failure.away = true;
+        failure.retry_ms = ms_until(next_try);
       } else if (reopened) {
         recovered();
       }

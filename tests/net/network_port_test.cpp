@@ -832,7 +832,11 @@ INSTANTIATE_TEST_SUITE_P(Hostile, NetworkFaults, testing::ValuesIn(runs_of(hosti
 
 // After a loss every command fails at once: a thousand of them take no time and no spin.
 TEST(NetworkLoss, ALostConnectionFailsAtOnce) {
-  FaultServer server([](Peer& p) { p.close(); });
+  // The close comes after the open has ended: one during it fails the open instead.
+  FaultServer server([](Peer& p) {
+    sleep_ms(30);
+    p.close();
+  });
   NetworkPort port;
   ASSERT_EQ(port.open(server.url("tcp").c_str(), 9600), 0);
   sleep_ms(100);

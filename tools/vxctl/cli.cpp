@@ -446,8 +446,9 @@ std::string help_text(Command command, bool trace) {
       "elsewhere (a pipe, a script, cron) it refuses unless --sim is given.\n"
       "Exit codes: 0 success; 1 the port did not open; 3 a frame was not written whole;\n"
       "4 no reply or one of the wrong length; 10 no stable weight in time; 11 a record read\n"
-      "back differs; 12 scan found nothing; 64 refused arguments; 70 the built-in simulator\n"
-      "did not start; 130 scan stopped by Ctrl-C.\n";
+      "back differs; 12 scan found nothing; 13 watch had failed polls among good ones;\n"
+      "64 refused arguments; 70 the built-in simulator did not start; 130 scan stopped by\n"
+      "Ctrl-C.\n";
   std::string text;
   switch (command) {
     case Command::kNone:
@@ -499,9 +500,13 @@ std::string help_text(Command command, bool trace) {
           "its header once; ndjson (also --json) one object per line. Every line is flushed\n"
           "as written. --interval paces the polls (start to start; default: back to back);\n"
           "--count N stops after N polls. A failed poll is a line with its result code and\n"
-          "the watch goes on. On a terminal the text format rewrites one line in place.\n"
-          "Ctrl-C or SIGTERM stops it and closes the port; the summary goes to standard\n"
-          "error. Exit code 0, or the last failure's code when no poll succeeded.\n\n";
+          "words, and the watch goes on after the interval, at least 0.1 s. A lost line (a\n"
+          "device server restarted, an adapter unplugged) is opened again 0.1 s later, then\n"
+          "after twice the last wait up to 5 s until it answers; the loss and the recovery\n"
+          "are each told once, as a record of their own (ndjson: \"event\"). On a terminal\n"
+          "the text format rewrites one line in place. Ctrl-C or SIGTERM stops it and\n"
+          "closes the port; the summary goes to standard error. Exit code 0 when every poll\n"
+          "read, 13 when some failed and others read, else the last failure's code.\n\n";
       break;
     case Command::kScan:
       text =

@@ -24,6 +24,7 @@ namespace vxctl {
 inline constexpr int kExitUnstable = 10;      // weight --stable: no stable reading in time
 inline constexpr int kExitMismatch = 11;      // --verify: the record read back differs
 inline constexpr int kExitNotFound = 12;      // scan: nothing answered
+inline constexpr int kExitGaps = 13;          // watch: some polls failed, others read
 inline constexpr int kExitUsage = 64;         // refused arguments: nothing was sent
 inline constexpr int kExitSimulator = 70;     // the built-in simulator could not start
 inline constexpr int kExitInterrupted = 130;  // scan stopped by Ctrl-C
