@@ -199,6 +199,65 @@ ok=$( [ "$rc" = 1 ] && said "Port already in use"; echo $?)
 check "rfc2217: a port another client holds is told in ser2net's words (exit $rc)" "$ok"
 [ "$ok" = 0 ] || sed 's/^/      /' "$work/err"
 
+# A watch across a ser2net restart, over each scheme: the watch reads again by itself, and its
+# records show the gap: the loss once, a failed poll per attempt at most, the recovery once.
+start_ser2net() {
+  ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >>"$work/ser2net.log" 2>&1 &
+  s2n_pid=$!
+  for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" && return 0; sleep 0.1; done
+  return 1
+}
+stop_ser2net() {
+  local pid=$s2n_pid
+  s2n_pid=
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+for scheme in rfc2217 tcp; do
+  port=$rfc_port
+  [ "$scheme" = tcp ] && port=$tcp_port
+  sleep 0.5  # ser2net frees the pty after the last client
+  "$vxctl" --device "$scheme://127.0.0.1:$port" watch --format ndjson --interval 100 \
+    >"$work/watch.ndjson" 2>"$work/watch.err" &
+  watch_pid=$!
+  for _ in $(seq 50); do [ "$(grep -c '"result":0' "$work/watch.ndjson")" -ge 5 ] && break; sleep 0.1; done
+  stop_ser2net
+  sleep 1.5
+  start_ser2net || { echo "ser2net did not listen again"; cat "$work/ser2net.log"; }
+  back=$($py -c 'import time; print(time.time())')
+  for _ in $(seq 100); do grep -q '"event":"line recovered"' "$work/watch.ndjson" && break; sleep 0.1; done
+  sleep 0.5
+  kill -TERM "$watch_pid"
+  rc=0
+  wait "$watch_pid" || rc=$?
+  ok=$(BACK=$back $py - "$work/watch.ndjson" <<'EOF'
+import datetime, json, os, sys
+recs = [json.loads(l) for l in open(sys.argv[1])]
+kinds = [r.get("event", "ok" if r.get("result") == 0 else "failed") for r in recs]
+t = lambda r: datetime.datetime.fromisoformat(r["time"].replace("Z", "+00:00")).timestamp()
+try:
+    lost, back = kinds.index("line lost"), kinds.index("line recovered")
+    assert kinds.count("line lost") == 1 and kinds.count("line recovered") == 1, kinds
+    assert set(kinds[:lost]) == {"ok"} and "ok" not in kinds[lost:back], kinds
+    assert kinds[back + 1] == "ok", kinds
+    failed = [r for r in recs[lost:back] if "result" in r]
+    assert failed and all(r["result"] < 0 and r["error"] for r in failed), failed
+    gap = t(recs[back]) - t(recs[lost])
+    assert gap >= 1.4, gap  # the records show the time ser2net was away
+    # At most one failed poll per interval (0.1 s), and the line read within the backoff's
+    # bound (5 s, here under 2 s) of ser2net listening again.
+    assert len(failed) <= gap / 0.1 + 2, (len(failed), gap)
+    assert t(recs[back]) - float(os.environ["BACK"]) < 5.0, t(recs[back]) - float(os.environ["BACK"])
+    assert "was lost (the device server" in recs[back]["note"], recs[back]["note"]
+    print(0)
+except (AssertionError, ValueError) as e:
+    print("1", e)
+EOF
+)
+  check "$scheme: a watch reads again after ser2net restarts, the gap in its records (exit $rc)" "$( [ "$rc" = 13 ] && [ "$ok" = 0 ] && grep -q 'the line was lost 1 time' "$work/watch.err"; echo $?)"
+  [ "$ok" = 0 ] && [ "$rc" = 13 ] || { echo "      $ok"; sed 's/^/      /' "$work/watch.ndjson" "$work/watch.err" | head -40; }
+done
+
 # The DLL opens COM ports only: the network backend stays out of it, and in vxctl.exe.
 for bits in 32 64; do
   dll=build/win$bits/server/Vm4825X7_RS232.dll
