@@ -199,6 +199,22 @@ ok=$( [ "$rc" = 1 ] && said "Port already in use"; echo $?)
 check "rfc2217: a port another client holds is told in ser2net's words (exit $rc)" "$ok"
 [ "$ok" = 0 ] || sed 's/^/      /' "$work/err"
 
+# doctor and ports in front of ser2net: every step passes on the RFC 2217 accepter, the rate
+# included; a missing device behind it is told in ser2net's words with the fix; a VX_COM<n>
+# that names a device server is listed as one and, with --probe, connects and negotiates.
+sleep 0.5
+rc=0
+out=$("$vxctl" --device "rfc2217://127.0.0.1:$rfc_port" --rate 19200 doctor 2>&1) || rc=$?
+check "rfc2217: doctor passes every step against ser2net (exit $rc)" "$( [ "$rc" = 0 ] && grep -q '^ok      the device server set its line to 19200 baud$' <<<"$out" && grep -q '^ok      the indicator at address 1 answered: D01KW' <<<"$out"; echo $?)"
+[ "$rc" = 0 ] || sed 's/^/      /' <<<"$out"
+rc=0
+out=$("$vxctl" --device "rfc2217://127.0.0.1:$gone_rfc_port" doctor 2>&1) || rc=$?
+check "rfc2217: doctor tells a missing device behind ser2net in its words, with the fix (exit $rc)" "$( [ "$rc" = 2 ] && grep -q '^error   the device server answered "Device open failure: Value or file not found" and hung up$' <<<"$out" && grep -q 'max-connections' <<<"$out"; echo $?)"
+[ "$rc" = 2 ] || sed 's/^/      /' <<<"$out"
+sleep 0.5
+out=$(VX_COM4="rfc2217://127.0.0.1:$rfc_port" "$vxctl" ports --probe 2>&1)
+check "ports --probe: VX_COM4 naming ser2net connects and negotiates" "$(grep -Eq "^rfc2217://127.0.0.1:$rfc_port +free +server +COM4$" <<<"$out"; echo $?)"
+
 # A watch across a ser2net restart, over each scheme: the watch reads again by itself, and its
 # records show the gap: the loss once, a failed poll per attempt at most, the recovery once.
 start_ser2net() {

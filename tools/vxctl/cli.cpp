@@ -149,6 +149,7 @@ class Parser {
     if (name == "--sim") return &opt().sim;
     if (name == "--stable") return &opt().stable;
     if (name == "--verify") return &opt().verify;
+    if (name == "--probe") return &opt().probe;
     return nullptr;
   }
 
@@ -248,6 +249,7 @@ class Parser {
         {"--verify", set, "batching set and system set only"},
         {"--rates", c == Command::kScan, "scan only"},
         {"--ids", c == Command::kScan, "scan only"},
+        {"--probe", c == Command::kPorts, "ports only"},
     };
     for (const auto& r : rules) {
       if (seen(r.name) && !r.applies) return error(std::string(r.name) + " applies to " + r.where);

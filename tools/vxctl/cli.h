@@ -52,6 +52,7 @@ struct Options {
   bool stable = false;  // weight: wait for the stable flag
   long timeout_s = 10;  // weight --stable
   bool verify = false;  // batching set, system set: read the record back and compare
+  bool probe = false;   // ports: connect to each device server and negotiate
   std::vector<std::int32_t> scan_rates;  // empty: kScanRates
   int scan_first = 1;
   int scan_last = 99;
