@@ -59,7 +59,7 @@ std::vector<Holder> Probe::others() const {
 }
 
 std::string ports_help() {
-  return "usage: vxctl [--port N | --device NAME] ports [--probe] [--json]\n"
+  return "usage: vxctl ports [--probe] [--json]\n"
          "Lists the serial ports of this machine and tries to open each one now, as vxctl\n"
          "would, closing it again at once (opening a port can raise its DTR and RTS lines).\n"
          "On Linux: the /dev/serial/by-id names and their devices, the ttyUSB and ttyACM\n"
