@@ -345,6 +345,13 @@ exe_said() { # BITS URL EXITS WORDS: one of the exit codes, ser2net's words quot
   printf 'exit %s\n%s\n' "$rc" "$err"
   [[ " $3 " == *" $rc "* ]] && [[ $err == *"the device server said \"$4\" and hung up"* ]]
 }
+exe_doctor() { # BITS URL: every step of doctor passes over Winsock
+  local rc=0 out
+  out=$(vxctl_exe "$1" --device "$2" --rate 19200 doctor) || rc=$?
+  printf 'exit %s\n%s\n' "$rc" "$out"
+  [ "$rc" = 0 ] && grep -q '^ok      the device server set its line to 19200 baud$' <<<"$out" &&
+    grep -q '^ok      the indicator at address 1 answered: D01KW' <<<"$out"
+}
 reading='j["weight"].startswith("D01KW") and j["weight"].endswith(" kg\r\n") and set(j["flags"]) == {"zero", "tare", "gross", "hold", "low", "high", "stable"}'
 traced='j["exchanges"][0]["frame"] == "D01KW\r\n" and j["exchanges"][0]["accepted"] and j["output"]["weight"] == j["exchanges"][0]["reply"]'
 for bits in 32 64; do
@@ -355,6 +362,8 @@ for bits in 32 64; do
     run_step "wine-vxctl$bits-$scheme-refused" exe_refused $bits "$scheme://127.0.0.1:$(free_port)"
   done
   run_step "wine-vxctl$bits-rfc2217-trace" exe_json $bits "rfc2217://127.0.0.1:$rfc_port" "$traced" trace --json weight
+  sleep 0.5
+  run_step "wine-vxctl$bits-rfc2217-doctor" exe_doctor $bits "rfc2217://127.0.0.1:$rfc_port"
   run_step "wine-vxctl$bits-rfc2217-missing-device" exe_said $bits "rfc2217://127.0.0.1:$gone_rfc_port" 1 "Device open failure: Value or file not found"
   run_step "wine-vxctl$bits-tcp-missing-device" exe_said $bits "tcp://127.0.0.1:$gone_tcp_port" "1 3 4" "Device open failure: Value or file not found"
 done
