@@ -81,9 +81,10 @@ int run_watch(Session& s) {
   long losses = 0;
   vx::Result last_failure = vx::kOk;
   s.indicator().set_recovery({true, 100, 5000});
-  // in_place_ok: a reading, which a terminal shows in place of the last.
-  const auto print = [&](const std::string& line, bool in_place_ok) {
-    if (opt.trace && opt.format == WatchFormat::kNdjson) {
+  // in_place_ok: a reading, which a terminal shows in place of the last; poll: a poll's record,
+  // which a trace wraps with its exchanges (a note has none of its own).
+  const auto print = [&](const std::string& line, bool in_place_ok, bool poll = true) {
+    if (poll && opt.trace && opt.format == WatchFormat::kNdjson) {
       s.emit_json(line);
     } else if (in_place && in_place_ok) {
       // Spaces wipe what a longer line left.
@@ -104,7 +105,7 @@ int run_watch(Session& s) {
     const std::string time = iso8601_utc(std::chrono::system_clock::now());
     for (const LineNote& note : s.indicator().take_notes()) {
       if (note.kind == LineNote::Kind::kLost) ++losses;
-      print(note_line(opt, s, time, note), false);
+      print(note_line(opt, s, time, note), false, false);
     }
     std::string line;
     if (r != vx::kOk) {
