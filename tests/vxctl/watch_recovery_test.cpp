@@ -1,12 +1,19 @@
 // A watch on a line that goes away and comes back at the same path, as a replugged adapter
 // does: the loss and the recovery are told once each in every format, the polls in between
 // come no faster than the interval, and the first good reading comes within the backoff's
-// bound once the line is there again.
+// bound once the line is there again; and the programs themselves, vxsim stopped and started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +109,90 @@ TEST(WatchRecovery, ALineThatComesBackIsReadAgain) {
       EXPECT_EQ(testjson::parse(lines[recovered_at + 1])["result"].integer(), 0);
     }
   }
+}
+
+// The programs themselves: vxsim stopped by its pid and started again at the same link, under a
+// running vxctl watch. SIGTERM, so that it takes its link along: a link left to a pty number
+// that another test's simulator takes next would lead the watch there.
+pid_t start(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Waits up to ms until what(file) holds.
+bool wait_for(const std::string& path, const std::function<bool(const std::string&)>& what,
+              int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (what(file_text(path))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(WatchRecovery, TheSimulatorStoppedAndStartedAgainAtItsLink) {
+  const std::string dir = "/tmp/vx-watch-kill-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  const std::string link = dir + "/ttyVX";
+  const std::string records = dir + "/watch.ndjson";
+  pid_t sim = start({VXSIM_PROGRAM, "--link", link}, dir + "/sim1.out");
+  ASSERT_TRUE(wait_for(
+      dir + "/sim1.out", [](const std::string& s) { return !s.empty(); }, 5000));
+  const pid_t watch =
+      start({VXCTL_PROGRAM, "--device", link, "watch", "--format", "ndjson", "--interval", "100"},
+            records);
+  const auto readings = [](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = s.find("\"result\":0", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for(
+      records, [&](const std::string& s) { return readings(s) >= 3; }, 5000));
+  kill(sim, SIGTERM);
+  waitpid(sim, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  sim = start({VXSIM_PROGRAM, "--link", link}, dir + "/sim2.out");
+  const bool back = wait_for(
+      records,
+      [](const std::string& s) {
+        return s.find("\"event\":\"line recovered\"") != std::string::npos;
+      },
+      8000);
+  const std::size_t before_stop = readings(file_text(records));
+  EXPECT_TRUE(wait_for(
+      records, [&](const std::string& s) { return readings(s) > before_stop; }, 3000));
+  kill(watch, SIGTERM);
+  int status = 0;
+  waitpid(watch, &status, 0);
+  kill(sim, SIGTERM);
+  waitpid(sim, nullptr, 0);
+
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == vxctl::kExitGaps) << status;
+  const std::vector<std::string> lines = lines_of(file_text(records));
+  EXPECT_EQ(count_with(lines, "\"event\":\"line lost\""), 1u) << file_text(records);
+  EXPECT_EQ(count_with(lines, "\"event\":\"line recovered\""), 1u) << file_text(records);
+  for (const char* f : {"/watch.ndjson", "/sim1.out", "/sim2.out"}) unlink((dir + f).c_str());
+  unlink(link.c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace
