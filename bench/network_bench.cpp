@@ -1,7 +1,8 @@
 // Benchmarks of the network backend through Debian's ser2net in front of the simulator's pty:
 // the weight exchange over rfc2217:// and tcp:// against the same pty opened directly, in
 // turns; pyserial's RFC 2217 client on the same ser2net; and 16 and 64 indicators behind
-// ser2net polled in parallel against one alone. Rows as report.h prints them.
+// ser2net polled in parallel against one alone; the time a lost line takes to come back after
+// ser2net restarts. Rows as report.h prints them.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "connection/cvx.h"
 #include "connection/result_codes.h"
+#include "indicator/indicator.h"
 #include "indicator_sim.h"
 #include "report.h"
 #include "run_program.h"
@@ -104,11 +107,15 @@ class Ser2net {
       }
     }
     yaml.close();
+    start();
+  }
+  // Starts the process on the same configuration, ports included; true once it listens.
+  bool start() {
     const std::string conf = dir_ + "/ser2net.yaml";
     const std::string log = dir_ + "/ser2net.log";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<std::string> args = {g_opt.ser2net, "-n", "-c", conf, "-P", dir_ + "/pid"};
     std::vector<char*> argv;
@@ -118,10 +125,12 @@ class Ser2net {
     posix_spawn_file_actions_destroy(&fa);
     std::vector<int> all = rfc_;
     all.insert(all.end(), tcp_.begin(), tcp_.end());
-    for (int i = 0; i < 100 && pid_ > 0 && !listening(all); ++i) usleep(50000);
+    for (int i = 0; i < 1000 && pid_ > 0 && !listening(all); ++i) usleep(5000);
     ok_ = pid_ > 0 && listening(all);
+    return ok_;
   }
-  ~Ser2net() {
+  // Ends the process by its pid, its connections with it.
+  void stop() {
     if (pid_ > 0) {
       // With many accepters ser2net may not end on SIGTERM; it gets 2 s.
       kill(pid_, SIGTERM);
@@ -131,6 +140,11 @@ class Ser2net {
         usleep(50000);
       }
     }
+    pid_ = -1;
+    ok_ = false;
+  }
+  ~Ser2net() {
+    stop();
     if (!dir_.empty()) {
       std::remove((dir_ + "/ser2net.yaml").c_str());
       std::remove((dir_ + "/ser2net.log").c_str());
@@ -389,6 +403,93 @@ void bench_parallel() {
   }
 }
 
+// The time a lost line takes to come back once the device server is there again: ser2net
+// stopped under a poller with recovery on, started again on the same ports after a while,
+// from the moment it listens (its accept is ready) to the first good reading. The bound is the
+// backoff's step in effect when it came back: the attempt after it is due at most that late.
+void bench_recovery() {
+  const std::string group =
+      "Recovery after a device server restarts (rfc2217://, ser2net 4.3), backoff 0.1 s doubling "
+      "to 5 s";
+  vxsim::IndicatorSim sim;
+  Ser2net server({sim.slave_path()}, false);
+  if (!server.ok()) {
+    vxbench::emit(error_row(group, "ser2net", "ser2net did not start or listen"));
+    return;
+  }
+  std::vector<int> downs = {500, 2000, 7000};
+  if (g_opt.quick) downs = {500};
+  for (const int down_ms : downs) {
+    const std::string figure = "from listening again to the first good reading, ser2net away " +
+                               fmt("%.1f s", down_ms / 1000.0);
+    usleep(300000);  // ser2net frees the pty after the last client
+    vx::indicator::Indicator ind;
+    bool opened = false;
+    for (int i = 0; i < 40 && !opened; ++i) {
+      opened = ind.open(vx::serial::resolve_name(server.url(true, 0)), kRate, 1) == vx::kOk &&
+               ind.read_weight(nullptr) == vx::kOk;
+      if (!opened) usleep(50000);
+    }
+    if (!opened) {
+      vxbench::emit(error_row(group, figure, "no first reading: " + ind.describe()));
+      continue;
+    }
+    ind.set_recovery({true, 100, 5000});
+    std::atomic<bool> stop{false};
+    std::atomic<bool> lost{false};
+    Clock::time_point lost_at{};
+    Clock::time_point good_after_loss{};
+    std::atomic<bool> good{false};
+    // Polls as a watch at 50 ms does: after a failure, until the next attempt is due.
+    std::thread poller([&] {
+      while (!stop.load() && !good.load()) {
+        const vx::Result r = ind.read_weight(nullptr);
+        const Clock::time_point now = Clock::now();
+        if (r != vx::kOk && !lost.load()) {
+          lost_at = now;
+          lost = true;
+        } else if (r == vx::kOk && lost.load()) {
+          good_after_loss = now;
+          good = true;
+        }
+        const long wait = r == vx::kOk ? 50 : std::max(50L, ind.retry_in_ms());
+        usleep(static_cast<useconds_t>(wait) * 1000);
+      }
+    });
+    server.stop();
+    usleep(static_cast<useconds_t>(down_ms) * 1000);
+    const bool back = server.start();
+    const Clock::time_point listening_at = Clock::now();
+    for (int i = 0; i < 200 && !good.load(); ++i) usleep(50000);
+    stop = true;
+    poller.join();
+    if (!back || !good.load() || !lost.load()) {
+      vxbench::emit(error_row(group, figure,
+                              !back ? "ser2net did not listen again" : "no reading within 10 s"));
+      continue;
+    }
+    // Attempts come 0.1 s after the loss, then after waits of 0.2, 0.4 ... 5 s: the step in
+    // effect is the wait that ends at the first attempt after the server listens again.
+    const double away_s = ms_between(lost_at, listening_at) / 1000.0;
+    double step = 0.1;
+    for (double at = 0.1; at < away_s;) {
+      step = std::min(step * 2, 5.0);
+      at += step;
+    }
+    const double took = ms_between(listening_at, good_after_loss) / 1000.0;
+    Row r;
+    r.group = group;
+    r.figure = figure;
+    r.measured = fmt("%.3f s", took);
+    r.reference = fmt("%.1f s, the backoff's step then (bound 5 s)", step);
+    r.compare = fmt("%.0f %% of the step", took / step * 100.0);
+    r.target = "within the step, with 0.3 s for the connection and negotiation";
+    r.meets(took <= step + 0.3);
+    r.value("seconds", took).value("step_s", step).value("away_s", away_s);
+    vxbench::emit(r);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,5 +509,6 @@ int main(int argc, char** argv) {
   bench_paths();
   if (!g_opt.pyscript.empty()) bench_pyserial();
   bench_parallel();
+  bench_recovery();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "vx/vx.h"
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace ind = vx::indicator;
 
 struct vx_indicator {
   ind::Indicator indicator;
+  std::deque<ind::LineNote> notes;  // taken from the layer, handed out one at a time
 };
 
 namespace {
@@ -349,6 +351,28 @@ int vx_last_reply(vx_indicator* ind, char* text, std::size_t text_size) {
 int vx_last_failure(vx_indicator* ind, char* text, std::size_t text_size) {
   if (ind == nullptr) return VX_E_ARGUMENT;
   return guarded([&] { return put_text(ind->indicator.describe(), text, text_size); });
+}
+
+int vx_set_recovery(vx_indicator* ind, int enabled) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  ind::Recovery recovery;
+  recovery.enabled = enabled != 0;
+  ind->indicator.set_recovery(recovery);
+  return VX_OK;
+}
+
+int vx_take_note(vx_indicator* ind, vx_note* note, char* text, std::size_t text_size) {
+  if (ind == nullptr || note == nullptr) return VX_E_ARGUMENT;
+  return guarded([&] {
+    for (ind::LineNote& n : ind->indicator.take_notes()) ind->notes.push_back(std::move(n));
+    *note = vx_note{VX_NOTE_NONE, 0};
+    if (ind->notes.empty()) return put_text("", text, text_size);
+    const ind::LineNote n = std::move(ind->notes.front());
+    ind->notes.pop_front();
+    note->kind = n.kind == ind::LineNote::Kind::kLost ? VX_NOTE_LOST : VX_NOTE_RECOVERED;
+    note->seconds = n.seconds;
+    return put_text(n.words, text, text_size);
+  });
 }
 
 }  // extern "C"

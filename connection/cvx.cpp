@@ -46,6 +46,10 @@ vx::serial::OpenReport CVX::LastOpen() const {
   return m_port->last_open();
 }
 
+vx::serial::LossReport CVX::LastLoss() const {
+  return m_port->last_loss();
+}
+
 CVX::Result CVX::Close() {
   m_port->close();
   return vx::kOk;

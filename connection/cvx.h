@@ -37,6 +37,9 @@ class CVX {
   // Why the last open failed and the rate the line took, from the port in use; not a member
   // of the automation interface.
   vx::serial::OpenReport LastOpen() const;
+  // How the port in use lost its line, if it did: a failed exchange on a lost line fails
+  // again until the port is closed and opened. Not a member of the automation interface.
+  vx::serial::LossReport LastLoss() const;
   Result Close();
 
   // Weight and status.

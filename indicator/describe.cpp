@@ -1,6 +1,7 @@
 // The one describer of a failure: every face prints these words, so a user reads the same line
 // from vxctl, libvx, the C++ and Python faces and the gateway.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "connection/result_codes.h"
@@ -42,6 +43,9 @@ std::string network_error_text(int error) {
     case EPROTO:
       return "the RFC 2217 negotiation did not complete within " +
              std::to_string(serial::kOpenBudgetMs / 1000) + " s";
+    case EOPNOTSUPP:
+      return "the device server refused the Com Port Control option (RFC 2217), so the rate "
+             "cannot reach its line; if its port is a raw TCP one, name it with tcp://HOST:PORT";
     case ECONNRESET:
       return "the connection was reset";
     case EIO:
@@ -51,10 +55,60 @@ std::string network_error_text(int error) {
   }
 }
 
-std::string network_open_failure(const std::string& place, const serial::OpenReport& open) {
+// How the line went away, in words: "the device server reset the connection after 10 bytes".
+// count: the bytes of the failing read, where they tell something.
+std::string loss_text(const serial::LossReport& loss, bool count) {
+  using serial::LossCause;
+  std::string after;
+  if (count && loss.after_bytes > 0) {
+    after =
+        " after " + std::to_string(loss.after_bytes) + (loss.after_bytes == 1 ? " byte" : " bytes");
+  }
+  switch (loss.cause) {
+    case LossCause::kClosed:
+      return "the device server closed the connection" + after;
+    case LossCause::kReset:
+      return (loss.os_code == ECONNRESET || loss.os_code == 0
+                  ? "the device server reset the connection"
+                  : "the connection to the device server broke (" +
+                        network_error_text(loss.os_code) + ")") +
+             after;
+    case LossCause::kServerText:
+      return "the device server said \"" + std::string(loss.text) + "\" and hung up";
+    case LossCause::kGone:
+      return "the device went away (" +
+             (loss.os_code != 0 ? error_text(loss.os_code) : std::string("hang-up")) + ")";
+    case LossCause::kNone:
+      break;
+  }
+  return "the line was lost";
+}
+
+// What to do about a lost line, by how it went.
+std::string loss_hint(const serial::LossReport& loss) {
+  using serial::LossCause;
+  switch (loss.cause) {
+    case LossCause::kServerText:
+      return "the fault is on the device server's side (its serial device, or another client "
+             "holding it)";
+    case LossCause::kGone:
+      return "check that the adapter is plugged in, then open the port again";
+    default:
+      return "check that the device server is running and that no other client holds its "
+             "port, then open it again";
+  }
+}
+
+std::string network_open_failure(const std::string& place, const serial::OpenReport& open,
+                                 const serial::LossReport& loss) {
   const std::string head = "cannot open " + place + ": ";
+  if (loss.lost()) {
+    return head + loss_text(loss, false) +
+           (loss.cause == serial::LossCause::kServerText ? "" : " while negotiating") + "; " +
+           loss_hint(loss);
+  }
   const std::string why = open.os_code != 0 ? network_error_text(open.os_code) : "failed";
-  if (open.os_code == EINVAL) return head + why;
+  if (open.os_code == EINVAL || open.os_code == EOPNOTSUPP) return head + why;
   if (open.cause == serial::OpenCause::kConfig) {
     return head + why + "; check that the port is the device server's RFC 2217 (telnet) " +
            "accepter, or name a raw one with tcp://";
@@ -64,7 +118,7 @@ std::string network_open_failure(const std::string& place, const serial::OpenRep
 }
 
 std::string open_failure(const serial::Target& target, const std::string& place, std::int32_t rate,
-                         const serial::OpenReport& open) {
+                         const serial::OpenReport& open, const serial::LossReport& loss) {
   using serial::OpenCause;
   const std::string head = "cannot open " + place + ": ";
   if (target.kind == serial::NameKind::kBadName) {
@@ -74,7 +128,7 @@ std::string open_failure(const serial::Target& target, const std::string& place,
     return head + target.problem;
   }
   if (target.network() && open.cause != OpenCause::kNone) {
-    return network_open_failure(place, open);
+    return network_open_failure(place, open, loss);
   }
   const std::string& device = target.device;
   const std::string os = open.os_code != 0 ? error_text(open.os_code) : "";
@@ -111,6 +165,17 @@ std::string open_failure(const serial::Target& target, const std::string& place,
   return "could not open or configure " + place + " at " + std::to_string(rate) + " baud";
 }
 
+// "0.4 s"
+std::string seconds_text(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  return buf;
+}
+
+std::string line_to(const std::string& place, std::int32_t address) {
+  return "the line to the indicator at " + address_text(address) + " on " + place;
+}
+
 std::string mismatch_words(const Failure& f) {
   const bool batching = f.record == Record::kBatching;
   std::string s = batching ? "the batching record read back differs from what was sent: "
@@ -128,6 +193,16 @@ std::string mismatch_words(const Failure& f) {
 
 void set_holder_finder(HolderFinder finder) {
   g_holders = finder;
+}
+
+std::string note_words(const LineNote& note, const std::string& place, std::int32_t address,
+                       long retry_ms) {
+  const std::string lost =
+      line_to(place, address) + " was lost (" + loss_text(note.loss, false) + ")";
+  if (note.kind == LineNote::Kind::kRecovered) {
+    return lost + "; connected again after " + seconds_text(note.seconds);
+  }
+  return lost + "; opening it again in " + seconds_text(retry_ms / 1000.0);
 }
 
 std::string place_words(const serial::Target& target) {
@@ -168,11 +243,28 @@ std::string describe(const Failure& f, const serial::Target& target, std::int32_
   const std::string code = std::to_string(f.result) + ": ";
   const std::string where = " the indicator at " + address_text(address) + " on " + place;
   const std::string& op = f.operation;
+  if (f.loss.lost() && (f.result == kWriteFailed || f.result == kBadReply)) {
+    // Not the cable: the line itself is gone, and stays gone until it is opened again.
+    return code + "the line to" + where + " was lost at " + op + ": " +
+           loss_text(f.loss, f.result == kBadReply) + "; " +
+           (f.away ? "opening it again in " + seconds_text(f.retry_ms / 1000.0)
+                   : loss_hint(f.loss));
+  }
   switch (f.result) {
     case kOk:
       return "";
     case kPortFailed:
-      return code + open_failure(target, place, f.rate, f.open);
+      if (f.away) {
+        // Recovering: nothing was sent, and the line comes back by itself if it can.
+        std::string s =
+            code + line_to(place, address) + " is lost (" + loss_text(f.loss, false) + ")";
+        if (f.open.cause != serial::OpenCause::kNone || f.attempt_loss.lost()) {
+          s += "; the last attempt to open it again: " +
+               open_failure(target, place, f.rate, f.open, f.attempt_loss);
+        }
+        return s + "; trying again in " + seconds_text(f.retry_ms / 1000.0);
+      }
+      return code + open_failure(target, place, f.rate, f.open, f.loss);
     case kBadAddress: {
       const long long id = f.field.field == protocol::Field::kAddress ? f.field.value : address;
       return code + refusal(protocol::Field::kAddress, "address", std::to_string(id));

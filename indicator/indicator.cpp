@@ -2,7 +2,9 @@
 // own flags, and the failure kept where it happened.
 #include "indicator/indicator.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "connection/result_codes.h"
@@ -103,6 +105,19 @@ std::string utf8_of(const AutoChar* s) {
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_until(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+constexpr std::size_t kNotesKept = 32;
+
+}  // namespace
+
 struct Indicator::State {
   CVX cvx;
   std::unique_ptr<serial::Port> own;  // the port the target's name made
@@ -115,6 +130,14 @@ struct Indicator::State {
   bool system_known = false;
   Recovery recovery;
   Failure failure;
+  std::int32_t rate = 0;  // of the last open, for the recovery's
+  // A lost line, while recovery brings it back.
+  bool away = false;
+  serial::LossReport loss;  // how it went
+  Clock::time_point lost_at;
+  Clock::time_point next_try;
+  long backoff_ms = 0;
+  std::deque<LineNote> notes;
 
   // Keeps the outcome of operation: a failure for the describer, success clears it.
   Result done(const char* operation, Result r) {
@@ -123,14 +146,102 @@ struct Indicator::State {
       failure.result = r;
       failure.operation = operation;
       failure.place = place;
+      if (r == kWriteFailed || r == kBadReply) failure.loss = cvx.LastLoss();
     }
     return r;
   }
-  Result exchange(const char* operation, Result (CVX::*op)()) {
-    const Result r = (cvx.*op)();
+  // Every exchange goes through here: a lost line is opened again first when recovery is on
+  // and its time has come, and an exchange that loses the line takes it away. failed_as: the
+  // operation a failure is told as, where it is not operation itself.
+  template <class Call>
+  Result exchange(const char* operation, Call call, const char* failed_as = nullptr) {
+    const bool reopened = away;
+    if (away) {
+      if (const Result r = reopen(operation); r != kOk) return r;
+    }
+    const Result r = call();
     if (observer) observer(operation, r);
-    return done(operation, r);
+    done(r != kOk && failed_as != nullptr ? failed_as : operation, r);
+    if (recovery.enabled) {
+      const serial::LossReport lost = r != kOk ? cvx.LastLoss() : serial::LossReport{};
+      if (lost.lost()) {
+        lose(lost, reopened);
+        failure.away = true;
+        failure.retry_ms = ms_until(next_try);
+      } else if (reopened) {
+        recovered();
+      }
+    }
+    return r;
   }
+  Result exchange(const char* operation, Result (CVX::*op)(), const char* failed_as = nullptr) {
+    return exchange(
+        operation, [this, op] { return (cvx.*op)(); }, failed_as);
+  }
+
+  void note(LineNote n) {
+    if (notes.size() == kNotesKept) notes.pop_front();
+    notes.push_back(std::move(n));
+  }
+  // The line is gone: closed now, opened again after the backoff. again: it was lost on the
+  // first exchange after being opened again, so it never came back.
+  void lose(const serial::LossReport& how, bool again) {
+    cvx.Close();
+    const Clock::time_point now = Clock::now();
+    if (!again) {
+      away = true;
+      loss = how;
+      lost_at = now;
+      backoff_ms = recovery.first_backoff_ms;
+      LineNote n;
+      n.kind = LineNote::Kind::kLost;
+      n.loss = how;
+      n.words = note_words(n, place_words_now(), address_now(), backoff_ms);
+      note(std::move(n));
+    } else {
+      backoff_ms = std::min<long>(backoff_ms * 2, recovery.max_backoff_ms);
+    }
+    next_try = now + std::chrono::milliseconds(backoff_ms);
+  }
+  void recovered() {
+    away = false;
+    LineNote n;
+    n.kind = LineNote::Kind::kRecovered;
+    n.loss = loss;
+    n.seconds = std::chrono::duration<double>(Clock::now() - lost_at).count();
+    n.words = note_words(n, place_words_now(), address_now(), 0);
+    note(std::move(n));
+    backoff_ms = 0;
+  }
+  // kOk once the lost line is open again; else kPortFailed, told as a line away, with nothing
+  // sent: before the backoff has passed, or when the attempt failed.
+  Result reopen(const char* operation) {
+    serial::OpenReport open;
+    serial::LossReport open_loss;
+    if (Clock::now() >= next_try) {
+      if (cvx.OpenDevice(target.device.c_str(), rate) == kOk) return kOk;
+      open = cvx.LastOpen();
+      open_loss = cvx.LastLoss();
+      cvx.Close();  // a connection whose negotiation failed is still held
+      backoff_ms = std::min<long>(backoff_ms * 2, recovery.max_backoff_ms);
+      next_try = Clock::now() + std::chrono::milliseconds(backoff_ms);
+    }
+    done(operation, kPortFailed);
+    failure.away = true;
+    failure.rate = rate;
+    failure.loss = loss;
+    failure.open = open;
+    failure.attempt_loss = open_loss;
+    failure.retry_ms = ms_until(next_try);
+    return kPortFailed;
+  }
+  std::string place_words_now() const { return place.empty() ? place_words(target) : place; }
+  std::int32_t address_now() {
+    Long id = 0;
+    cvx.get_ID(&id);
+    return id;
+  }
+
   Result refuse(const char* operation, Field field, std::int64_t value, const std::string& name) {
     done(operation, kBadArgument);
     failure.field = protocol::check_field(field, value);
@@ -176,6 +287,8 @@ void Indicator::on_exchange(std::function<void(const char*, Result)> observer) {
 
 Result Indicator::open(const serial::Target& target, std::int32_t rate, std::int32_t address) {
   m->target = target;
+  m->rate = rate;
+  m->away = false;
   m->batching_known = m->system_known = false;
   if (!protocol::check_field(Field::kRate, rate).ok) {
     return m->refuse("Open", Field::kRate, rate, "rate");
@@ -198,11 +311,13 @@ Result Indicator::open(const serial::Target& target, std::int32_t rate, std::int
   if (r != kOk) {
     m->failure.rate = rate;
     m->failure.open = m->cvx.LastOpen();
+    m->failure.loss = m->cvx.LastLoss();
   }
   return r;
 }
 
 void Indicator::close() {
+  m->away = false;
   m->cvx.Close();
 }
 
@@ -309,9 +424,8 @@ Result Indicator::select(std::int64_t code) {
   if (!protocol::check_field(Field::kSelectCode, code).ok) {
     return m->refuse("BatchingSetCurrent", Field::kSelectCode, code, "code");
   }
-  const Result r = m->cvx.BatchingSetCurrent(static_cast<Long>(code));
-  if (m->observer) m->observer("BatchingSetCurrent", r);
-  return m->done("BatchingSetCurrent", r);
+  return m->exchange("BatchingSetCurrent",
+                     [this, code] { return m->cvx.BatchingSetCurrent(static_cast<Long>(code)); });
 }
 
 Result Indicator::read_batching(Batching* out) {
@@ -332,9 +446,11 @@ Result Indicator::State::send_batching(const Batching& record, bool verify) {
   batching_known = true;
   if (!verify) return kOk;
   batching_known = false;
-  const Result r = (cvx.UploadBatchingSettings)();
-  if (observer) observer("UploadBatchingSettings", r);
-  if (r != kOk) return done("UploadBatchingSettings (reading back to verify)", r);
+  if (const Result r = exchange("UploadBatchingSettings", &CVX::UploadBatchingSettings,
+                                "UploadBatchingSettings (reading back to verify)");
+      r != kOk) {
+    return r;
+  }
   batching_known = true;
   const Batching back = batching_of(cvx);
   std::vector<Mismatch> mismatches;
@@ -393,9 +509,11 @@ Result Indicator::State::send_system(const System& record, bool verify) {
   system_known = true;
   if (!verify) return kOk;
   system_known = false;
-  const Result r = (cvx.UploadSystemSettings)();
-  if (observer) observer("UploadSystemSettings", r);
-  if (r != kOk) return done("UploadSystemSettings (reading back to verify)", r);
+  if (const Result r = exchange("UploadSystemSettings", &CVX::UploadSystemSettings,
+                                "UploadSystemSettings (reading back to verify)");
+      r != kOk) {
+    return r;
+  }
   system_known = true;
   const System back = system_of(cvx);
   std::vector<Mismatch> mismatches;
@@ -474,6 +592,24 @@ Result Indicator::put_system(const System& record) {
 
 void Indicator::set_recovery(const Recovery& recovery) {
   m->recovery = recovery;
+  m->recovery.first_backoff_ms = std::max(1, recovery.first_backoff_ms);
+  m->recovery.max_backoff_ms = std::max(m->recovery.first_backoff_ms, recovery.max_backoff_ms);
+  if (!recovery.enabled) m->away = false;
+}
+
+std::vector<LineNote> Indicator::take_notes() {
+  std::vector<LineNote> out(std::make_move_iterator(m->notes.begin()),
+                            std::make_move_iterator(m->notes.end()));
+  m->notes.clear();
+  return out;
+}
+
+bool Indicator::line_away() const {
+  return m->away;
+}
+
+long Indicator::retry_in_ms() const {
+  return m->away ? ms_until(m->next_try) : 0;
 }
 
 const Recovery& Indicator::recovery() const {

@@ -86,19 +86,39 @@ struct Failure {
   Record record = Record::kNone;     // kMismatch: which record
   std::vector<Mismatch> mismatches;  // kMismatch
   serial::OpenReport open;           // kPortFailed: why the port refused
+  serial::LossReport loss;           // how the line was lost, where it was
   long polls = 0;                    // kNotStable: how many readings were taken
   double seconds = 0;                // kNotStable: in how long
   bool stopped = false;              // kNotStable: asked to stop before the time was up
   std::string last_text;             // kNotStable: the last reading's text
+  bool away = false;                 // kPortFailed: the line was lost and is not back yet
+  long retry_ms = 0;                 // away: how long until it is opened again
+  serial::LossReport attempt_loss;   // away: how the last attempt to open it again was lost
 };
 
-// Recovery of a lost line (a device server that restarted, an adapter unplugged): off unless
-// asked for. When on, an exchange that finds the line lost closes the port, and the next
-// exchange after the backoff opens it again. Only kept for now: no exchange acts on it yet.
+// Recovery of a lost line (a device server that restarted, an adapter unplugged, a pty whose
+// other end went away): off unless asked for. When on, an exchange that finds the line lost
+// (the port's loss record says so) closes the port; the next exchange once the backoff has
+// passed opens it again with the target, rate and address of the last open, and then runs.
+// An exchange before that fails at once with kPortFailed, sending nothing, so a caller that
+// polls never spins on a dead line. The backoff starts at first_backoff_ms, doubles after
+// every failed attempt up to max_backoff_ms, and starts again once an exchange has worked.
 struct Recovery {
   bool enabled = false;
   int first_backoff_ms = 100;
   int max_backoff_ms = 5000;
+};
+
+// What the recovery did, told once each: the line was lost, the line is connected again.
+struct LineNote {
+  enum class Kind : std::uint8_t { kLost, kRecovered };
+  Kind kind = Kind::kLost;
+  serial::LossReport loss;  // how the line was lost
+  double seconds = 0;       // kRecovered: how long it was away
+  // "the line to the indicator at address 1 on tcp://ds:4001 was lost (the device server
+  // closed the connection); opening it again in 0.1 s", "... was lost (...); connected again
+  // after 2.3 s"
+  std::string words;
 };
 
 // What a stable read saw.
@@ -164,9 +184,15 @@ class Indicator {
   Result put_setting(std::int32_t number, std::int64_t value);
   Result put_system(const System& record);
 
-  // Kept for the line recovery to come; no exchange acts on it yet.
+  // Recovery of a lost line, as Recovery says; off by default. The notes say each loss and
+  // each recovery once: take_notes() hands over those since the last call, oldest first (the
+  // latest 32 are kept). line_away() is true from a loss until the line works again, and
+  // retry_in_ms() says how long until the next attempt (0 when one is due or none is needed).
   void set_recovery(const Recovery& recovery);
   const Recovery& recovery() const;
+  std::vector<LineNote> take_notes();
+  bool line_away() const;
+  long retry_in_ms() const;
 
   // The last failure, and the one line that says it: the open cause, the exchange, the device
   // and the address, as vxctl has always worded them.
@@ -183,6 +209,10 @@ class Indicator {
 // The words of a failure, for a face that holds no Indicator (a refused argument on the
 // command line, an open that never began).
 std::string describe(const Failure& failure, const serial::Target& target, std::int32_t address);
+
+// The words of a recovery note; retry_ms: for a loss, how long until the line is opened again.
+std::string note_words(const LineNote& note, const std::string& place, std::int32_t address,
+                       long retry_ms);
 
 // How failures name a target: "COM3 (/dev/ttyS2)", "/dev/ttyUSB0", "tcp://host:4001".
 std::string place_words(const serial::Target& target);

@@ -35,6 +35,28 @@ long long budget_end(std::int32_t n) {
   return monotonic_ns() + line_budget_ms(n) * kNsPerMs;
 }
 
+// What device servers send on the data channel in place of the line when they cannot give it,
+// and then hang up; the first row that starts the connection's first data names it.
+struct ServerRefusal {
+  const char* starts;
+  OpenCause cause;
+};
+constexpr ServerRefusal kServerRefusals[] = {
+    {"Device open failure: Object was already in use", OpenCause::kHeld},
+    {"Device open failure: Value or file not found", OpenCause::kNoDevice},
+    {"Device open failure:", OpenCause::kOther},
+    {"Port already in use", OpenCause::kHeld},
+    {"Port's device already in use", OpenCause::kHeld},
+};
+
+const ServerRefusal* refusal_in(const char* data, std::size_t n) {
+  for (const ServerRefusal& r : kServerRefusals) {
+    const std::size_t len = std::strlen(r.starts);
+    if (n >= len && std::memcmp(data, r.starts, len) == 0) return &r;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool is_network_device(const char* device) {
@@ -72,9 +94,14 @@ bool parse_endpoint(const char* device, Endpoint* out) {
 
 OpenReport NetworkPort::last_open() const {
   OpenReport report;
-  report.os_code = m_error;
+  report.os_code = m_openError;
   report.line_rate = m_lineRate;
-  switch (m_error) {
+  if (m_openError != 0 && m_loss.cause == LossCause::kServerText) {
+    const ServerRefusal* r = refusal_in(m_first, m_firstLen);
+    report.cause = r != nullptr ? r->cause : OpenCause::kOther;
+    return report;
+  }
+  switch (m_openError) {
     case 0:
       report.cause = OpenCause::kNone;
       break;
@@ -84,6 +111,7 @@ OpenReport NetworkPort::last_open() const {
       report.cause = OpenCause::kNoDevice;
       break;
     case EPROTO:
+    case EOPNOTSUPP:
       report.cause = OpenCause::kConfig;
       break;
     default:
@@ -98,6 +126,7 @@ NetworkPort::~NetworkPort() {
 
 std::int32_t NetworkPort::fail(int error) {
   m_error = error;
+  m_openError = error;
   errno = error;
   return -1;
 }
@@ -105,14 +134,47 @@ std::int32_t NetworkPort::fail(int error) {
 void NetworkPort::lose(int error) {
   m_lost = true;
   m_error = error;
+  m_loss = {};
+  m_loss.cause = error == EPIPE ? LossCause::kClosed : LossCause::kReset;
+  m_loss.os_code = error;
+  if (!m_answered) {
+    // Before any reply, what is buffered may be the server's words; nothing reads it later.
+    std::uint8_t scratch[64];
+    while (m_firstOpen && m_inBegin < m_inEnd && decode(scratch, sizeof scratch) > 0) {
+    }
+    if (refusal_in(m_first, m_firstLen) != nullptr) take_server_text();
+  }
   net::close_socket(m_sock);
   m_sock = net::kNoSocket;
+}
+
+void NetworkPort::take_server_text() {
+  m_loss.cause = LossCause::kServerText;
+  std::size_t n = 0;
+  // One line, printable: the words come from the peer and go to a terminal.
+  for (std::size_t i = 0; i < m_firstLen && n + 1 < sizeof m_loss.text; ++i) {
+    const char c = m_first[i];
+    if (c == '\r' || c == '\n') break;
+    m_loss.text[n++] = c >= ' ' && c <= '~' ? c : '?';
+  }
+  m_loss.text[n] = '\0';
+}
+
+void NetworkPort::note_first(const std::uint8_t* data, std::size_t n) {
+  for (std::size_t i = 0; i < n && m_firstOpen; ++i) {
+    if (m_firstLen < sizeof m_first) m_first[m_firstLen++] = static_cast<char>(data[i]);
+    if (data[i] == '\n' || m_firstLen == sizeof m_first) m_firstOpen = false;
+  }
 }
 
 std::int32_t NetworkPort::open(const char* device, std::int32_t rate) {
   close();
   m_error = 0;
+  m_openError = 0;
   m_lineRate = 0;
+  m_firstLen = 0;
+  m_firstOpen = true;
+  m_answered = false;
   Endpoint ep;
   if (!parse_endpoint(device, &ep)) return fail(EINVAL);
   const long long deadline = monotonic_ns() + kOpenBudgetMs * kNsPerMs;
@@ -138,10 +200,15 @@ std::int32_t NetworkPort::open(const char* device, std::int32_t rate) {
       if (ready < 0) return fail(errno);
       if (receive() < 0) return fail(m_error);
     }
+    // Without the option the rate asked for never reaches the line.
+    if (!m_session.com_port()) return fail(EOPNOTSUPP);
   }
   // The settings carried the purge; what is buffered locally goes too.
   if (!discard_input()) return fail(m_error);
   m_lineRate = m_telnet ? m_session.acked_rate() : 0;
+  // Stale data is no reply: the first data of the line starts after it.
+  m_firstLen = 0;
+  m_firstOpen = true;
   return 0;
 }
 
@@ -151,6 +218,7 @@ void NetworkPort::close() {
   m_sock = net::kNoSocket;
   m_held = false;
   m_lost = false;
+  m_loss = {};
 }
 
 std::size_t NetworkPort::decode(std::uint8_t* data, std::size_t cap) {
@@ -163,6 +231,7 @@ std::size_t NetworkPort::decode(std::uint8_t* data, std::size_t cap) {
     std::memcpy(data, m_in + m_inBegin, got);
     m_inBegin += got;
   }
+  note_first(data, got);
   return got;
 }
 
@@ -183,7 +252,7 @@ int NetworkPort::receive() {
     return 1;
   }
   if (r == net::kWouldBlock) return 0;
-  lose(r == net::kClosed ? ECONNRESET : err);
+  lose(r == net::kClosed ? EPIPE : err);
   return -1;
 }
 
@@ -251,13 +320,23 @@ std::int32_t NetworkPort::read(std::uint8_t* buf, std::int32_t n) {
       until = gap_end < deadline ? gap_end : deadline;
     }
     const int flushed = flush_answers(until);
-    if (flushed < 0) return -1;
+    if (flushed < 0) break;
     if (got == want || flushed == 0) break;
     if (m_inBegin < m_inEnd) continue;  // decoding stopped for the answers, now sent
     const int ready = net::wait_ready(m_sock, false, until);
     if (ready == 0) break;  // total time-out or a gap
-    if (ready < 0 || receive() < 0) return -1;
+    if (ready < 0) return -1;
+    if (receive() < 0) break;
   }
+  if (!m_answered && got > 0 && !m_lost && refusal_in(m_first, m_firstLen) != nullptr) {
+    lose(EPIPE);  // the server hangs up after its words: no reply will follow them
+  }
+  if (m_lost) {
+    m_loss.after_bytes = static_cast<std::int32_t>(got);
+    // What came whole before a close is a reply like any other; the server's words are none.
+    if (m_loss.cause == LossCause::kServerText || got == 0) return -1;
+  }
+  m_answered = m_answered || got > 0;
   return static_cast<std::int32_t>(got);
 }
 

@@ -5,8 +5,10 @@
 //
 // The line's time-outs hold as on a local port, counted on data bytes alone, so that Telnet
 // commands neither start nor extend a gap. Connecting and negotiating share one budget,
-// kOpenBudgetMs (port.h). Once the connection is lost every read and write fails at once, as on a
-// device that went away, until close.
+// kOpenBudgetMs (port.h). Once the connection is lost every read and write fails at once, as
+// on a device that went away, until close; last_loss() says how it went (a close, a reset, or
+// the server's own words in place of the line), and the read that met a close still returns
+// what came before it.
 #pragma once
 
 #include <cstddef>
@@ -40,17 +42,21 @@ class NetworkPort final : public Port {
 
   // -1 with the reason in error() (and errno): EINVAL for a malformed name, EHOSTUNREACH for
   // a name that does not resolve, the connect's own error (ECONNREFUSED, ETIMEDOUT past the
-  // budget), EPROTO for a negotiation not completed within the budget. A connection made
-  // stays held when the negotiation fails, as a port handle does.
+  // budget), EPROTO for a negotiation not completed within the budget, EOPNOTSUPP for a
+  // server that refused COM-PORT-OPTION, and for a connection lost while negotiating EPIPE
+  // (closed) or ECONNRESET, with last_loss() saying more. A connection made stays held when
+  // the negotiation fails, as a port handle does.
   std::int32_t open(const char* device, std::int32_t rate) override;
   void close() override;
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
 
   // The cause of a failed open (kNoDevice for a bad name, an unknown host or a refused
-  // connection, kConfig for a negotiation not completed, kOther for the rest) with its errno
-  // value; after an open over RFC 2217, the rate the server reported it set.
+  // connection, kConfig for a negotiation not completed or COM-PORT-OPTION refused; for the
+  // server's own words the cause they name, kHeld for a device in use; kOther for the rest)
+  // with its errno value; after an open over RFC 2217, the rate the server reported it set.
   OpenReport last_open() const override;
+  LossReport last_loss() const override { return m_loss; }
 
   bool is_open() const { return m_held; }
 
@@ -59,7 +65,12 @@ class NetworkPort final : public Port {
 
  private:
   std::int32_t fail(int error);
+  // The connection is gone: EPIPE when the server closed it, else the error that broke it.
   void lose(int error);
+  // The loss is the server's refusal in m_first: its first line becomes the loss's text.
+  void take_server_text();
+  // Keeps the first line of the connection's data, where a server's refusal would be.
+  void note_first(const std::uint8_t* data, std::size_t n);
   // Data decoded from the buffered wire bytes into data (up to cap).
   std::size_t decode(std::uint8_t* data, std::size_t cap);
   // Wire bytes into the free end of the buffer without waiting: 1 some came, 0 none, -1 the
@@ -76,7 +87,13 @@ class NetworkPort final : public Port {
   bool m_lost = false;  // ... but it broke
   bool m_telnet = false;
   int m_error = 0;
+  int m_openError = 0;          // why the last open failed; 0 when it did not
   std::int32_t m_lineRate = 0;  // as the server acknowledged it
+  LossReport m_loss;
+  char m_first[sizeof LossReport::text] = {};  // the first data since open, to its first LF
+  std::size_t m_firstLen = 0;
+  bool m_firstOpen = true;  // m_first is still taking data
+  bool m_answered = false;  // a read has returned data that was no refusal
   telnet::Session m_session;
   telnet::Outbox m_answers;
   std::uint8_t m_in[2048] = {};  // wire bytes received, not yet decoded: [m_inBegin, m_inEnd)

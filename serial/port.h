@@ -43,6 +43,25 @@ struct OpenReport {
   std::int32_t line_rate = 0;
 };
 
+// How a line that was open went away, kept at the point of failure until the port is closed:
+// what comes back is a new line, opened again. The read that met the loss still returns the
+// bytes that came before it, so a whole reply is not thrown away.
+enum class LossCause : std::uint8_t {
+  kNone,        // not lost
+  kGone,        // the device went away: unplugged (ENXIO, EIO), a hang-up, a pty's other end
+  kClosed,      // the device server closed the connection
+  kReset,       // the device server reset the connection, or it broke (os_code says how)
+  kServerText,  // the device server sent its own words in place of the line, and hung up
+};
+
+struct LossReport {
+  LossCause cause = LossCause::kNone;
+  int os_code = 0;               // the system's error, where there was one
+  std::int32_t after_bytes = 0;  // bytes the failing read had received before the loss
+  char text[96] = {};            // kServerText: the server's words, one line without CR LF
+  bool lost() const { return cause != LossCause::kNone; }
+};
+
 class Port {
  public:
   virtual ~Port() = default;
@@ -59,6 +78,9 @@ class Port {
   virtual bool write(const std::uint8_t* buf, std::int32_t n) = 0;
   // The outcome of the last open; a backend that keeps none reports nothing.
   virtual OpenReport last_open() const { return {}; }
+  // How the line held now was lost, also during its open; nothing while it is whole, and
+  // nothing from a backend that keeps no record.
+  virtual LossReport last_loss() const { return {}; }
 };
 
 // The environment variable that maps a port number on POSIX: VX_COM3 for port 3.
@@ -92,14 +114,19 @@ class SystemPort final : public Port {
   OpenReport last_open() const override {
     return m_lastOpen;
   }
+  LossReport last_loss() const override {
+    return m_loss;
+  }
 
  private:
   bool purge();  // discards pending input and output in both directions
   std::int32_t fail_open(OpenCause cause, int os_code);
+  void lose(int os_code, std::int32_t after_bytes);  // the device went away
 
   Handle m_hPort{};     // null/0 until an open obtained a handle
   bool m_held = false;  // a handle is held and may be used
   OpenReport m_lastOpen;
+  LossReport m_loss;
 };
 
 }  // namespace vx::serial

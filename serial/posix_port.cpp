@@ -78,6 +78,12 @@ speed_t speed_constant(std::int32_t rate) {
   }
 }
 
+// A read or write error that means the device itself went away (a USB adapter unplugged, a
+// pty whose other end closed), not a fault of one transfer.
+bool device_gone(int err) {
+  return err == EIO || err == ENXIO || err == ENODEV;
+}
+
 class TtyDriver final : public LineDriver {
  public:
   explicit TtyDriver(int fd) : m_fd(fd) {}
@@ -184,9 +190,16 @@ std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
   return -1;
 }
 
+void SystemPort::lose(int os_code, std::int32_t after_bytes) {
+  m_loss.cause = LossCause::kGone;
+  m_loss.os_code = os_code;
+  m_loss.after_bytes = after_bytes;
+}
+
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
   m_lastOpen = {};
+  m_loss = {};
   const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_open(open_cause_of(errno), errno);
   // Exclusive: the advisory lock stops every other opener that takes it, TIOCEXCL the rest
@@ -213,6 +226,7 @@ void SystemPort::close() {
   ::close(m_hPort);
   m_hPort = kNoFd;
   m_held = false;
+  m_loss = {};
 }
 
 bool SystemPort::purge() {
@@ -230,13 +244,20 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
     if (ready < 0) return -1;
     if (ready == 0) break;  // total time-out or a gap
     // A hang-up or error ends the read; what arrived before it is a reply like any other.
-    if ((revents & POLLIN) == 0) return got > 0 ? got : -1;
+    if ((revents & POLLIN) == 0) {
+      lose(0, got);
+      return got > 0 ? got : -1;
+    }
     const ssize_t r = ::read(m_hPort, buf + got, static_cast<std::size_t>(n - got));
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      if (device_gone(errno)) lose(errno, got);
       return got > 0 ? got : -1;
     }
-    if (r == 0) return got > 0 ? got : -1;  // the device is gone
+    if (r == 0) {  // the device is gone
+      lose(0, got);
+      return got > 0 ? got : -1;
+    }
     got += static_cast<std::int32_t>(r);
     const long long gap_end = monotonic_ns() + kIntervalMs * kNsPerMs;
     until = gap_end < deadline ? gap_end : deadline;
@@ -253,10 +274,14 @@ bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
     const int ready = wait_fd(m_hPort, POLLOUT, deadline, &revents);
     if (ready < 0) return false;
     if (ready == 0) return false;  // not all out within the write time-out
-    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      lose(0, 0);
+      return false;
+    }
     const ssize_t w = ::write(m_hPort, buf + sent, static_cast<std::size_t>(n - sent));
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      if (device_gone(errno)) lose(errno, 0);
       return false;
     }
     sent += static_cast<std::int32_t>(w);

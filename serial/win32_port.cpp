@@ -66,9 +66,18 @@ std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
   return -1;
 }
 
+// A read or write that fails outright, not by its time-out: the device is gone (an adapter
+// unplugged answers with an error to every call after).
+void SystemPort::lose(int os_code, std::int32_t after_bytes) {
+  m_loss.cause = LossCause::kGone;
+  m_loss.os_code = os_code;
+  m_loss.after_bytes = after_bytes;
+}
+
 std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
   close();
   m_lastOpen = {};
+  m_loss = {};
   HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   m_hPort = h;
@@ -113,6 +122,7 @@ void SystemPort::close() {
   (void)CloseHandle(m_hPort);
   m_hPort = nullptr;
   m_held = false;
+  m_loss = {};
 }
 
 bool SystemPort::purge() {
@@ -125,17 +135,23 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
   // A line whose device is gone fails here at once; Wine's read on a hung-up tty would
   // otherwise take its 0-byte reads for a quiet line and poll through the whole time-out.
   DWORD errors = 0;
-  if (!ClearCommError(m_hPort, &errors, nullptr)) return -1;
   DWORD got = 0;
-  if (!ReadFile(m_hPort, buf, static_cast<DWORD>(n), &got, nullptr)) return -1;
+  if (!ClearCommError(m_hPort, &errors, nullptr) ||
+      !ReadFile(m_hPort, buf, static_cast<DWORD>(n), &got, nullptr)) {
+    lose(static_cast<int>(GetLastError()), 0);
+    return -1;
+  }
   return static_cast<std::int32_t>(got);
 }
 
 bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
   if (!m_held || n < 0) return false;
   DWORD sent = 0;
-  return WriteFile(m_hPort, buf, static_cast<DWORD>(n), &sent, nullptr) &&
-         sent == static_cast<DWORD>(n);
+  if (!WriteFile(m_hPort, buf, static_cast<DWORD>(n), &sent, nullptr)) {
+    lose(static_cast<int>(GetLastError()), 0);
+    return false;
+  }
+  return sent == static_cast<DWORD>(n);
 }
 
 }  // namespace vx::serial

@@ -26,8 +26,8 @@ import threading
 import time
 from pathlib import Path
 
-__all__ = ["open", "Indicator", "Reading", "Batching", "Error", "ArgumentError", "VerifyError",
-           "KEYS", "FLAGS"]
+__all__ = ["open", "Indicator", "Reading", "Batching", "Note", "Error", "ArgumentError",
+           "VerifyError", "KEYS", "FLAGS"]
 
 # Result codes of vx.h.
 OK = 0
@@ -91,6 +91,10 @@ class _System(ctypes.Structure):
     _fields_ = [("value", ctypes.c_int32 * SETTING_SLOTS)]
 
 
+class _Note(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int32), ("seconds", ctypes.c_double)]
+
+
 class _Change(ctypes.Structure):
     _fields_ = [("field", ctypes.c_int32), ("value", ctypes.c_int64)]
 
@@ -131,6 +135,8 @@ _download_system = _fn("vx_download_system", ctypes.c_int, _P, ctypes.POINTER(_S
 _last_frame = _fn("vx_last_frame", ctypes.c_int, _P, _BUF, _SIZE)
 _last_reply = _fn("vx_last_reply", ctypes.c_int, _P, _BUF, _SIZE)
 _last_failure = _fn("vx_last_failure", ctypes.c_int, _P, _BUF, _SIZE)
+_set_recovery = _fn("vx_set_recovery", ctypes.c_int, _P, ctypes.c_int)
+_take_note = _fn("vx_take_note", ctypes.c_int, _P, ctypes.POINTER(_Note), _BUF, _SIZE)
 _change_batching = _fn("vx_change_batching", ctypes.c_int, _P, ctypes.POINTER(_Change), _SIZE,
                        ctypes.c_int, ctypes.POINTER(_Batching))
 _change_system = _fn("vx_change_system", ctypes.c_int, _P, ctypes.POINTER(_Change), _SIZE,
@@ -206,6 +212,16 @@ class Reading:
     unit: str
     stable: bool
     flags: dict
+
+
+@dataclasses.dataclass(frozen=True)
+class Note:
+    """What the recovery of a lost line did: kind "lost" or "recovered", how long the line
+    was away (recovered), and the words ("the line to ... was lost (...); connected again
+    after 2.3 s")."""
+    kind: str
+    seconds: float
+    words: str
 
 
 @dataclasses.dataclass
@@ -290,6 +306,27 @@ class Indicator:
             due = max(due + interval, time.monotonic())
             yield self.read_weight()
             n += 1
+
+    def set_recovery(self, enabled=True):
+        """Recovery of a lost line (vx_set_recovery), off until turned on: a call that finds
+        the line lost closes it, and a later call opens it again, 0.1 s after the loss, then
+        after twice the last wait up to 5 s. A call before then raises vx.Error (code -1) at
+        once, sending nothing, in words that say when the line is tried next."""
+        with self._lock:
+            self._check(_set_recovery(self._handle(), int(bool(enabled))))
+
+    def take_notes(self):
+        """The recovery's notes not taken yet, oldest first: a list of vx.Note."""
+        notes = []
+        with self._lock:
+            h = self._handle()
+            while True:
+                n = _Note()
+                self._check(_take_note(h, ctypes.byref(n), self._text, TEXT_MAX))
+                if n.kind == 0:
+                    return notes
+                notes.append(Note("lost" if n.kind == 1 else "recovered", n.seconds,
+                                  self._text.value.decode(errors="replace")))
 
     def press(self, key):
         """Presses a key of the indicator by its name: one of vx.KEYS."""
@@ -403,9 +440,10 @@ def _changes(pairs):
     return (_Change * max(len(pairs), 1))(*[_Change(f, v) for f, v in pairs])
 
 
-def open(device=None, *, port=None, rate=9600, address=1):  # noqa: A001 (as io.open)
+def open(device=None, *, port=None, rate=9600, address=1, recover=False):  # noqa: A001
     """Opens a device path or URL, or a port number, at `rate` baud with the indicator's
-    `address`; raises vx.Error at once, with the cause, when it cannot."""
+    `address`; raises vx.Error at once, with the cause, when it cannot. With recover, a lost
+    line is opened again by itself (Indicator.set_recovery)."""
     if device is None and port is None:
         raise TypeError("vx.open: name the device, vx.open(\"/dev/ttyUSB0\"), or a port "
                         "number, vx.open(port=3)")
@@ -427,4 +465,7 @@ def open(device=None, *, port=None, rate=9600, address=1):  # noqa: A001 (as io.
         if code == E_ARGUMENT:
             raise ArgumentError(message or strerror(code))
         raise Error(code, message)
-    return Indicator(h.value)
+    ind = Indicator(h.value)
+    if recover:
+        ind.set_recovery(True)
+    return ind

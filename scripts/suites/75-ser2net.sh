@@ -58,6 +58,11 @@ free_port() {
 rfc_port=$(free_port)
 tcp_port=$(free_port)
 while [ "$tcp_port" = "$rfc_port" ]; do tcp_port=$(free_port); done
+# Two more in front of a device that does not exist, for ser2net's own words.
+gone_rfc_port=$(free_port)
+while [ "$gone_rfc_port" = "$rfc_port" ] || [ "$gone_rfc_port" = "$tcp_port" ]; do gone_rfc_port=$(free_port); done
+gone_tcp_port=$(free_port)
+while [ "$gone_tcp_port" = "$rfc_port" ] || [ "$gone_tcp_port" = "$tcp_port" ] || [ "$gone_tcp_port" = "$gone_rfc_port" ]; do gone_tcp_port=$(free_port); done
 
 # The rate in the connector is the line's until a client sets another over RFC 2217.
 cat >"$work/ser2net.yaml" <<EOF
@@ -67,6 +72,12 @@ connection: &indicator_rfc2217
 connection: &indicator_tcp
   accepter: tcp,127.0.0.1,$tcp_port
   connector: serialdev,$pty,9600n81,local
+connection: &missing_rfc2217
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$gone_rfc_port
+  connector: serialdev,$work/no-such-tty,9600n81,local
+connection: &missing_tcp
+  accepter: tcp,127.0.0.1,$gone_tcp_port
+  connector: serialdev,$work/no-such-tty,9600n81,local
 EOF
 ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
 s2n_pid=$!
@@ -84,8 +95,8 @@ for line in open("/proc/net/tcp").readlines()[1:]:
 sys.exit(0 if want <= seen else 1)
 EOF
 }
-for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" && break; sleep 0.1; done
-listening "$rfc_port" "$tcp_port" || { echo "ser2net did not listen"; cat "$work/ser2net.log"; exit 1; }
+for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" "$gone_rfc_port" "$gone_tcp_port" && break; sleep 0.1; done
+listening "$rfc_port" "$tcp_port" "$gone_rfc_port" "$gone_tcp_port" || { echo "ser2net did not listen"; cat "$work/ser2net.log"; exit 1; }
 echo "ser2net $s2n_pid on 127.0.0.1:$rfc_port (rfc2217) and :$tcp_port (tcp), in front of $pty"
 
 # ser2net frees the pty a moment after a client leaves; a client that comes sooner is told
@@ -154,6 +165,114 @@ done
 run "tcp://127.0.0.1:$tcp_port" --rate 19200 weight
 got=$(last_rate)
 check "tcp: the pty keeps ser2net's own rate ($got)" "$( [ "$rc" = 0 ] && [ "$got" = 9600 ]; echo $?)"
+check "tcp: --rate gets a note that it goes nowhere" "$(grep -q '^vxctl: note: .* is a raw device server: .* --rate goes nowhere' "$work/err"; echo $?)"
+
+# ser2net's own words in place of the line, quoted as it prints them: over RFC 2217 they come
+# while negotiating (Open fails, -1); over raw TCP Open fails if they come before it ends,
+# else the first command (-3 or -4).
+said() { # WORDS: vxctl's standard error quotes them as the device server's
+  grep -qF "the device server said \"$1\" and hung up" "$work/err"
+}
+for scheme in rfc2217 tcp; do
+  port=$gone_rfc_port
+  want="1"
+  if [ "$scheme" = tcp ]; then port=$gone_tcp_port; want="1 3 4"; fi
+  rc=0
+  "$vxctl" --device "$scheme://127.0.0.1:$port" weight >/dev/null 2>"$work/err" || rc=$?
+  ok=$( [[ " $want " == *" $rc "* ]] && said "Device open failure: Value or file not found"; echo $?)
+  check "$scheme: a missing device is told in ser2net's words (exit $rc)" "$ok"
+  [ "$ok" = 0 ] || sed 's/^/      /' "$work/err"
+done
+# A port another client holds: one client at a time unless max-connections says more.
+$py -c 'import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+print("held", flush=True)
+time.sleep(5)' "$rfc_port" >"$work/hold.out" &
+hold_pid=$!
+for _ in $(seq 50); do grep -q held "$work/hold.out" && break; sleep 0.1; done
+sleep 0.3
+rc=0
+"$vxctl" --device "rfc2217://127.0.0.1:$rfc_port" weight >/dev/null 2>"$work/err" || rc=$?
+kill "$hold_pid" 2>/dev/null || true
+wait "$hold_pid" 2>/dev/null || true
+ok=$( [ "$rc" = 1 ] && said "Port already in use"; echo $?)
+check "rfc2217: a port another client holds is told in ser2net's words (exit $rc)" "$ok"
+[ "$ok" = 0 ] || sed 's/^/      /' "$work/err"
+
+# doctor and ports in front of ser2net: every step passes on the RFC 2217 accepter, the rate
+# included; a missing device behind it is told in ser2net's words with the fix; a VX_COM<n>
+# that names a device server is listed as one and, with --probe, connects and negotiates.
+sleep 0.5
+rc=0
+out=$("$vxctl" --device "rfc2217://127.0.0.1:$rfc_port" --rate 19200 doctor 2>&1) || rc=$?
+check "rfc2217: doctor passes every step against ser2net (exit $rc)" "$( [ "$rc" = 0 ] && grep -q '^ok      the device server set its line to 19200 baud$' <<<"$out" && grep -q '^ok      the indicator at address 1 answered: D01KW' <<<"$out"; echo $?)"
+[ "$rc" = 0 ] || sed 's/^/      /' <<<"$out"
+rc=0
+out=$("$vxctl" --device "rfc2217://127.0.0.1:$gone_rfc_port" doctor 2>&1) || rc=$?
+check "rfc2217: doctor tells a missing device behind ser2net in its words, with the fix (exit $rc)" "$( [ "$rc" = 2 ] && grep -q '^error   the device server answered "Device open failure: Value or file not found" and hung up$' <<<"$out" && grep -q 'max-connections' <<<"$out"; echo $?)"
+[ "$rc" = 2 ] || sed 's/^/      /' <<<"$out"
+sleep 0.5
+out=$(VX_COM4="rfc2217://127.0.0.1:$rfc_port" "$vxctl" ports --probe 2>&1)
+check "ports --probe: VX_COM4 naming ser2net connects and negotiates" "$(grep -Eq "^rfc2217://127.0.0.1:$rfc_port +free +server +COM4$" <<<"$out"; echo $?)"
+
+# A watch across a ser2net restart, over each scheme: the watch reads again by itself, and its
+# records show the gap: the loss once, a failed poll per attempt at most, the recovery once.
+start_ser2net() {
+  ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >>"$work/ser2net.log" 2>&1 &
+  s2n_pid=$!
+  for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" && return 0; sleep 0.1; done
+  return 1
+}
+stop_ser2net() {
+  local pid=$s2n_pid
+  s2n_pid=
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+for scheme in rfc2217 tcp; do
+  port=$rfc_port
+  [ "$scheme" = tcp ] && port=$tcp_port
+  sleep 0.5  # ser2net frees the pty after the last client
+  "$vxctl" --device "$scheme://127.0.0.1:$port" watch --format ndjson --interval 100 \
+    >"$work/watch.ndjson" 2>"$work/watch.err" &
+  watch_pid=$!
+  for _ in $(seq 50); do [ "$(grep -c '"result":0' "$work/watch.ndjson")" -ge 5 ] && break; sleep 0.1; done
+  stop_ser2net
+  sleep 1.5
+  start_ser2net || { echo "ser2net did not listen again"; cat "$work/ser2net.log"; }
+  back=$($py -c 'import time; print(time.time())')
+  for _ in $(seq 100); do grep -q '"event":"line recovered"' "$work/watch.ndjson" && break; sleep 0.1; done
+  sleep 0.5
+  kill -TERM "$watch_pid"
+  rc=0
+  wait "$watch_pid" || rc=$?
+  ok=$(BACK=$back $py - "$work/watch.ndjson" <<'EOF'
+import datetime, json, os, sys
+recs = [json.loads(l) for l in open(sys.argv[1])]
+kinds = [r.get("event", "ok" if r.get("result") == 0 else "failed") for r in recs]
+t = lambda r: datetime.datetime.fromisoformat(r["time"].replace("Z", "+00:00")).timestamp()
+try:
+    lost, back = kinds.index("line lost"), kinds.index("line recovered")
+    assert kinds.count("line lost") == 1 and kinds.count("line recovered") == 1, kinds
+    assert set(kinds[:lost]) == {"ok"} and "ok" not in kinds[lost:back], kinds
+    assert kinds[back + 1] == "ok", kinds
+    failed = [r for r in recs[lost:back] if "result" in r]
+    assert failed and all(r["result"] < 0 and r["error"] for r in failed), failed
+    gap = t(recs[back]) - t(recs[lost])
+    assert gap >= 1.4, gap  # the records show the time ser2net was away
+    # At most one failed poll per interval (0.1 s), and the line read within the backoff's
+    # bound (5 s, here under 2 s) of ser2net listening again.
+    assert len(failed) <= gap / 0.1 + 2, (len(failed), gap)
+    assert t(recs[back]) - float(os.environ["BACK"]) < 5.0, t(recs[back]) - float(os.environ["BACK"])
+    assert "was lost (the device server" in recs[back]["note"], recs[back]["note"]
+    print(0)
+except (AssertionError, ValueError) as e:
+    print("1", e)
+EOF
+)
+  check "$scheme: a watch reads again after ser2net restarts, the gap in its records (exit $rc)" "$( [ "$rc" = 13 ] && [ "$ok" = 0 ] && grep -q 'the line was lost 1 time' "$work/watch.err"; echo $?)"
+  [ "$ok" = 0 ] && [ "$rc" = 13 ] || { echo "      $ok"; sed 's/^/      /' "$work/watch.ndjson" "$work/watch.err" | head -40; }
+done
 
 # The DLL opens COM ports only: the network backend stays out of it, and in vxctl.exe.
 for bits in 32 64; do
@@ -218,6 +337,21 @@ exe_refused() { # BITS URL: exit 1, and the hint of a device server
   printf 'exit %s\n%s\n' "$rc" "$err"
   [ "$rc" = 1 ] && [ "$err" = "vxctl: -1: cannot open $2: connection refused; check the host and the port, and that the device server is running and reachable from here" ]
 }
+exe_said() { # BITS URL EXITS WORDS: one of the exit codes, ser2net's words quoted
+  local rc=0
+  vxctl_exe "$1" --device "$2" weight || rc=$?
+  local err
+  err=$(tr -d '\r' <"$work/exe.err")
+  printf 'exit %s\n%s\n' "$rc" "$err"
+  [[ " $3 " == *" $rc "* ]] && [[ $err == *"the device server said \"$4\" and hung up"* ]]
+}
+exe_doctor() { # BITS URL: every step of doctor passes over Winsock
+  local rc=0 out
+  out=$(vxctl_exe "$1" --device "$2" --rate 19200 doctor) || rc=$?
+  printf 'exit %s\n%s\n' "$rc" "$out"
+  [ "$rc" = 0 ] && grep -q '^ok      the device server set its line to 19200 baud$' <<<"$out" &&
+    grep -q '^ok      the indicator at address 1 answered: D01KW' <<<"$out"
+}
 reading='j["weight"].startswith("D01KW") and j["weight"].endswith(" kg\r\n") and set(j["flags"]) == {"zero", "tare", "gross", "hold", "low", "high", "stable"}'
 traced='j["exchanges"][0]["frame"] == "D01KW\r\n" and j["exchanges"][0]["accepted"] and j["output"]["weight"] == j["exchanges"][0]["reply"]'
 for bits in 32 64; do
@@ -228,6 +362,10 @@ for bits in 32 64; do
     run_step "wine-vxctl$bits-$scheme-refused" exe_refused $bits "$scheme://127.0.0.1:$(free_port)"
   done
   run_step "wine-vxctl$bits-rfc2217-trace" exe_json $bits "rfc2217://127.0.0.1:$rfc_port" "$traced" trace --json weight
+  sleep 0.5
+  run_step "wine-vxctl$bits-rfc2217-doctor" exe_doctor $bits "rfc2217://127.0.0.1:$rfc_port"
+  run_step "wine-vxctl$bits-rfc2217-missing-device" exe_said $bits "rfc2217://127.0.0.1:$gone_rfc_port" 1 "Device open failure: Value or file not found"
+  run_step "wine-vxctl$bits-tcp-missing-device" exe_said $bits "tcp://127.0.0.1:$gone_tcp_port" "1 3 4" "Device open failure: Value or file not found"
 done
 
 pid=$s2n_pid

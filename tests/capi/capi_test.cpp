@@ -1,15 +1,18 @@
 // libvx's C functions against the simulator on a pty: opening and its causes, the weight as
-// UTF-8 text with its parse and flags, keys, both records, logs and the boundary's own codes.
+// UTF-8 text with its parse and flags, keys, both records, logs, the recovery of a lost line
+// and the boundary's own codes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "indicator_sim.h"
@@ -432,6 +435,77 @@ TEST(CapiThreads, SeparateHandlesRunAtOnce) {
     EXPECT_EQ(good[i], 10) << i;
     vx_close(inds[i]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// vx_take_note until none is left: each note's kind and words.
+std::vector<std::pair<int32_t, std::string>> take_notes(vx_indicator* ind) {
+  std::vector<std::pair<int32_t, std::string>> notes;
+  for (int i = 0; i < 100; ++i) {
+    char text[VX_TEXT_MAX];
+    std::memset(text, kJunk, sizeof text);
+    vx_note n{-1, -1};
+    EXPECT_EQ(vx_take_note(ind, &n, text, sizeof text), VX_OK);
+    if (n.kind == VX_NOTE_NONE) {
+      EXPECT_STREQ(text, "");
+      break;
+    }
+    EXPECT_EQ(n.seconds > 0, n.kind == VX_NOTE_RECOVERED) << text;
+    notes.emplace_back(n.kind, text);
+  }
+  return notes;
+}
+
+// A pty replaced at the same path, as an adapter replugged: with recovery on, the handle reads
+// again by itself and tells the loss and the recovery once each; off, it stays lost.
+TEST(CapiRecovery, ALostLineComesBackWhenAskedFor) {
+  const std::string link = "/tmp/vx-capi-link-" + std::to_string(getpid());
+  for (const int enabled : {1, 0}) {
+    SCOPED_TRACE(enabled ? "recovery on" : "recovery off");
+    auto sim = std::make_unique<vxsim::IndicatorSim>();
+    sim->make_link(link);
+    vx_indicator* ind = nullptr;
+    char text[VX_TEXT_MAX];
+    ASSERT_EQ(vx_open(link.c_str(), 9600, 1, &ind, text, sizeof text), VX_OK) << text;
+    EXPECT_EQ(vx_set_recovery(ind, enabled), VX_OK);
+    ASSERT_EQ(vx_read_weight(ind, nullptr, 0, nullptr), VX_OK);
+    sim = std::make_unique<vxsim::IndicatorSim>();  // the old pty goes, a new one comes
+    sim->make_link(link);
+    const int lost = vx_read_weight(ind, nullptr, 0, nullptr);
+    EXPECT_TRUE(lost == VX_E_WRITE || lost == VX_E_REPLY) << lost;
+    ASSERT_EQ(vx_last_failure(ind, text, sizeof text), VX_OK);
+    EXPECT_NE(std::string(text).find(" was lost at UpdateWeightStr: the device went away"),
+              std::string::npos)
+        << text;
+    int r = lost;
+    for (int i = 0; i < 40 && r != VX_OK; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      r = vx_read_weight(ind, nullptr, 0, nullptr);
+    }
+    const auto notes = take_notes(ind);
+    if (enabled) {
+      EXPECT_EQ(r, VX_OK) << "read again within 2 s";
+      ASSERT_EQ(notes.size(), 2u);
+      EXPECT_EQ(notes[0].first, VX_NOTE_LOST);
+      EXPECT_EQ(notes[1].first, VX_NOTE_RECOVERED);
+      EXPECT_EQ(notes[1].second.rfind("the line to the indicator at address 1 on " + link +
+                                          " was lost (the device went away",
+                                      0),
+                0u)
+          << notes[1].second;
+      EXPECT_NE(notes[1].second.find("; connected again after 0."), std::string::npos);
+    } else {
+      EXPECT_NE(r, VX_OK);
+      EXPECT_TRUE(notes.empty());
+    }
+    vx_close(ind);
+  }
+  vx_note n;
+  EXPECT_EQ(vx_set_recovery(nullptr, 1), VX_E_ARGUMENT);
+  EXPECT_EQ(vx_take_note(nullptr, &n, nullptr, 0), VX_E_ARGUMENT);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // vx::Indicator, the header-only C++ face: the error category, RAII and moves, the optional
-// value and the try_ members.
+// value, the try_ members and the recovery's notes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "indicator_sim.h"
 #include "vx/vx.hpp"
@@ -127,6 +132,42 @@ TEST(CppFace, MovedIndicatorOwnsThePortOnce) {
   }
   // Released once, at the end of the scope.
   EXPECT_NO_THROW(vx::Indicator::open(b.slave_path(), 9600));
+}
+
+// The recovery through the C++ face: a member that finds the line away throws port_failed
+// with the words of the wait, and take_notes hands over the loss, then the recovery.
+TEST(CppFace, RecoveryNotesComeThroughTheFace) {
+  const std::string link = "/tmp/vx-cpp-link-" + std::to_string(getpid());
+  auto sim = std::make_unique<vxsim::IndicatorSim>();
+  sim->make_link(link);
+  vx::Indicator ind = vx::Indicator::open(link, 9600);
+  ind.set_recovery(true);
+  ind.read_weight();
+  sim = std::make_unique<vxsim::IndicatorSim>();
+  sim->make_link(link);
+  EXPECT_THROW(ind.read_weight(), std::system_error);
+  try {
+    ind.read_weight();  // at once: before the backoff has passed
+    FAIL() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), vx::errc::port_failed);
+    EXPECT_NE(std::string(e.what()).find(" is lost (the device went away"), std::string::npos)
+        << e.what();
+  }
+  std::vector<vx::Note> notes = ind.take_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].kind, vx::Note::Kind::lost);
+  std::error_code ec;
+  for (int i = 0; i < 40 && !ind.try_read_weight(ec); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(ec) << ind.last_failure();
+  notes = ind.take_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].kind, vx::Note::Kind::recovered);
+  EXPECT_GT(notes[0].seconds, 0);
+  EXPECT_NE(notes[0].words.find("; connected again after "), std::string::npos);
+  EXPECT_TRUE(ind.take_notes().empty());
 }
 
 }  // namespace

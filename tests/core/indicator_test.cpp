@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,108 @@ TEST_F(Layer, TheStableReadEndsOnTimeOrWhenAsked) {
   EXPECT_EQ(indicator.read_stable(300, 100, &reading), vx::kOk);
   EXPECT_TRUE(reading.flag(ind::Flag::kStable));
   EXPECT_EQ(indicator.describe(), "");
+}
+
+// A line that went away is told as what happened to it, never as a cable or a rate: the
+// connection's close or reset with the bytes the read had, the device server's own words.
+TEST(FailureWords, ALostLineNamesHowItWent) {
+  using vx::serial::LossCause;
+  using vx::serial::LossReport;
+  const auto loss = [](LossCause cause, int os_code, std::int32_t after, const char* text = "") {
+    LossReport l;
+    l.cause = cause;
+    l.os_code = os_code;
+    l.after_bytes = after;
+    std::snprintf(l.text, sizeof l.text, "%s", text);
+    return l;
+  };
+  const vx::serial::Target net = vx::serial::resolve_name("rfc2217://ds:4001");
+  const vx::serial::Target tty = vx::serial::resolve_name("/dev/ttyUSB0");
+  const std::string on = " was lost at UpdateWeightStr: ";
+  const std::string server_side =
+      "; check that the device server is running and that no other client holds its port, then "
+      "open it again";
+  const std::string said_hint =
+      "; the fault is on the device server's side (its serial device, or another client holding "
+      "it)";
+  const struct {
+    vx::Result r;
+    const vx::serial::Target& target;
+    LossReport loss;
+    vx::serial::OpenReport open;
+    std::string message;
+  } cases[] = {
+      {vx::kBadReply,
+       net,
+       loss(LossCause::kReset, ECONNRESET, 10),
+       {},
+       "-4: the line to the indicator at address 1 on rfc2217://ds:4001" + on +
+           "the device server reset the connection after 10 bytes" + server_side},
+      {vx::kBadReply,
+       net,
+       loss(LossCause::kReset, ECONNRESET, 0),
+       {},
+       "-4: the line to the indicator at address 1 on rfc2217://ds:4001" + on +
+           "the device server reset the connection" + server_side},
+      {vx::kBadReply,
+       net,
+       loss(LossCause::kClosed, EPIPE, 1),
+       {},
+       "-4: the line to the indicator at address 1 on rfc2217://ds:4001" + on +
+           "the device server closed the connection after 1 byte" + server_side},
+      // The write that finds the loss sent nothing: the bytes of an earlier read tell nothing.
+      {vx::kWriteFailed,
+       net,
+       loss(LossCause::kClosed, EPIPE, 22),
+       {},
+       "-3: the line to the indicator at address 1 on rfc2217://ds:4001" + on +
+           "the device server closed the connection" + server_side},
+      {vx::kBadReply,
+       net,
+       loss(LossCause::kServerText, EPIPE, 30, "Device open failure: Value or file not found"),
+       {},
+       "-4: the line to the indicator at address 1 on rfc2217://ds:4001" + on +
+           "the device server said \"Device open failure: Value or file not found\" and hung up" +
+           said_hint},
+      {vx::kWriteFailed,
+       tty,
+       loss(LossCause::kGone, EIO, 0),
+       {},
+       "-3: the line to the indicator at address 1 on /dev/ttyUSB0" + on +
+           "the device went away (" + std::strerror(EIO) +
+           "); check that the adapter is plugged in, then open the port again"},
+      // While opening: an orderly close is no reset, and a refused option names tcp://.
+      {vx::kPortFailed,
+       net,
+       loss(LossCause::kClosed, EPIPE, 0),
+       {vx::serial::OpenCause::kOther, EPIPE, 0},
+       "-1: cannot open rfc2217://ds:4001: the device server closed the connection while "
+       "negotiating" +
+           server_side},
+      {vx::kPortFailed,
+       net,
+       loss(LossCause::kServerText, EPIPE, 0, "Port already in use"),
+       {vx::serial::OpenCause::kHeld, EPIPE, 0},
+       "-1: cannot open rfc2217://ds:4001: the device server said \"Port already in use\" and "
+       "hung up" +
+           said_hint},
+      {vx::kPortFailed,
+       net,
+       {},
+       {vx::serial::OpenCause::kConfig, EOPNOTSUPP, 0},
+       "-1: cannot open rfc2217://ds:4001: the device server refused the Com Port Control option "
+       "(RFC 2217), so the rate cannot reach its line; if its port is a raw TCP one, name it "
+       "with tcp://HOST:PORT"},
+  };
+  for (const auto& c : cases) {
+    ind::Failure f;
+    f.result = c.r;
+    f.operation = c.r == vx::kPortFailed ? "Open" : "UpdateWeightStr";
+    f.rate = 9600;
+    f.open = c.open;
+    f.loss = c.loss;
+    EXPECT_EQ(ind::describe(f, c.target, 1), c.message);
+  }
 }
 
 }  // namespace

@@ -191,22 +191,57 @@ TEST(NetworkOpen, ReachesAnIpv6Address) {
   EXPECT_EQ(read_str(vx), kWeight);
 }
 
-// Why an open failed, as CVX reports it for the network port; errno carries the same.
+// Why an open failed, as CVX reports it for the network port; errno carries the same. A
+// connection lost while negotiating also says how it went.
 TEST(NetworkOpen, ReportsTheCauseOfAFailure) {
+  using vx::serial::LossCause;
   using vx::serial::OpenCause;
   FaultServer refused(nullptr);
   FaultServer silent([](Peer& p) { p.take(3000); });
   FaultServer raw([](Peer& p) { p.take(300); });
+  FaultServer no_com_port([](Peer& p) { serve_opening(p, Answer::kRefuseComPort); });
+  FaultServer closes([](Peer& p) {
+    p.take(20);
+    p.close();
+  });
+  FaultServer resets([](Peer& p) {
+    p.take(20);
+    p.reset();
+  });
+  // As ser2net 4.3 gives it for a missing device and for one another program holds.
+  const auto says = [](const char* words) {
+    return [words](Peer& p) {
+      p.send(cmd(WILL, kSga) + cmd(DO, kSga) + cmd(DO, kBinary) + cmd(DO, kComPort) + words +
+             "\r\n");
+      p.close();
+    };
+  };
+  FaultServer missing(says("Device open failure: Value or file not found"));
+  FaultServer in_use(says("Device open failure: Object was already in use"));
+  // The words go to a terminal: a control sequence in them arrives defused.
+  FaultServer hostile(says("Device open failure: \x1b]0;owned\x07"));
   struct Case {
     std::string device;
     OpenCause cause;
-    int os_code;
+    int os_code;  // -1: a failure, whichever error the close gave
+    LossCause loss = LossCause::kNone;
+    const char* text = "";
   };
   const Case cases[] = {
       {"rfc2217://no-port-here", OpenCause::kNoDevice, EINVAL},
       {refused.url("tcp"), OpenCause::kNoDevice, ECONNREFUSED},
       {silent.url("rfc2217"), OpenCause::kConfig, EPROTO},
       {raw.url("tcp"), OpenCause::kNone, 0},
+      {no_com_port.url("rfc2217"), OpenCause::kConfig, EOPNOTSUPP},
+      // An orderly close is no reset.
+      {closes.url("rfc2217"), OpenCause::kOther, EPIPE, LossCause::kClosed},
+      {resets.url("rfc2217"), OpenCause::kOther, ECONNRESET, LossCause::kReset},
+      {missing.url("rfc2217"), OpenCause::kNoDevice, -1, LossCause::kServerText,
+       "Device open failure: Value or file not found"},
+      {in_use.url("rfc2217"), OpenCause::kHeld, -1, LossCause::kServerText,
+       "Device open failure: Object was already in use"},
+      {hostile.url("rfc2217"), OpenCause::kOther, -1, LossCause::kServerText,
+       "Device open failure: ?]0;owned?"},
   };
   for (const Case& c : cases) {
     NetworkPort port;
@@ -216,11 +251,15 @@ TEST(NetworkOpen, ReportsTheCauseOfAFailure) {
     EXPECT_EQ(vx.OpenDevice(c.device.c_str(), 9600), c.os_code == 0 ? vx::kOk : vx::kPortFailed)
         << c.device;
     EXPECT_EQ(vx.LastOpen().cause, c.cause) << c.device;
-    EXPECT_EQ(vx.LastOpen().os_code, c.os_code) << c.device;
-    if (c.os_code != 0) {
+    if (c.os_code >= 0) {
+      EXPECT_EQ(vx.LastOpen().os_code, c.os_code) << c.device;
+    }
+    if (c.os_code > 0) {
       EXPECT_EQ(errno, c.os_code) << c.device;
     }
     EXPECT_EQ(vx.LastOpen().line_rate, 0) << c.device;  // raw TCP cannot tell
+    EXPECT_EQ(vx.LastLoss().cause, c.loss) << c.device;
+    EXPECT_STREQ(vx.LastLoss().text, c.text) << c.device;
   }
 }
 
@@ -240,7 +279,9 @@ TEST(NetworkOpen, PortNumberMappedToADeviceServer) {
   unsetenv("VX_COM77");
 }
 
-// ---- The table of faults, each through CVX on one or both schemes.
+// ---- The tables of faults, each through CVX on one or both schemes.
+
+using vx::serial::LossCause;
 
 enum class Listener { kScript, kRefused, kFullBacklog };
 
@@ -251,8 +292,15 @@ struct Step {
   int max_ms;
 };
 
+// How the line was lost after the steps, as LastLoss gives it.
+struct Loss {
+  LossCause cause = LossCause::kNone;
+  int after = -1;         // the bytes the failing read had; -1: not checked
+  const char* text = "";  // kServerText: the server's words
+};
+
 struct FaultCase {
-  const char* name;
+  std::string name;
   const char* schemes;  // "tcp", "rfc2217" or "both"
   Listener listener;
   std::function<void(Peer&, bool telnet)> script;
@@ -260,7 +308,8 @@ struct FaultCase {
   int open_min_ms;
   int open_max_ms;
   std::vector<Step> steps;
-  std::string read_log = {};  // after the steps, when not empty
+  std::string read_log = {};  // the reading every accepted step must give; checked when set
+  Loss loss = {};
 };
 
 // The usual opening of the scheme, then the frame.
@@ -268,13 +317,23 @@ bool opened(Peer& peer, bool telnet) {
   return !telnet || serve_opening(peer, Answer::kNoModemAck);
 }
 
+// The opening and the frame, then the rest of the script.
+std::function<void(Peer&, bool)> after_frame(std::function<void(Peer&, bool)> rest) {
+  return [rest](Peer& p, bool t) {
+    if (!opened(p, t)) return;
+    p.frame(t);
+    rest(p, t);
+  };
+}
+
 const std::string kPartOfReply = kWeight.substr(0, 10);
 const std::string kRestOfReply = kWeight.substr(10);
+const Step kWeightOk{"KW", vx::kOk, 0, 300};
+const Step kGoneAtOnce{"KW", vx::kWriteFailed, 0, 50};
+const Step kNoReply{"KW", vx::kBadReply, 600, 800};  // the read's whole 620 ms
 
 std::vector<FaultCase> fault_cases() {
-  const Step weight_ok{"KW", vx::kOk, 0, 300};
-  const Step gone_at_once{"KW", vx::kWriteFailed, 0, 50};
-  return {
+  std::vector<FaultCase> cases = {
       {"connection refused",
        "both",
        Listener::kRefused,
@@ -282,7 +341,7 @@ std::vector<FaultCase> fault_cases() {
        vx::kPortFailed,
        0,
        500,
-       {gone_at_once}},
+       {kGoneAtOnce}},
       {"host never answers: bounded connect",
        "both",
        Listener::kFullBacklog,
@@ -290,141 +349,80 @@ std::vector<FaultCase> fault_cases() {
        vx::kPortFailed,
        1800,
        3000,
-       {gone_at_once}},
-      {"reset in the middle of a reply",
+       {kGoneAtOnce}},
+      {"reset after 10 reply bytes",
        "both",
        Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
+       after_frame([](Peer& p, bool t) {
          p.send(wire(t, kPartOfReply));
          sleep_ms(5);
          p.reset();
-       },
+       }),
        vx::kOk,
        0,
        500,
-       {{"KW", vx::kBadReply, 0, 700}, gone_at_once, gone_at_once}},
+       {{"KW", vx::kBadReply, 0, 300}, kGoneAtOnce, kGoneAtOnce},
+       {},
+       {LossCause::kReset, 10}},
+      {"reset with no reply",
+       "both",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) { p.reset(); }),
+       vx::kOk,
+       0,
+       500,
+       {{"KW", vx::kBadReply, 0, 300}, kGoneAtOnce},
+       {},
+       {LossCause::kReset, 0}},
+      {"close right after the frame",
+       "both",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) { p.close(); }),
+       vx::kOk,
+       0,
+       500,
+       {{"KW", vx::kBadReply, 0, 300}, kGoneAtOnce},
+       {},
+       {LossCause::kClosed, 0}},
       {"server closes between commands",
        "both",
        Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
+       after_frame([](Peer& p, bool t) {
          p.send(wire(t, kWeight));
          sleep_ms(30);
          p.close();
-       },
+       }),
        vx::kOk,
        0,
        500,
-       {weight_ok, {"pause", 0, 150, 0}, gone_at_once, gone_at_once}},
+       {kWeightOk, {"pause", 0, 150, 0}, kGoneAtOnce, kGoneAtOnce},
+       kWeight,
+       {LossCause::kClosed}},
       {"reply split, gap under 20 ms",
        "both",
        Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
+       after_frame([](Peer& p, bool t) {
          p.send(wire(t, kPartOfReply));
          sleep_ms(8);
          p.send(wire(t, kRestOfReply));
-       },
+       }),
        vx::kOk,
        0,
        500,
-       {weight_ok},
+       {kWeightOk},
        kWeight},
       {"reply split, gap over 20 ms",
        "both",
        Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
+       after_frame([](Peer& p, bool t) {
          p.send(wire(t, kPartOfReply));
          sleep_ms(45);
          p.send(wire(t, kRestOfReply));
-       },
+       }),
        vx::kOk,
        0,
        500,
        {{"KW", vx::kBadReply, 20, 300}}},
-      {"0xFF bytes in data",
-       "both",
-       Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
-         p.send(wire(t,
-                     "D01KW  \xff \xff"
-                     "0001234 kg\r\n"));
-       },
-       vx::kOk,
-       0,
-       500,
-       {weight_ok},
-       "D01KW  \xff \xff"
-       "0001234 kg\r\n"},
-      {"Telnet commands in the middle of a reply",
-       "rfc2217",
-       Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
-         p.send(kWeight.substr(0, 8) + bytes({IAC, NOP}) + sub(107, "\x30") + cmd(WILL, kEcho) +
-                sub(106, "\x60") + kWeight.substr(8));
-       },
-       vx::kOk,
-       0,
-       500,
-       {weight_ok},
-       kWeight},
-      {"Telnet commands do not extend a gap",
-       "rfc2217",
-       Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
-         p.send(kPartOfReply);
-         for (int i = 0; i < 3; ++i) {
-           sleep_ms(12);
-           p.send(bytes({IAC, NOP}));
-         }
-         p.send(kRestOfReply);
-       },
-       vx::kOk,
-       0,
-       500,
-       {{"KW", vx::kBadReply, 20, 300}}},
-      {"a Telnet command does not start a read's gap",
-       "rfc2217",
-       Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
-         p.send(sub(107, "\x30"));
-         sleep_ms(100);
-         p.send(kWeight);
-       },
-       vx::kOk,
-       0,
-       500,
-       {{"KW", vx::kOk, 90, 400}},
-       kWeight},
-      {"Telnet commands alone end a read at its total time-out",
-       "rfc2217",
-       Listener::kScript,
-       [](Peer& p, bool t) {
-         if (!opened(p, t)) return;
-         p.frame(t);
-         for (int i = 0; i < 100; ++i) {
-           p.send(bytes({IAC, NOP}));
-           sleep_ms(10);
-         }
-       },
-       vx::kOk,
-       0,
-       500,
-       {{"KW", vx::kBadReply, 600, 800}}},
       {"server never completes the negotiation",
        "rfc2217",
        Listener::kScript,
@@ -433,7 +431,7 @@ std::vector<FaultCase> fault_cases() {
        1800,
        3000,
        // The connection stays held, as a port's handle does after a failed setting.
-       {{"KW", vx::kBadReply, 600, 800}}},
+       {kNoReply}},
       {"server agrees to the options but acknowledges no setting",
        "rfc2217",
        Listener::kScript,
@@ -447,7 +445,15 @@ std::vector<FaultCase> fault_cases() {
        1800,
        3000,
        {}},
-      {"server drops the connection while negotiating (device busy)",
+      {"COM-PORT-OPTION refused: the rate cannot reach the line",
+       "rfc2217",
+       Listener::kScript,
+       [](Peer& p, bool) { serve_opening(p, Answer::kRefuseComPort); },
+       vx::kPortFailed,
+       0,
+       500,
+       {}},
+      {"the device server's words while negotiating, then a close",
        "rfc2217",
        Listener::kScript,
        [](Peer& p, bool) {
@@ -457,50 +463,318 @@ std::vector<FaultCase> fault_cases() {
        vx::kPortFailed,
        0,
        500,
-       {gone_at_once}},
-      {"COM-PORT-OPTION refused: open goes on, as with a refused setting",
+       {kGoneAtOnce},
+       {},
+       {LossCause::kServerText, -1, "Port's device already in use"}},
+      {"the device server's words after connecting, then a close",
+       "tcp",
+       Listener::kScript,
+       [](Peer& p, bool) {
+         sleep_ms(200);  // after the open, as a server that tried its device first
+         p.send("Device open failure: Value or file not found\r\n");
+         p.close();
+       },
+       vx::kOk,
+       0,
+       150,
+       {{"pause", 0, 400, 0}, kGoneAtOnce, kGoneAtOnce},
+       {},
+       {LossCause::kServerText, -1, "Device open failure: Value or file not found"}},
+      {"the device server's words in place of the reply, no close",
+       "both",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         // Longer than the read: the words are known from their start.
+         p.send("Device open failure: Object was already in use\r\n");
+       }),
+       vx::kOk,
+       0,
+       500,
+       {{"KW", vx::kBadReply, 0, 300}, kGoneAtOnce},
+       {},
+       {LossCause::kServerText, -1, "Device open failure: Object was already in use"}},
+      {"a reply that merely starts like the server's words is a reply",
+       "both",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) { p.send("Device open\r\n"); }),
+       vx::kOk,
+       0,
+       500,
+       {{"KW", vx::kBadReply, 0, 300}, {"KW", vx::kBadReply, 600, 800}},
+       {}},
+  };
+  // A whole reply, then the close: the reply is read, the line counts as lost.
+  for (const int ms : {0, 5, 15}) {
+    cases.push_back({"server closes " + std::to_string(ms) + " ms after a whole reply",
+                     "both",
+                     Listener::kScript,
+                     after_frame([ms](Peer& p, bool t) {
+                       p.send(wire(t, kWeight));
+                       if (ms > 0) sleep_ms(ms);
+                       p.close();
+                     }),
+                     vx::kOk,
+                     0,
+                     500,
+                     {kWeightOk, kGoneAtOnce},
+                     kWeight,
+                     {LossCause::kClosed, 22}});
+  }
+  return cases;
+}
+
+// Device servers that misbehave. Each ends within the line's bounds with the right reading
+// or a failure; none gives a wrong reading as a success.
+std::vector<FaultCase> hostile_cases() {
+  const std::string flood(65536, 'x');
+  return {
+      {"refuses BINARY and SUPPRESS-GO-AHEAD, takes COM-PORT-OPTION",
        "rfc2217",
        Listener::kScript,
        [](Peer& p, bool) {
-         if (!serve_opening(p, Answer::kRefuseComPort)) return;
+         const auto start = Clock::now();
+         std::size_t done = 0;
+         while (ms_since(start) < 1500) {
+           p.take(5);
+           const Parsed got = parse(p.all());
+           for (; done < got.options.size(); ++done) {
+             const auto [verb, option] = got.options[done];
+             if (option == kComPort) p.send(cmd(DO, kComPort));
+             if (option != kComPort && verb == WILL) p.send(cmd(DONT, option));
+             if (option != kComPort && verb == DO) p.send(cmd(WONT, option));
+           }
+           for (const std::string& s : got.subs) {
+             if (s.size() >= 2 && static_cast<unsigned char>(s[1]) == 12) {
+               for (const std::string& each : got.subs) {
+                 p.send(sub(static_cast<unsigned char>(each[1] + 100), each.substr(2)));
+               }
+               p.frame(true);
+               p.send(kWeight);
+               return;
+             }
+           }
+         }
+       },
+       vx::kOk,
+       0,
+       500,
+       {kWeightOk},
+       kWeight},
+      {"silence after the frame",
+       "both",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) { p.take(1000); }),
+       vx::kOk,
+       0,
+       500,
+       {kNoReply}},
+      {"an endless subnegotiation while negotiating",
+       "rfc2217",
+       Listener::kScript,
+       [](Peer& p, bool) {
+         p.send(bytes({IAC, SB, kComPort, 106}));
+         for (int i = 0; i < 250; ++i) {
+           p.send(std::string(64, 'z'));
+           sleep_ms(10);
+         }
+       },
+       vx::kPortFailed,
+       1800,
+       3000,
+       {}},
+      {"an endless subnegotiation in place of the reply",
+       "rfc2217",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         p.send(bytes({IAC, SB, kComPort, 106}));
+         for (int i = 0; i < 100; ++i) {
+           p.send(std::string(64, 'z'));
+           sleep_ms(10);
+         }
+       }),
+       vx::kOk,
+       0,
+       500,
+       {kNoReply}},
+      {"a negotiation loop: every option turned on and off again",
+       "rfc2217",
+       Listener::kScript,
+       [](Peer& p, bool) {
+         for (int i = 0; i < 200; ++i) {
+           p.send(cmd(WILL, kBinary) + cmd(WONT, kBinary) + cmd(DO, kSga) + cmd(DONT, kSga) +
+                  cmd(WILL, kEcho) + cmd(DO, kTermType));
+           p.take(10);
+         }
+       },
+       vx::kPortFailed,
+       1800,
+       3000,
+       {}},
+      {"notifications in the middle of a reply, split across segments",
+       "rfc2217",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         const std::string note = sub(107, "\x30") + sub(106, "\x60");
+         p.send(kWeight.substr(0, 8) + note.substr(0, 4));
+         sleep_ms(5);
+         p.send(note.substr(4, 5));
+         sleep_ms(5);
+         p.send(note.substr(9) + kWeight.substr(8));
+       }),
+       vx::kOk,
+       0,
+       500,
+       {kWeightOk},
+       kWeight},
+      {"notifications and commands in the middle of a reply",
+       "rfc2217",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         p.send(kWeight.substr(0, 8) + bytes({IAC, NOP}) + sub(107, "\x30") + cmd(WILL, kEcho) +
+                sub(106, "\x60") + kWeight.substr(8));
+       }),
+       vx::kOk,
+       0,
+       500,
+       {kWeightOk},
+       kWeight},
+      {"0xFF bytes in data",
+       "both",
+       Listener::kScript,
+       after_frame([](Peer& p, bool t) {
+         p.send(wire(t,
+                     "D01KW  \xff \xff"
+                     "0001234 kg\r\n"));
+       }),
+       vx::kOk,
+       0,
+       500,
+       {kWeightOk},
+       "D01KW  \xff \xff"
+       "0001234 kg\r\n"},
+      {"IAC doubled and split across segments",
+       "rfc2217",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         p.send("D01KW  \xff");
+         sleep_ms(8);
+         p.send(
+             "\xff"
+             " +0001234 kg\r\n");
+       }),
+       vx::kOk,
+       0,
+       500,
+       {kWeightOk},
+       "D01KW  \xff +0001234 kg\r\n"},
+      {"data before the negotiation is stale and dropped",
+       "rfc2217",
+       Listener::kScript,
+       [](Peer& p, bool) {
+         p.send("D01KW  ; +9999999 kg\r\n");
+         if (!serve_opening(p, Answer::kNoModemAck)) return;
          p.frame(true);
          p.send(kWeight);
        },
        vx::kOk,
        0,
        500,
-       {weight_ok},
+       {kWeightOk},
+       kWeight},
+      {"Telnet commands do not extend a gap",
+       "rfc2217",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         p.send(kPartOfReply);
+         for (int i = 0; i < 3; ++i) {
+           sleep_ms(12);
+           p.send(bytes({IAC, NOP}));
+         }
+         p.send(kRestOfReply);
+       }),
+       vx::kOk,
+       0,
+       500,
+       {{"KW", vx::kBadReply, 20, 300}}},
+      {"a Telnet command does not start a read's gap",
+       "rfc2217",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         p.send(sub(107, "\x30"));
+         sleep_ms(100);
+         p.send(kWeight);
+       }),
+       vx::kOk,
+       0,
+       500,
+       {{"KW", vx::kOk, 90, 400}},
+       kWeight},
+      {"Telnet commands alone end a read at its total time-out",
+       "rfc2217",
+       Listener::kScript,
+       after_frame([](Peer& p, bool) {
+         for (int i = 0; i < 100; ++i) {
+           p.send(bytes({IAC, NOP}));
+           sleep_ms(10);
+         }
+       }),
+       vx::kOk,
+       0,
+       500,
+       {kNoReply}},
+      {"a 64 KB flood in place of the reply",
+       "both",
+       Listener::kScript,
+       after_frame([flood](Peer& p, bool) { p.send(flood); }),
+       vx::kOk,
+       0,
+       500,
+       {{"KW", vx::kBadReply, 0, 300}}},
+      {"a 64 KB flood while negotiating",
+       "rfc2217",
+       Listener::kScript,
+       [flood](Peer& p, bool) {
+         p.send(flood);
+         if (!serve_opening(p, Answer::kNoModemAck)) return;
+         p.frame(true);
+         p.send(kWeight);
+       },
+       vx::kOk,
+       0,
+       1000,
+       {kWeightOk},
        kWeight},
   };
 }
 
 struct FaultRun {
+  std::vector<FaultCase> (*cases)();
   std::size_t index;
   bool telnet;
 };
 
-std::vector<FaultRun> fault_runs() {
+std::vector<FaultRun> runs_of(std::vector<FaultCase> (*cases)()) {
   std::vector<FaultRun> runs;
-  const auto cases = fault_cases();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string schemes = cases[i].schemes;
-    if (schemes != "rfc2217") runs.push_back({i, false});
-    if (schemes != "tcp") runs.push_back({i, true});
+  const auto list = cases();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string schemes = list[i].schemes;
+    if (schemes != "rfc2217") runs.push_back({cases, i, false});
+    if (schemes != "tcp") runs.push_back({cases, i, true});
   }
   return runs;
 }
 
 void PrintTo(const FaultRun& run, std::ostream* os) {
-  *os << fault_cases()[run.index].name << (run.telnet ? " on rfc2217" : " on tcp");
+  *os << run.cases()[run.index].name << (run.telnet ? " on rfc2217" : " on tcp");
 }
 
 class NetworkFaults : public testing::TestWithParam<FaultRun> {};
 
 TEST_P(NetworkFaults, ResultCodesAndBoundsOfASerialLine) {
-  const FaultCase c = fault_cases()[GetParam().index];
+  const FaultCase c = GetParam().cases()[GetParam().index];
   const bool telnet = GetParam().telnet;
   const char* scheme = telnet ? "rfc2217" : "tcp";
-  SCOPED_TRACE(std::string(c.name) + " on " + scheme);
+  SCOPED_TRACE(c.name + " on " + scheme);
   std::unique_ptr<FaultServer> server;
   if (c.listener == Listener::kFullBacklog) {
     server = FaultServer::full_backlog();
@@ -524,30 +798,45 @@ TEST_P(NetworkFaults, ResultCodesAndBoundsOfASerialLine) {
       continue;
     }
     start = Clock::now();
-    EXPECT_EQ(vx.UpdateWeightStr(), s.expect);
+    const vx::Result r = vx.UpdateWeightStr();
+    EXPECT_EQ(r, s.expect);
     took = ms_since(start);
     EXPECT_GE(took, s.min_ms);
     EXPECT_LE(took, s.max_ms);
+    // Whatever the row expects, an accepted reading is the one the server sent.
+    if (r == vx::kOk) {
+      EXPECT_EQ(read_str(vx), c.read_log);
+    }
   }
-  if (!c.read_log.empty()) {
-    EXPECT_EQ(read_str(vx), c.read_log);
+  const vx::serial::LossReport loss = vx.LastLoss();
+  EXPECT_EQ(loss.cause, c.loss.cause);
+  if (c.loss.after >= 0) {
+    EXPECT_EQ(loss.after_bytes, c.loss.after);
   }
+  EXPECT_STREQ(loss.text, c.loss.text);
   EXPECT_EQ(vx.Close(), vx::kOk);
+  EXPECT_FALSE(vx.LastLoss().lost());
 }
 
 std::string run_name(const testing::TestParamInfo<FaultRun>& info) {
-  std::string name = fault_cases()[info.param.index].name;
+  std::string name = info.param.cases()[info.param.index].name;
   for (char& ch : name) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
   return name + (info.param.telnet ? "_rfc2217" : "_tcp");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NetworkFaults, testing::ValuesIn(fault_runs()), run_name);
+INSTANTIATE_TEST_SUITE_P(Table, NetworkFaults, testing::ValuesIn(runs_of(fault_cases)), run_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, NetworkFaults, testing::ValuesIn(runs_of(hostile_cases)),
+                         run_name);
 
 // After a loss every command fails at once: a thousand of them take no time and no spin.
 TEST(NetworkLoss, ALostConnectionFailsAtOnce) {
-  FaultServer server([](Peer& p) { p.close(); });
+  // The close comes after the open has ended: one during it fails the open instead.
+  FaultServer server([](Peer& p) {
+    sleep_ms(30);
+    p.close();
+  });
   NetworkPort port;
   ASSERT_EQ(port.open(server.url("tcp").c_str(), 9600), 0);
   sleep_ms(100);
@@ -555,7 +844,8 @@ TEST(NetworkLoss, ALostConnectionFailsAtOnce) {
   std::uint8_t buf[32];
   const auto start = Clock::now();
   EXPECT_FALSE(port.write(frame, sizeof frame));
-  EXPECT_EQ(port.error(), ECONNRESET);
+  EXPECT_EQ(port.error(), EPIPE);
+  EXPECT_EQ(port.last_loss().cause, vx::serial::LossCause::kClosed);
   for (int i = 0; i < 1000; ++i) {
     EXPECT_FALSE(port.write(frame, sizeof frame));
     EXPECT_EQ(port.read(buf, 30), -1);
@@ -564,6 +854,40 @@ TEST(NetworkLoss, ALostConnectionFailsAtOnce) {
   EXPECT_TRUE(port.is_open());  // held until closed, as a vanished device's handle
   port.close();
   EXPECT_FALSE(port.is_open());
+}
+
+// A lost line opened again is a new line: nothing of the old connection's loss or first data
+// carries over, so a reply reads as one and a refusal on the new connection is still known.
+TEST(NetworkLoss, OpenedAgainAfterALossStartsClean) {
+  using vx::serial::LossCause;
+  const auto answers = [](const std::string& reply, bool close) {
+    return [reply, close](Peer& p) {
+      if (p.frame(false).empty()) return;
+      p.send(reply);
+      if (close) p.close();
+    };
+  };
+  FaultServer first(answers(kWeight, true));
+  FaultServer second(answers(kWeight, false));
+  FaultServer third(answers("Port already in use\r\n", false));
+  NetworkPort port;
+  CVX vx;
+  vx.attach_port(&port);
+  ASSERT_EQ(vx.OpenDevice(first.url("tcp").c_str(), 9600), vx::kOk);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kOk);
+  EXPECT_EQ(port.last_loss().cause, LossCause::kClosed);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kWriteFailed);
+
+  ASSERT_EQ(vx.OpenDevice(second.url("tcp").c_str(), 9600), vx::kOk);
+  EXPECT_FALSE(port.last_loss().lost());
+  EXPECT_EQ(port.last_open().cause, vx::serial::OpenCause::kNone);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kOk);
+  EXPECT_EQ(read_str(vx), kWeight);
+
+  ASSERT_EQ(vx.OpenDevice(third.url("tcp").c_str(), 9600), vx::kOk);
+  EXPECT_EQ(vx.UpdateWeightStr(), vx::kBadReply);
+  EXPECT_EQ(port.last_loss().cause, LossCause::kServerText);
+  EXPECT_STREQ(port.last_loss().text, "Port already in use");
 }
 
 }  // namespace

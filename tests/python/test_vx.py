@@ -277,3 +277,34 @@ def test_ser2net_itself_answers(ser2net, scheme):
     with serial.serial_for_url(f"{scheme}://127.0.0.1:{port}{query}", 9600, timeout=2) as s:
         s.write(b"D01KW\r\n")
         assert s.read(22) == b"D01KW  ; +0001250 kg\r\n"
+
+
+def test_recovery_reads_again_once_the_line_is_back(start_sim, tmp_path):
+    """A simulator stopped and started again at the same link, as an adapter replugged: with
+    recover, the Indicator reads again by itself and tells the loss and the recovery once."""
+    link = tmp_path / "ttyVX"
+    first = start_sim("--link", str(link))
+    with vx.open(str(link), recover=True) as ind:
+        ind.read_weight()
+        first.stop()
+        with pytest.raises(vx.Error) as lost:
+            ind.read_weight()
+        assert lost.value.code in (vx.E_WRITE, vx.E_REPLY)
+        assert "was lost at UpdateWeightStr: the device went away" in str(lost.value)
+        assert [n.kind for n in ind.take_notes()] == ["lost"]
+        start_sim("--link", str(link))
+        for _ in range(60):
+            try:
+                ind.read_weight()
+                break
+            except vx.Error as e:
+                assert e.code == vx.E_PORT, e  # away: nothing sent until the line is back
+                time.sleep(0.05)
+        else:
+            pytest.fail("no reading within 3 s of the line coming back")
+        notes = ind.take_notes()
+        assert [n.kind for n in notes] == ["recovered"]
+        assert notes[0].seconds > 0
+        assert notes[0].words.startswith(f"the line to the indicator at address 1 on {link} was lost")
+        assert "; connected again after " in notes[0].words
+        assert ind.take_notes() == []

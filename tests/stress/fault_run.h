@@ -254,6 +254,11 @@ inline void run_row(Line& line, CVX& vx, Checks& ck, const Command& cmd, const F
       ck.eq(std::string("then ") + next.code, next.run(vx), vx::kWriteFailed);
     ck.le("ms for every command after", static_cast<double>(ms_since(again)), 200);
     ck.le("CPU ms for every command after", line.thread_cpu_ms() - cpu1, 100.0);
+    // The port says the line is gone, so a caller can open it again.
+    ck.that(vx.LastLoss().cause == vx::serial::LossCause::kGone, "the port reports the loss");
+  }
+  if (!row.hang_up && !row.gone) {
+    ck.that(!vx.LastLoss().lost(), "no loss reported on a line still there");
   }
 }
 

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "connection/result_codes.h"
+#include "serial/open.h"
 #include "serial/port.h"
 #include "tests/vxctl/json_reader.h"
 #include "tests/vxctl/vxctl_run.h"
@@ -264,8 +268,8 @@ TEST_F(VxctlCommands, WatchFormats) {
   ASSERT_EQ(r.code, 0) << r.err;
   l = lines(r.out);
   ASSERT_EQ(l.size(), 3u) << r.out;
-  EXPECT_EQ(l[0], "time,weight,value,unit,zero,tare,gross,hold,low,high,stable,result");
-  EXPECT_EQ(l[1].substr(24), ",D01KW  ;    -1.25 kg,-1.25,kg,0,0,1,0,0,0,1,0") << l[1];
+  EXPECT_EQ(l[0], "time,weight,value,unit,zero,tare,gross,hold,low,high,stable,result,message");
+  EXPECT_EQ(l[1].substr(24), ",D01KW  ;    -1.25 kg,-1.25,kg,0,0,1,0,0,0,1,0,") << l[1];
   for (const auto& args : {std::vector<std::string>{"watch", "--count", "2", "--json"},
                            std::vector<std::string>{"watch", "--count", "2", "--format=ndjson"}}) {
     r = on_sim(args);
@@ -290,13 +294,13 @@ TEST_F(VxctlCommands, WatchGoesOnAfterAFailedPoll) {
   } cases[] = {
       {"text",
        "  error -4: no reply or a reply of the wrong length from the indicator at address 1"},
-      {"csv", ",,,,,,,,,,,-4"},
+      {"csv", ",,,,,,,,,,,-4,\"-4: no reply or a reply of the wrong length from the indicator"},
   };
   for (const auto& c : cases) {
     sim.clear_frames();
     sim.set_fault("KW", Fault::no_reply());  // the first poll only
     const VxctlRun r = on_sim({"watch", "--count", "3", "--format", c.format});
-    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, vxctl::kExitGaps) << "a record with a gap says so\n" << r.err;
     auto l = lines(r.out);
     if (std::string(c.format) == "csv") l.erase(l.begin());
     ASSERT_EQ(l.size(), 3u) << r.out;

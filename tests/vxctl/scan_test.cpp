@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/net/fault_server.h"
 #include "tests/vxctl/json_reader.h"
 #include "tests/vxctl/vxctl_run.h"
 #include "tools/vxctl/app.h"
@@ -156,6 +157,81 @@ TEST_F(VxctlScan, ProgressBarOnATerminal) {
   EXPECT_NE(o.find(" taken, ~0:00 left (at most 0:00)  answered\n"), std::string::npos) << o;
   EXPECT_NE(o.find("\nfound: 9600 baud, address 2 ("), std::string::npos) << o;
   EXPECT_EQ(o.find("scan:   9600 baud, address"), std::string::npos) << "no plain lines: " << o;
+}
+
+// A raw device server sets its line itself: scan tries addresses only, says whose rate it
+// is, and a rate given here is told to go nowhere.
+TEST(VxctlScanRaw, AddressesOnlyOnARawDeviceServer) {
+  using nettest::FaultServer;
+  using nettest::Peer;
+  // An indicator at address 2 behind the server; every frame reaches it on one connection.
+  const auto indicator = [](Peer& p) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string f = p.frame(false, 900);  // the next frame comes within a read
+      if (f.empty()) return;
+      if (f.rfind("D02KW", 0) == 0) p.send("D02KW  ; +0001234 kg\r\n");
+    }
+  };
+  const struct {
+    std::vector<std::string> args;
+    bool note;
+  } cases[] = {
+      {{"scan", "--ids", "1-3"}, false},
+      {{"scan", "--rates", "19200,9600", "--ids", "1-3"}, true},
+  };
+  for (const auto& c : cases) {
+    FaultServer server(indicator);
+    std::vector<std::string> args = {"--device", server.url("tcp")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const VxctlRun r = run_vxctl(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("the rate is the device server's own"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" baud"), std::string::npos) << "no rate of ours: " << r.out;
+    EXPECT_NE(r.out.find("found: the device server's rate, address 2 ("), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.find("vxctl: note: " + server.url("tcp") + " is a raw device server"),
+              c.note ? 0u : std::string::npos)
+        << r.err;
+  }
+  // JSON: the rate is not ours to report.
+  FaultServer server(indicator);
+  const VxctlRun r = run_vxctl({"--device", server.url("tcp"), "--json", "scan", "--ids", "2-2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto j = testjson::parse(r.out);
+  EXPECT_TRUE(j["found"].boolean);
+  EXPECT_EQ(j["rate"].kind, testjson::Value::Kind::kNull);
+}
+
+TEST(VxctlScanRaw, ARateGivenForARawDeviceServerGetsANote) {
+  using nettest::FaultServer;
+  using nettest::Peer;
+  // A port number whose mapping names the server is the same server.
+  const struct {
+    bool by_port;
+    std::vector<std::string> args;
+    bool note;
+  } cases[] = {
+      {false, {"--rate", "115200", "weight"}, true},
+      {true, {"--rate", "115200", "weight"}, true},
+      {false, {"weight"}, false},
+  };
+  for (const auto& c : cases) {
+    FaultServer server([](Peer& p) {
+      if (!p.frame(false).empty()) p.send("D01KW  ; +0001234 kg\r\n");
+    });
+    const std::string url = server.url("tcp");
+    setenv("VX_COM41", url.c_str(), 1);
+    std::vector<std::string> args = {c.by_port ? "--port" : "--device", c.by_port ? "41" : url};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const VxctlRun r = run_vxctl(args);
+    unsetenv("VX_COM41");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string note = "vxctl: note: " + (c.by_port ? "COM41 (" + url + ")" : url) +
+                             " is a raw device server: its line runs at the rate set in the "
+                             "device server, and --rate goes nowhere (name its RFC 2217 port "
+                             "with rfc2217:// to set the rate from here)\n";
+    EXPECT_EQ(r.err, c.note ? note : "");
+  }
 }
 
 TEST(VxctlScanArgs, Refused) {

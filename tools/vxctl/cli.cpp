@@ -149,6 +149,7 @@ class Parser {
     if (name == "--sim") return &opt().sim;
     if (name == "--stable") return &opt().stable;
     if (name == "--verify") return &opt().verify;
+    if (name == "--probe") return &opt().probe;
     return nullptr;
   }
 
@@ -171,6 +172,7 @@ class Parser {
       return true;
     }
     if (name == "--rates") {
+      opt().rate_given = true;
       if (!to_rates(value, &opt().scan_rates)) {
         return error("--rates " + value + " is not a list of baud rates such as 9600,19200 (each " +
                      range(kRateMin, kRateMax) + ")");
@@ -202,6 +204,7 @@ class Parser {
         return error(vx::indicator::refusal(Field::kRate, name, value));
       }
       opt().rate = static_cast<std::int32_t>(v);
+      opt().rate_given = true;
     } else if (name == "--id") {
       if (!number || !vx::protocol::check_field(Field::kAddress, v).ok) {
         return error(vx::indicator::refusal(Field::kAddress, name, value));
@@ -246,6 +249,7 @@ class Parser {
         {"--verify", set, "batching set and system set only"},
         {"--rates", c == Command::kScan, "scan only"},
         {"--ids", c == Command::kScan, "scan only"},
+        {"--probe", c == Command::kPorts, "ports only"},
     };
     for (const auto& r : rules) {
       if (seen(r.name) && !r.applies) return error(std::string(r.name) + " applies to " + r.where);
@@ -444,8 +448,9 @@ std::string help_text(Command command, bool trace) {
       "elsewhere (a pipe, a script, cron) it refuses unless --sim is given.\n"
       "Exit codes: 0 success; 1 the port did not open; 3 a frame was not written whole;\n"
       "4 no reply or one of the wrong length; 10 no stable weight in time; 11 a record read\n"
-      "back differs; 12 scan found nothing; 64 refused arguments; 70 the built-in simulator\n"
-      "did not start; 130 scan stopped by Ctrl-C.\n";
+      "back differs; 12 scan found nothing; 13 watch had failed polls among good ones;\n"
+      "64 refused arguments; 70 the built-in simulator did not start; 130 scan stopped by\n"
+      "Ctrl-C.\n";
   std::string text;
   switch (command) {
     case Command::kNone:
@@ -497,9 +502,13 @@ std::string help_text(Command command, bool trace) {
           "its header once; ndjson (also --json) one object per line. Every line is flushed\n"
           "as written. --interval paces the polls (start to start; default: back to back);\n"
           "--count N stops after N polls. A failed poll is a line with its result code and\n"
-          "the watch goes on. On a terminal the text format rewrites one line in place.\n"
-          "Ctrl-C or SIGTERM stops it and closes the port; the summary goes to standard\n"
-          "error. Exit code 0, or the last failure's code when no poll succeeded.\n\n";
+          "words, and the watch goes on after the interval, at least 0.1 s. A lost line (a\n"
+          "device server restarted, an adapter unplugged) is opened again 0.1 s later, then\n"
+          "after twice the last wait up to 5 s until it answers; the loss and the recovery\n"
+          "are each told once, as a record of their own (ndjson: \"event\"). On a terminal\n"
+          "the text format rewrites one line in place. Ctrl-C or SIGTERM stops it and\n"
+          "closes the port; the summary goes to standard error. Exit code 0 when every poll\n"
+          "read, 13 when some failed and others read, else the last failure's code.\n\n";
       break;
     case Command::kScan:
       text =

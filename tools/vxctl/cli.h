@@ -41,6 +41,7 @@ struct Options {
   std::string device;
   bool sim = false;
   std::int32_t rate = 9600;
+  bool rate_given = false;  // --rate or --rates on the command line
   std::int32_t id = 1;
   bool json = false;
   bool help = false;
@@ -51,6 +52,7 @@ struct Options {
   bool stable = false;  // weight: wait for the stable flag
   long timeout_s = 10;  // weight --stable
   bool verify = false;  // batching set, system set: read the record back and compare
+  bool probe = false;   // ports: connect to each device server and negotiate
   std::vector<std::int32_t> scan_rates;  // empty: kScanRates
   int scan_first = 1;
   int scan_last = 99;

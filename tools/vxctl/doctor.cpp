@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "serial/open.h"
+#include "tools/vxctl/device_server.h"
 #include "tools/vxctl/text.h"
 
 namespace vxctl {
 
 std::string doctor_help() {
-  return "usage: vxctl doctor [--port N | --device PATH] [--json]\n"
+  return "usage: vxctl doctor [--port N | --device NAME] [--rate BAUD] [--id ADDRESS] [--json]\n"
          "Looks at what stands between this machine and a working call and prints one finding\n"
          "a line: ok, warning or error, each problem followed by the command or step that\n"
          "fixes it.\n"
@@ -18,7 +20,10 @@ std::string doctor_help() {
          "found): which device the port number opens, whether it exists and is a serial\n"
          "line, whether this user may read and write it (the owner, the group such as\n"
          "dialout, this session's groups), and whether another process holds it or has it\n"
-         "open.\n"
+         "open. A device server (rfc2217://HOST:PORT or tcp://HOST:PORT, by --device or in\n"
+         "VX_COM<n>), on either system: whether the name resolves, the connection opens, the\n"
+         "RFC 2217 negotiation completes, the rate is accepted, and one weight request at\n"
+         "--id is answered.\n"
          "On Windows, for the 32-bit and the 64-bit registry view: whether the class and its\n"
          "type library are registered machine-wide and per user, whether each registered DLL\n"
          "exists and is of that bitness, whether the ProgID resolves and whether this process\n"
@@ -52,7 +57,11 @@ const char* level_word(Level level) {
 }  // namespace
 
 int run_doctor(const Options& opt, std::ostream& out, std::ostream&) {
-  const std::vector<Finding> findings = diagnose(opt);
+  // A device server named outright is the same check on every system.
+  const vx::serial::Target named = vx::serial::resolve_name(opt.device);
+  const std::vector<Finding> findings = !opt.device.empty() && named.network()
+                                            ? check_server(named, opt.rate, opt.id)
+                                            : diagnose(opt);
   int counts[3] = {};
   for (const Finding& f : findings) ++counts[static_cast<int>(f.level)];
   if (opt.json) {

@@ -1,5 +1,5 @@
 // doctor on Linux: for each port, the device its number opens, whether that is a serial line
-// this user may open, and who else has it.
+// this user may open, and who else has it; a device server's steps where the port names one.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,8 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "serial/open.h"
+#include "tools/vxctl/device_server.h"
 #include "tools/vxctl/doctor.h"
 #include "tools/vxctl/ports.h"
 
@@ -98,8 +100,12 @@ void mapping(const Examined& t, std::vector<Finding>& out) {
   out.push_back({Level::kOk, text, ""});
 }
 
-void examine(const Examined& t, std::vector<Finding>& out) {
+void examine(const Options& opt, const Examined& t, std::vector<Finding>& out) {
   mapping(t, out);
+  if (const vx::serial::Target server = vx::serial::resolve_name(t.device); server.network()) {
+    for (Finding& f : check_server(server, opt.rate, opt.id)) out.push_back(std::move(f));
+    return;
+  }
   struct stat st {};
   if (stat(t.device.c_str(), &st) != 0) {
     out.push_back({Level::kError, t.device + " does not exist (" + std::strerror(errno) + ")",
@@ -163,6 +169,7 @@ void examine(const Examined& t, std::vector<Finding>& out) {
       return;
     case PortState::kMissing:
     case PortState::kFailed:
+    case PortState::kServer:  // a file probe never gives it
       out.push_back({Level::kError, t.device + " does not open: " + p.error, ""});
       return;
   }
@@ -172,7 +179,7 @@ void examine(const Examined& t, std::vector<Finding>& out) {
 
 std::vector<Finding> diagnose(const Options& opt) {
   std::vector<Finding> out;
-  for (const Examined& t : targets(opt, out)) examine(t, out);
+  for (const Examined& t : targets(opt, out)) examine(opt, t, out);
   return out;
 }
 

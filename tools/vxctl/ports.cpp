@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "serial/open.h"
+#include "tools/vxctl/device_server.h"
 #include "tools/vxctl/text.h"
 
 namespace vxctl {
@@ -21,6 +23,8 @@ const char* state_word(PortState state) {
       return "no device";
     case PortState::kNotSerial:
       return "not serial";
+    case PortState::kServer:
+      return "device server";
     case PortState::kFailed:
       break;
   }
@@ -55,7 +59,7 @@ std::vector<Holder> Probe::others() const {
 }
 
 std::string ports_help() {
-  return "usage: vxctl ports [--json]\n"
+  return "usage: vxctl ports [--probe] [--json]\n"
          "Lists the serial ports of this machine and tries to open each one now, as vxctl\n"
          "would, closing it again at once (opening a port can raise its DTR and RTS lines).\n"
          "On Linux: the /dev/serial/by-id names and their devices, the ttyUSB and ttyACM\n"
@@ -63,8 +67,13 @@ std::string ports_help() {
          "VX_COM<n> maps to a port number; for a port that other processes have open, their\n"
          "pids and names where /proc shows them. On Windows: the ports in the registry's\n"
          "SERIALCOMM list.\n"
+         "A port named with --port or --device is the one listed. A device server's URL\n"
+         "(rfc2217://HOST:PORT, tcp://HOST:PORT, also in VX_COM<n>) is listed as a device\n"
+         "server, not opened as a file; --probe connects to it and negotiates, then lets go\n"
+         "(a device server opens its serial device for each connection).\n"
          "States: free, held (by another program), no permission, missing, no device,\n"
-         "not serial, failed. Exit status 0 once the list is printed, whatever it holds.\n\n";
+         "not serial, failed, device server. Exit status 0 once the list is printed,\n"
+         "whatever it holds.\n\n";
 }
 
 namespace {
@@ -100,8 +109,40 @@ void ports_json(const std::vector<SerialPort>& ports, std::ostream& out) {
 
 }  // namespace
 
+namespace {
+
+// The port named on the command line, alone.
+SerialPort named_port(const Options& opt) {
+  const vx::serial::Target t =
+      opt.port != 0 ? vx::serial::resolve_port(opt.port) : vx::serial::resolve_name(opt.device);
+  SerialPort p;
+  p.device = t.device.empty() ? t.name : t.device;
+  p.kind = t.network() ? "server" : "named";
+  if (opt.port != 0) {
+    p.com.push_back(opt.port);
+    p.driver = t.origin + "=" + t.device;
+  }
+  if (t.kind == vx::serial::NameKind::kBadName) {
+    p.probe.state = PortState::kFailed;
+    p.probe.error = t.problem;
+  } else if (t.network()) {
+    p.probe.state = PortState::kServer;
+  } else {
+    p.probe = probe_port(t.device);
+  }
+  return p;
+}
+
+}  // namespace
+
 int run_ports(const Options& opt, std::ostream& out, std::ostream&) {
-  const std::vector<SerialPort> ports = list_ports();
+  std::vector<SerialPort> ports =
+      opt.names_port() ? std::vector<SerialPort>{named_port(opt)} : list_ports();
+  for (SerialPort& p : ports) {
+    if (opt.probe && p.probe.state == PortState::kServer) {
+      p.probe = probe_server(vx::serial::resolve_name(p.device), opt.rate);
+    }
+  }
   if (opt.json) {
     ports_json(ports, out);
     return 0;

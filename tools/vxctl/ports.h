@@ -26,6 +26,7 @@ enum class PortState {
   kNoDevice,      // the name exists but nothing answers behind it (unplugged, no UART)
   kNotSerial,     // opens, but is not a serial line
   kFailed,        // any other error; see Probe::error
+  kServer,        // a device server's URL, not connected to (ports --probe connects)
 };
 
 const char* state_word(PortState state);  // "free", "held", "no permission", ...
@@ -44,7 +45,7 @@ Probe probe_port(const std::string& device);
 
 struct SerialPort {
   std::string device;              // /dev/ttyUSB0, or \\.\COM3 on Windows
-  std::string kind;                // usb, acm, uart, mapped, pty, registry
+  std::string kind;                // usb, acm, uart, mapped, pty, registry, server, named
   std::string driver;              // what names it: the by-id target or registry value
   std::vector<std::string> by_id;  // /dev/serial/by-id names that lead to it
   std::vector<int> com;            // port numbers that open it (VX_COM<n>, COM<n>)

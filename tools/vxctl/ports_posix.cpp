@@ -220,6 +220,17 @@ std::vector<SerialPort> list_ports_in(const std::string& root) {
   for (int n = 1; n <= kPortMax; ++n) {
     const vx::serial::Target t = vx::serial::resolve_port(n);
     if (t.device.empty()) continue;
+    if (t.network()) {
+      // A device server: listed by its URL, reached only by ports --probe.
+      SerialPort p;
+      p.device = t.device;
+      p.kind = "server";
+      p.com.push_back(n);
+      p.driver = t.origin + "=" + t.device;
+      p.probe.state = PortState::kServer;
+      ports.push_back(p);
+      continue;
+    }
     if (t.origin != vx::serial::kDefaultOrigin) {
       const bool pty = real_path(t.device).rfind("/dev/pts/", 0) == 0;
       SerialPort& p = entry(t.device, pty ? "pty" : "mapped");
@@ -232,7 +243,9 @@ std::vector<SerialPort> list_ports_in(const std::string& root) {
       if (p.device == real) p.com.push_back(n);
     }
   }
-  for (SerialPort& p : ports) p.probe = probe_port(p.device);
+  for (SerialPort& p : ports) {
+    if (p.probe.state != PortState::kServer) p.probe = probe_port(p.device);
+  }
   return ports;
 }
 

@@ -1,7 +1,8 @@
 // scan: the rate and the address the indicator answers at. A weight request at each rate at
 // the given address first; at the first rate that gets a well-formed reply, each address of
 // the range. An indicator at another address answers at no rate, so when no rate answered,
-// each address at each rate.
+// each address at each rate. A raw device server's line has the rate it was set up with:
+// there, the addresses alone.
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -31,7 +32,9 @@ class Scan {
  public:
   explicit Scan(Session& s)
       : m_s(s),
-        m_rates(s.opt().scan_rates.empty()
+        m_raw(raw_device_server(s.place())),
+        m_rates(m_raw ? std::vector<std::int32_t>{s.opt().rate}
+                : s.opt().scan_rates.empty()
                     ? std::vector<std::int32_t>(std::begin(kScanRates), std::end(kScanRates))
                     : s.opt().scan_rates) {}
 
@@ -42,10 +45,17 @@ class Scan {
     m_ids_after = ids - (id_in_range ? 1 : 0);
     const long rates = static_cast<long>(m_rates.size());
     const long worst = rates + rates * m_ids_after;
-    note("scan: " + std::to_string(rates) + (rates == 1 ? " rate" : " rates") + " at address " +
-         std::to_string(opt.id) + ", then up to " + std::to_string(ids) + " addresses (" +
-         std::to_string(opt.scan_first) + "-" + std::to_string(opt.scan_last) + ") on " +
-         describe(m_s.place()) + "; at most " + duration_text(worst * kAttemptWorstS) + " (min:s)");
+    const std::string range = std::to_string(ids) + " addresses (" +
+                              std::to_string(opt.scan_first) + "-" + std::to_string(opt.scan_last) +
+                              ") on " + describe(m_s.place());
+    const std::string bound = "; at most " + duration_text(worst * kAttemptWorstS) + " (min:s)";
+    if (m_raw) {
+      note("scan: address " + std::to_string(opt.id) + ", then up to " + range +
+           "; the rate is the device server's own" + bound);
+    } else {
+      note("scan: " + std::to_string(rates) + (rates == 1 ? " rate" : " rates") + " at address " +
+           std::to_string(opt.id) + ", then up to " + range + bound);
+    }
     const StopOnSignals stop;
     m_start = Clock::now();
 
@@ -99,10 +109,14 @@ class Scan {
     notes() << line << '\n' << std::flush;
   }
 
-  // 0 open at rate; -1 skip this rate; above 0 the exit code of a failed open.
+  // 0 open at rate; -1 skip this rate; above 0 the exit code of a failed open. A port open
+  // at that rate already stays open: with one rate, the second pass needs no new line.
   int open_at(std::int32_t rate) {
+    if (rate == m_openRate) return 0;
     m_s.close();
+    m_openRate = 0;
     if (const vx::Result r = m_s.open(rate); r != vx::kOk) return m_s.fail();
+    m_openRate = rate;
     const std::int32_t line = m_s.cvx().LastOpen().line_rate;
     if (line != 0 && line != rate) {
       note("scan: " + std::to_string(rate) + " baud skipped: the driver did not take it");
@@ -136,16 +150,16 @@ class Scan {
     const double per = m_done > 0 ? taken / m_done : kAttemptWorstS;
     const double left = m_left * per;
     char what[128];
-    std::snprintf(what, sizeof what, "%6d baud  address %2d  %s taken, ~%s left (at most %s)",
-                  static_cast<int>(rate), id, duration_text(taken).c_str(),
+    std::snprintf(what, sizeof what, "%s  address %2d  %s taken, ~%s left (at most %s)",
+                  rate_text(rate).c_str(), id, duration_text(taken).c_str(),
                   duration_text(left).c_str(), duration_text(m_left * kAttemptWorstS).c_str());
     if (!bar()) {
       const char* result = ok             ? "answered"
                            : r == vx::kOk ? "a reply, not well-formed"
                                           : "no answer";
       char line[160];
-      std::snprintf(line, sizeof line, "scan: %6d baud, address %2d: %s", static_cast<int>(rate),
-                    id, result);
+      std::snprintf(line, sizeof line, "scan: %s, address %2d: %s", rate_text(rate).c_str(), id,
+                    result);
       note(line);
       return;
     }
@@ -161,8 +175,18 @@ class Scan {
     if (ok) m_s.end_line();  // keep the line that found it
   }
 
+  // "  9600 baud", or what a raw device server's line runs at.
+  std::string rate_text(std::int32_t rate) const {
+    if (m_raw) return "device server's rate";
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%6d baud", static_cast<int>(rate));
+    return buf;
+  }
+
   std::string found_text(std::int32_t rate) const {
-    std::string s = std::to_string(rate) + " baud, address" + (m_found.size() > 1 ? "es " : " ");
+    std::string s =
+        m_raw ? std::string("the device server's rate") : std::to_string(rate) + " baud";
+    s += std::string(", address") + (m_found.size() > 1 ? "es " : " ");
     for (std::size_t i = 0; i < m_found.size(); ++i) {
       s += (i > 0 ? ", " : "") + std::to_string(m_found[i]);
     }
@@ -185,8 +209,8 @@ class Scan {
       Json j;
       m_s.begin_object(j);
       j.field("found", !m_found.empty());
-      if (m_found.empty()) {
-        j.key("rate").null();
+      if (m_found.empty() || m_raw) {
+        j.key("rate").null();  // a raw device server's is its own
       } else {
         j.field("rate", static_cast<long long>(rate));
       }
@@ -198,9 +222,10 @@ class Scan {
     if (m_found.empty()) {
       std::string rates;
       for (const std::int32_t r : m_rates) rates += (rates.empty() ? "" : ",") + std::to_string(r);
+      rates = m_raw ? "the device server's rate" : rates + " baud";
       return m_s.fail_with(
           kExitNotFound,
-          "nothing answered on " + describe(m_s.place()) + " at " + rates + " baud and addresses " +
+          "nothing answered on " + describe(m_s.place()) + " at " + rates + " and addresses " +
               std::to_string(opt.scan_first) + "-" + std::to_string(opt.scan_last) +
               "; check the cable (a null-modem where the indicator needs one), that the " +
               "indicator is on and that its serial output answers commands");
@@ -212,6 +237,8 @@ class Scan {
   }
 
   Session& m_s;
+  bool m_raw;                   // a raw device server: the addresses alone
+  std::int32_t m_openRate = 0;  // the rate the port is open at; 0 when it is not
   std::vector<std::int32_t> m_rates;
   std::vector<int> m_found;
   long m_ids_after = 0;  // addresses of the range but the given one

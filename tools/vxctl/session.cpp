@@ -53,6 +53,10 @@ int exit_code(vx::Result r) {
   }
 }
 
+bool raw_device_server(const Place& place) {
+  return place.target.opens == vx::serial::NameKind::kTcp;
+}
+
 std::string describe(const Place& place) {
   if (place.simulator) return "the built-in simulator (" + place.device + ")";
   if (place.port == 0) return place.device;
@@ -244,6 +248,13 @@ void Session::end_line() {
 
 int run_command(const Options& opt, const Place& place, Output io) {
   Session session(opt, place, io);
+  if (opt.rate_given && raw_device_server(place)) {
+    io.out.flush();
+    io.err << "vxctl: note: " << describe(place) << " is a raw device server: its line runs at "
+           << "the rate set in the device server, and "
+           << (opt.command == Command::kScan ? "--rates" : "--rate")
+           << " goes nowhere (name its RFC 2217 port with rfc2217:// to set the rate from here)\n";
+  }
   if (opt.command == Command::kScan) return run_scan(session);  // opens at each rate itself
   // The open checks the address and the rate before it touches the port.
   if (session.open(opt.rate) != vx::kOk) return session.fail();

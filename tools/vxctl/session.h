@@ -24,6 +24,7 @@ namespace vxctl {
 inline constexpr int kExitUnstable = 10;      // weight --stable: no stable reading in time
 inline constexpr int kExitMismatch = 11;      // --verify: the record read back differs
 inline constexpr int kExitNotFound = 12;      // scan: nothing answered
+inline constexpr int kExitGaps = 13;          // watch: some polls failed, others read
 inline constexpr int kExitUsage = 64;         // refused arguments: nothing was sent
 inline constexpr int kExitSimulator = 70;     // the built-in simulator could not start
 inline constexpr int kExitInterrupted = 130;  // scan stopped by Ctrl-C
@@ -40,6 +41,10 @@ struct Place {
 
 // "COM3 (/dev/ttyUSB0)", "/dev/ttyUSB0", "the built-in simulator (/dev/pts/4)".
 std::string describe(const Place& place);
+
+// A raw device server (tcp://): its line runs at the rate it was set up with, and a rate
+// asked for here never reaches it.
+bool raw_device_server(const Place& place);
 
 struct Output {
   std::ostream& out;

@@ -28,6 +28,7 @@ class TapPort final : public vx::serial::Port {
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
   vx::serial::OpenReport last_open() const override { return m_inner.last_open(); }
+  vx::serial::LossReport last_loss() const override { return m_inner.last_loss(); }
 
   // The events since the last call.
   std::vector<Event> take();

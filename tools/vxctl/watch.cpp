@@ -1,4 +1,7 @@
-// watch: a line per poll for recording weighings, in text, csv or ndjson.
+// watch: a line per poll for recording weighings, in text, csv or ndjson. The line comes back
+// by itself when it is lost (the layer's recovery), each loss and each recovery told once in
+// the records; a failed poll never makes the next come sooner than the interval.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -10,11 +13,16 @@ namespace vxctl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vx::indicator::LineNote;
+
+// The least wait after a failed poll when no interval is given: a line that fails at once
+// (its port gone) must not turn the watch into a loop.
+constexpr long kFailedPollPauseMs = 100;
 
 std::string csv_header() {
   std::string h = "time,weight,value,unit";
   for (const char* name : kFlagNames) h += std::string(",") + name;
-  return h + ",result";
+  return h + ",result,message";
 }
 
 std::string text_line(const std::string& time, const Reading& reading) {
@@ -31,7 +39,30 @@ std::string csv_line(const std::string& time, const Reading& reading) {
     line += ",";
   }
   for (const bool flag : reading.flags) line += flag ? ",1" : ",0";
-  return line + ",0";
+  return line + ",0,";
+}
+
+const char* note_event(const LineNote& note) {
+  return note.kind == LineNote::Kind::kLost ? "line lost" : "line recovered";
+}
+
+// A note of the recovery as its own record, between the polls it came between.
+std::string note_line(const Options& opt, const Session& s, const std::string& time,
+                      const LineNote& note) {
+  if (opt.format == WatchFormat::kNdjson) {
+    Json j;
+    s.begin_object(j);
+    j.field("time", time).field("event", note_event(note));
+    if (note.kind == LineNote::Kind::kRecovered) j.key("seconds").number(note.seconds, 1);
+    j.field("note", note.words).end_object();
+    return j.str();
+  }
+  if (opt.format == WatchFormat::kCsv) {
+    std::string line = time + ",,,";
+    for (int i = 0; i < kFlagCount; ++i) line += ",";
+    return line + ",," + csv_field(std::string(note_event(note)) + ": " + note.words);
+  }
+  return time + "  " + note_event(note) + ": " + note.words;
 }
 
 }  // namespace
@@ -47,7 +78,24 @@ int run_watch(Session& s) {
   long polls = 0;
   long failed = 0;
   long succeeded = 0;
+  long losses = 0;
   vx::Result last_failure = vx::kOk;
+  s.indicator().set_recovery({true, 100, 5000});
+  // in_place_ok: a reading, which a terminal shows in place of the last; poll: a poll's record,
+  // which a trace wraps with its exchanges (a note has none of its own).
+  const auto print = [&](const std::string& line, bool in_place_ok, bool poll = true) {
+    if (poll && opt.trace && opt.format == WatchFormat::kNdjson) {
+      s.emit_json(line);
+    } else if (in_place && in_place_ok) {
+      // Spaces wipe what a longer line left.
+      const std::size_t pad = s.line_len > line.size() ? s.line_len - line.size() : 0;
+      out << '\r' << line << std::string(pad, ' ') << std::flush;
+      s.line_len = line.size();
+    } else {
+      s.end_line();
+      out << line << '\n' << std::flush;
+    }
+  };
   while (!stop_requested() && (opt.count == 0 || polls < opt.count)) {
     const Clock::time_point poll_start = Clock::now();
     Reading reading;
@@ -55,6 +103,10 @@ int run_watch(Session& s) {
     if (stop_requested() && r != vx::kOk) break;  // an interrupted poll is not the indicator's
     ++polls;
     const std::string time = iso8601_utc(std::chrono::system_clock::now());
+    for (const LineNote& note : s.indicator().take_notes()) {
+      if (note.kind == LineNote::Kind::kLost) ++losses;
+      print(note_line(opt, s, time, note), false, false);
+    }
     std::string line;
     if (r != vx::kOk) {
       ++failed;
@@ -69,7 +121,7 @@ int run_watch(Session& s) {
       } else if (opt.format == WatchFormat::kCsv) {
         line = time + ",,,";
         for (int i = 0; i < kFlagCount; ++i) line += ",";
-        line += "," + std::to_string(r);
+        line += "," + std::to_string(r) + "," + csv_field(message);
       } else {
         line = time + "  error " + message;
       }
@@ -88,21 +140,15 @@ int run_watch(Session& s) {
         line = text_line(time, reading);
       }
     }
-    if (opt.trace && opt.format == WatchFormat::kNdjson) {
-      s.emit_json(line);
-    } else if (in_place && r == vx::kOk) {
-      // Spaces wipe what a longer line left.
-      const std::size_t pad = s.line_len > line.size() ? s.line_len - line.size() : 0;
-      out << '\r' << line << std::string(pad, ' ') << std::flush;
-      s.line_len = line.size();
-    } else {
-      s.end_line();
-      out << line << '\n' << std::flush;
+    print(line, r == vx::kOk);
+    // After a failure the interval at least, and while the line is lost until its next
+    // attempt is due.
+    Clock::time_point next = poll_start + std::chrono::milliseconds(opt.interval_ms);
+    if (r != vx::kOk) {
+      next = std::max({next, poll_start + std::chrono::milliseconds(kFailedPollPauseMs),
+                       Clock::now() + std::chrono::milliseconds(s.indicator().retry_in_ms())});
     }
-    if (opt.interval_ms > 0) {
-      const auto next = poll_start + std::chrono::milliseconds(opt.interval_ms);
-      pause_ms(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count());
-    }
+    pause_ms(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count());
   }
   s.close();
   s.end_line();
@@ -110,8 +156,15 @@ int run_watch(Session& s) {
   char summary[160];
   std::snprintf(summary, sizeof summary, "watch: %ld polls, %ld failed, in %.1f s (%.1f polls/s); ",
                 polls, failed, seconds, seconds > 0 ? polls / seconds : 0.0);
-  s.io().err << summary << describe(s.place()) << " closed\n" << std::flush;
-  return succeeded == 0 && failed > 0 ? exit_code(last_failure) : 0;
+  std::string lost;
+  if (losses > 0) {
+    lost =
+        "the line was lost " + std::to_string(losses) + (losses == 1 ? " time" : " times") + "; ";
+  }
+  s.io().err << summary << lost << describe(s.place()) << " closed\n" << std::flush;
+  // Gaps in a record are worth a code of their own: the reader knows to look for them.
+  if (failed == 0) return 0;
+  return succeeded == 0 ? exit_code(last_failure) : kExitGaps;
 }
 
 }  // namespace vxctl

@@ -193,6 +193,34 @@ VX_API int vx_last_reply(vx_indicator* ind, char* text, size_t text_size);
  * the operation, the device and the address; "" after a success. */
 VX_API int vx_last_failure(vx_indicator* ind, char* text, size_t text_size);
 
+/* Recovery of a lost line, off until turned on. With `enabled` not 0, a call that finds the
+ * line lost (the device server closed or reset the connection or sent its own refusal, the
+ * adapter was unplugged, the other end of a pseudo-terminal went away) closes the port, and
+ * the first call once a wait has passed opens it again with the device, rate and address of
+ * the open, then does its work. The wait is 0.1 s after the loss, twice the last after each
+ * attempt that fails, at most 5 s, and 0.1 s again once a call has worked. A call before the
+ * wait has passed sends nothing and returns VX_E_PORT at once; vx_last_failure then says the
+ * line is lost, how, and when it is tried next. Turning it off leaves a lost line closed:
+ * open it again with a new handle. */
+VX_API int vx_set_recovery(vx_indicator* ind, int enabled);
+
+/* What the recovery did, each event told once. */
+typedef enum vx_note_kind {
+  VX_NOTE_NONE = 0,     /* no note waiting */
+  VX_NOTE_LOST = 1,     /* the line was lost */
+  VX_NOTE_RECOVERED = 2 /* the line works again */
+} vx_note_kind;
+typedef struct vx_note {
+  int32_t kind;   /* a vx_note_kind */
+  double seconds; /* VX_NOTE_RECOVERED: how long the line was away */
+} vx_note;
+
+/* Takes the oldest note not taken yet into *note, and its words into text: "the line to the
+ * indicator at address 1 on rfc2217://ds:4001 was lost (the device server closed the
+ * connection); connected again after 2.3 s". With none waiting, note->kind is VX_NOTE_NONE
+ * and text "". The latest 32 notes are kept. */
+VX_API int vx_take_note(vx_indicator* ind, vx_note* note, char* text, size_t text_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -80,6 +80,14 @@ struct Reading {
   bool stable() const { return flags.stable != 0; }
 };
 
+// What the recovery of a lost line did (vx_take_note), each event once.
+struct Note {
+  enum class Kind { lost = VX_NOTE_LOST, recovered = VX_NOTE_RECOVERED };
+  Kind kind;
+  double seconds;     // recovered: how long the line was away
+  std::string words;  // "the line to ... was lost (...); connected again after 2.3 s"
+};
+
 class Indicator {
  public:
   // A device path or URL ("/dev/ttyUSB0", "rfc2217://host:port", "tcp://host:port"). Throws
@@ -189,6 +197,22 @@ class Indicator {
   std::string last_reply() { return text_of(vx_last_reply, "last_reply"); }
   // The words of the last failure, "" after a success.
   std::string last_failure() { return text_of(vx_last_failure, "last_failure"); }
+
+  // Recovery of a lost line, as vx_set_recovery says: off until turned on. With it on, a
+  // member that finds the line away throws errc::port_failed at once, sending nothing, until
+  // the line is opened again by a later call.
+  void set_recovery(bool enabled) { check(vx_set_recovery(m_h, enabled ? 1 : 0), "set_recovery"); }
+  // The recovery's notes not taken yet, oldest first.
+  std::vector<Note> take_notes() {
+    std::vector<Note> notes;
+    for (;;) {
+      char text[VX_TEXT_MAX] = "";
+      vx_note n{};
+      check(vx_take_note(m_h, &n, text, sizeof text), "take_notes");
+      if (n.kind == VX_NOTE_NONE) return notes;
+      notes.push_back({static_cast<Note::Kind>(n.kind), n.seconds, text});
+    }
+  }
 
   vx_indicator* handle() const noexcept { return m_h; }
 
