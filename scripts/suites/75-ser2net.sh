@@ -24,11 +24,13 @@ work=$(mktemp -d /tmp/vx-ser2net.XXXXXX)
 harness_init "$work"
 mkdir -p "$logs"
 sim_pid=
+paced_pid=
 s2n_pid=
 stop() {
   harness_cleanup
   if [ -n "$s2n_pid" ]; then kill "$s2n_pid" 2>/dev/null || true; wait "$s2n_pid" 2>/dev/null || true; fi
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  if [ -n "$paced_pid" ]; then kill "$paced_pid" 2>/dev/null || true; wait "$paced_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap stop EXIT
@@ -52,6 +54,14 @@ for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 pty=$(awk '/^vxsim: /{print $2; exit}' "$work/sim.out")
 [ -n "$pty" ] || { echo "vxsim did not start"; exit 1; }
 
+# A second indicator that sends its reply a byte time apart, as one on a real line at 9600
+# baud does; ser2net passes each byte on as it comes (chardelay: false).
+build/native/tools/sim/vxsim --pace 9600 --weight "+0001250 kg" >"$work/paced.out" 2>/dev/null &
+paced_pid=$!
+for _ in $(seq 50); do [ -s "$work/paced.out" ] && break; sleep 0.1; done
+paced_pty=$(awk '/^vxsim: /{print $2; exit}' "$work/paced.out")
+[ -n "$paced_pty" ] || { echo "the paced vxsim did not start"; exit 1; }
+
 free_port() {
   $py -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -63,6 +73,9 @@ gone_rfc_port=$(free_port)
 while [ "$gone_rfc_port" = "$rfc_port" ] || [ "$gone_rfc_port" = "$tcp_port" ]; do gone_rfc_port=$(free_port); done
 gone_tcp_port=$(free_port)
 while [ "$gone_tcp_port" = "$rfc_port" ] || [ "$gone_tcp_port" = "$tcp_port" ] || [ "$gone_tcp_port" = "$gone_rfc_port" ]; do gone_tcp_port=$(free_port); done
+paced_rfc_port=$(free_port)
+paced_tcp_port=$(free_port)
+while [ "$paced_tcp_port" = "$paced_rfc_port" ]; do paced_tcp_port=$(free_port); done
 
 # The rate in the connector is the line's until a client sets another over RFC 2217.
 cat >"$work/ser2net.yaml" <<EOF
@@ -78,6 +91,16 @@ connection: &missing_rfc2217
 connection: &missing_tcp
   accepter: tcp,127.0.0.1,$gone_tcp_port
   connector: serialdev,$work/no-such-tty,9600n81,local
+connection: &paced_rfc2217
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$paced_rfc_port
+  connector: serialdev,$paced_pty,9600n81,local
+  options:
+    chardelay: false
+connection: &paced_tcp
+  accepter: tcp,127.0.0.1,$paced_tcp_port
+  connector: serialdev,$paced_pty,9600n81,local
+  options:
+    chardelay: false
 EOF
 ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
 s2n_pid=$!
@@ -95,7 +118,7 @@ for line in open("/proc/net/tcp").readlines()[1:]:
 sys.exit(0 if want <= seen else 1)
 EOF
 }
-for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" "$gone_rfc_port" "$gone_tcp_port" && break; sleep 0.1; done
+for _ in $(seq 50); do listening "$rfc_port" "$tcp_port" "$gone_rfc_port" "$gone_tcp_port" "$paced_rfc_port" "$paced_tcp_port" && break; sleep 0.1; done
 listening "$rfc_port" "$tcp_port" "$gone_rfc_port" "$gone_tcp_port" || { echo "ser2net did not listen"; cat "$work/ser2net.log"; exit 1; }
 echo "ser2net $s2n_pid on 127.0.0.1:$rfc_port (rfc2217) and :$tcp_port (tcp), in front of $pty"
 
@@ -166,6 +189,17 @@ run "tcp://127.0.0.1:$tcp_port" --rate 19200 weight
 got=$(last_rate)
 check "tcp: the pty keeps ser2net's own rate ($got)" "$( [ "$rc" = 0 ] && [ "$got" = 9600 ]; echo $?)"
 check "tcp: --rate gets a note that it goes nowhere" "$(grep -q '^vxctl: note: .* is a raw device server: .* --rate goes nowhere' "$work/err"; echo $?)"
+
+# Replies paced a byte at a time come through whole, poll after poll, with no pause between
+# polls: each byte is its own segment, which the device server's Nagle wait would hold back
+# into a gap if the acknowledgement were delayed.
+for url in "rfc2217://127.0.0.1:$paced_rfc_port" "tcp://127.0.0.1:$paced_tcp_port"; do
+  sleep 0.25
+  rc=0
+  "$vxctl" --device "$url" watch --count 40 --interval 0 --format csv >"$work/paced.csv" 2>"$work/paced.err" || rc=$?
+  good=$(grep -c ' +0001250 kg,1250,kg,.*,0,$' "$work/paced.csv")
+  check "${url%%:*}: 40 paced replies read whole back to back ($good read, exit $rc)" "$( [ "$rc" = 0 ] && [ "$good" = 40 ]; echo $?)"
+done
 
 # ser2net's own words in place of the line, quoted as it prints them: over RFC 2217 they come
 # while negotiating (Open fails, -1); over raw TCP Open fails if they come before it ends,
