@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh main
-cmake --preset native -DVX_TESTS=OFF >/dev/null
+cmake --preset native -DVX_TESTS=OFF -DVX_GATEWAY=OFF >/dev/null
 cmake --build --preset native --target vxctl vxsim vx
 vxctl=build/native/tools/vxctl/vxctl
 
