@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The benchmarks: builds what they need with the presets, runs each against the simulator and
-# prints one table, every figure beside its reference measured in the same run.
+# The benchmarks: builds what they need with the presets, runs each against the simulator (vxd
+# against a mosquitto of its own too) and prints one table, every figure beside its reference
+# measured in the same run.
 #   --json   the same rows as one JSON document
 #   --quick  each benchmark once, a few iterations, so none can rot (asserts nothing on speed)
 # Exits non-zero only when a benchmark could not run; a missed target is printed, not failed.
@@ -14,7 +15,7 @@ for arg in "$@"; do
     --quick) quick=1 ;;
     --json) json=1 ;;
     -h | --help)
-      sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -48,6 +49,10 @@ echo "bench: the Python module" >&2
 echo "bench: network benchmarks (ser2net)" >&2
 build/native/bench/vxbench_net "${q[@]}" --python /usr/bin/python3 \
   --pyserial-script bench/pyserial_weight.py >"$rows/15-network.jsonl" || status=1
+
+echo "bench: vxd against mosquitto" >&2
+/usr/bin/python3 bench/vxd_bench.py "${q[@]}" --vxd build/native/gateway/vxd \
+  --vxsim build/native/tools/sim/vxsim >"$rows/17-vxd.jsonl" || status=1
 
 windows=1
 for preset in win32 win64; do

@@ -17,7 +17,7 @@ declare -A allowed=(
   [indicator]="indicator connection protocol serial platform"
   [tools/vxctl]="tools/vxctl tools/sim indicator connection serial protocol platform"
   [capi]="capi indicator connection serial protocol platform"
-  [gateway]="gateway indicator connection serial protocol platform"
+  [gateway]="gateway tools/sim indicator connection serial protocol platform"
 )
 ours="platform serial protocol connection indicator registrar server tools capi gateway tests bench samples"
 com_headers="ole2.h objbase.h oleauto.h oaidl.h ocidl.h objidl.h unknwn.h olectl.h comdef.h"

@@ -16,6 +16,8 @@ tests=(
   wine wine32:i386 wine64 libwine-dev
   zip unzip dpkg-dev file
   ser2net lintian python3-pytest
+  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
+  libsystemd-dev python3-paho-mqtt openssl systemd nftables iproute2
 )
 
 case ${1:-all} in

@@ -82,6 +82,14 @@ long send_some(Socket s, const std::uint8_t* p, std::size_t n, int* error) {
 long recv_some(Socket s, std::uint8_t* p, std::size_t n, int* error) {
   for (;;) {
     const ssize_t r = ::recv(static_cast<int>(s), p, n, 0);
+    if (r > 0) {
+      // A device server that sends each byte as it comes off the line holds the next small
+      // segment until this one is acknowledged (Nagle); a delayed acknowledgement would then
+      // open a gap longer than the reply's. The kernel drops quick mode on its own, so it is
+      // asked for again after every segment.
+      const int one = 1;
+      (void)setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     if (r >= 0) return static_cast<long>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;

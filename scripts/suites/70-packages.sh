@@ -54,13 +54,14 @@ zip_sample_builds() {
 # connection/, serial/, protocol/ or platform/). The Python module's files are the SDK suite's.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 expected_deb=(
-  usr/bin/vxctl usr/bin/vxsim usr/include/vx/vx.h usr/include/vx/vx.hpp
+  etc/vxd/vxd.toml lib/systemd/system/vxd.service
+  usr/bin/vxctl usr/bin/vxd usr/bin/vxsim usr/include/vx/vx.h usr/include/vx/vx.hpp
   "usr/lib/$multiarch/libvx.so" "usr/lib/$multiarch/libvx.so.1" "usr/lib/$multiarch/libvx.so.1.0.0"
   "usr/lib/$multiarch/pkgconfig/vx.pc" "usr/lib/$multiarch/cmake/vx/vxConfig.cmake"
   "usr/lib/$multiarch/cmake/vx/vxConfigVersion.cmake"
   usr/share/doc/vm4825x7-rs232/changelog.gz usr/share/doc/vm4825x7-rs232/copyright
   usr/share/lintian/overrides/vm4825x7-rs232
-  usr/share/man/man1/vxctl.1.gz usr/share/man/man1/vxsim.1.gz
+  usr/share/man/man1/vxctl.1.gz usr/share/man/man1/vxd.1.gz usr/share/man/man1/vxsim.1.gz
 )
 
 deb_files() {
@@ -111,6 +112,27 @@ exception_probe() {
   done
 }
 
+# vxd as the .deb installs it: its program and page, its configuration as a conffile, its
+# postinst, and the unit as systemd-analyze verify judges it, run on the unpacked program.
+deb_vxd_files() {
+  (cd "$debroot" && ls usr/bin/vxd usr/share/man/man1/vxd.1.gz lib/systemd/system/vxd.service \
+    etc/vxd/vxd.toml) &&
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/vxd/vxd.toml &&
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'adduser --system' &&
+    "$debroot/usr/bin/vxd" --check-config "$debroot/etc/vxd/vxd.toml"
+}
+
+deb_vxd_unit() {
+  local unit=$run/verify/vxd.service
+  mkdir -p "$run/verify"
+  sed "s|^ExecStart=/usr/bin/vxd|ExecStart=$debroot/usr/bin/vxd|" \
+    "$debroot/lib/systemd/system/vxd.service" >"$unit"
+  grep -qx 'Type=notify' "$unit" && grep -q '^WatchdogSec=' "$unit" &&
+    grep -qx 'User=vxd' "$unit" && grep -qx 'SupplementaryGroups=dialout' "$unit" &&
+    grep -qx 'NoNewPrivileges=yes' "$unit" && grep -qx 'ProtectSystem=strict' "$unit" &&
+    systemd-analyze verify --man=no "$unit"
+}
+
 fresh_run
 prepare package packages_built "$root/build/packages"
 
@@ -136,5 +158,7 @@ check deb-contents deb_files
 sim=$debroot/usr/bin/vxsim
 given restart_sim check deb-vxctl deb_vxctl
 check deb-vxctl-json deb_vxctl_json
+check deb-vxd-files deb_vxd_files
+check deb-vxd-unit deb_vxd_unit
 
 finish

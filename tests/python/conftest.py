@@ -3,14 +3,17 @@ it. VXSIM names the simulator (default: the native build's); the module and libv
 from PYTHONPATH and the library's own search (VX_LIBRARY, LD_LIBRARY_PATH)."""
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+from peers import free_port, listening  # noqa: E402
+
 VXSIM = os.environ.get("VXSIM", str(ROOT / "build/native/tools/sim/vxsim"))
 
 
@@ -58,22 +61,6 @@ def sim(start_sim):
     return start_sim("--weight", "+0001250 kg", "--status", "0x3B")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """True once a local TCP socket listens on port (read from /proc: a probe connection would
-    make ser2net open the device)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                local, state = line.split()[1], line.split()[3]
-                if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                    return True
-    return False
 
 
 @pytest.fixture

@@ -121,6 +121,7 @@ class Vxsim {
   }
   const std::string& slave() const { return slave_; }
   int err() const { return err_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -140,6 +141,42 @@ TEST(SimProgram, StartsWithTheBuiltInSimulatorsRecords) {
   EXPECT_EQ(client.exchange("D01ST\r\n"), "D01ST102100501003000011200001000201\r\n");
   client.exchange("D01HE00007\r\n");
   EXPECT_EQ(client.exchange("D01HT\r\n").substr(5, 6), "00007,") << "select made it current";
+}
+
+// The weight text and status change at run time: a control file read at each SIGUSR1, where a
+// refused line changes nothing.
+TEST(SimProgram, ControlFileChangesWeightAndStatusOnSignal) {
+  char dir_tmpl[] = "/tmp/vxsim_ctl_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string control = std::string(dir_tmpl) + "/control";
+  Vxsim sim({"--control", control});
+  ASSERT_FALSE(sim.slave().empty());
+  vxsim_test::Client client(sim.slave());
+  EXPECT_EQ(client.exchange("D01KW\r\n"), "D01KW  ;   +12.50 kg\r\n");
+  const struct {
+    const char* file;
+    const char* reply;
+    const char* logged;
+  } kSteps[] = {
+      {"weight    -3.25 kg\nstatus 0x7e\n", "D01KW  ~    -3.25 kg\r\n",
+       "vxsim: control status 0x7e"},
+      {"status 0x3b\n", "D01KW  ;    -3.25 kg\r\n", "vxsim: control status 0x3b"},
+      {"status 0x100\n", "D01KW  ;    -3.25 kg\r\n", "vxsim: control line refused: status 0x100"},
+      {"weight 123456789012\n", "D01KW  ;    -3.25 kg\r\n", "vxsim: control line refused"},
+  };
+  for (const auto& step : kSteps) {
+    std::ofstream(control) << step.file;
+    ASSERT_EQ(kill(sim.pid(), SIGUSR1), 0);
+    // The line asked for, past the frames and the control's earlier lines.
+    std::string line;
+    do {
+      line = read_line(sim.err(), 2000);
+    } while (!line.empty() && line.rfind(step.logged, 0) != 0);
+    EXPECT_EQ(line.rfind(step.logged, 0), 0u) << step.file;
+    EXPECT_EQ(client.exchange("D01KW\r\n"), step.reply) << step.file;
+  }
+  unlink(control.c_str());
+  rmdir(dir_tmpl);
 }
 
 TEST(SimProgram, RateAnswersOnlyAtThatRate) {
@@ -197,7 +234,7 @@ TEST_P(EndTest, ExitsWith) {
   if (c.code == 0) {
     // Every option the parser takes is in the help.
     for (const char* opt : {"--link", "--address", "--rate", "--pace", "--status", "--weight",
-                            "--log", "--log-rate"}) {
+                            "--log", "--log-rate", "--control"}) {
       EXPECT_NE(text.find(opt), std::string::npos) << opt;
     }
   }

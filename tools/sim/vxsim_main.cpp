@@ -44,6 +44,8 @@ const char kHelp[] =
     "  --weight TEXT   the weight text, at most 11 characters, padded with spaces\n"
     "  --log FILE      append the frame log to FILE instead of standard error\n"
     "  --log-rate      add to each frame logged the rate the client set on the line\n"
+    "  --control FILE  on each SIGUSR1, read FILE and apply its lines \"weight TEXT\" and\n"
+    "                  \"status 0xNN\" (as --weight and --status), logging what changed\n"
     "  --plan DIR      (with --link) take the line's faults case by case from DIR/plan and\n"
     "                  write the state to DIR/state (see tools/sim/plan.h); a plan can\n"
     "                  replace the pty with a fresh one, linked at the same PATH\n"
@@ -84,6 +86,34 @@ bool parse_long(const char* text, long lo, long hi, long* out) {
   return true;
 }
 
+// The lines of a control file: "weight TEXT" and "status 0xNN". Applies what parses, and
+// says what changed or what was refused in the log.
+void apply_control(const char* path, vxsim::IndicatorSim& sim, FILE* log) {
+  FILE* in = std::fopen(path, "r");
+  if (!in) {
+    std::fprintf(log, "vxsim: control %s: %s\n", path, std::strerror(errno));
+    std::fflush(log);
+    return;
+  }
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, in)) {
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    long status = 0;
+    if (line.rfind("weight ", 0) == 0 && line.size() - 7 <= kWeightField) {
+      sim.set_weight(line.substr(7));
+      std::fprintf(log, "vxsim: control weight \"%s\"\n", line.substr(7).c_str());
+    } else if (line.rfind("status ", 0) == 0 && parse_long(line.c_str() + 7, 0, 255, &status)) {
+      sim.set_status(static_cast<std::uint8_t>(status));
+      std::fprintf(log, "vxsim: control status 0x%02lx\n", status);
+    } else if (!line.empty()) {
+      std::fprintf(log, "vxsim: control line refused: %s\n", line.c_str());
+    }
+  }
+  std::fclose(in);
+  std::fflush(log);
+}
+
 // The output rate the client set on the line, or -1.
 long line_rate(int fd) {
   termios2 tio{};
@@ -98,6 +128,7 @@ int main(int argc, char** argv) {
   const char* log_path = nullptr;
   const char* weight = nullptr;
   const char* plan_dir = nullptr;
+  const char* control = nullptr;
   long address = -1;
   long rate = 0;
   long pace = 0;
@@ -130,6 +161,8 @@ int main(int argc, char** argv) {
                      val, std::strlen(val), kWeightField);
         return 2;
       }
+    } else if (opt == "--control") {
+      control = val;
     } else if (opt == "--plan") {
       plan_dir = val;
     } else if (opt == "--rate") {
@@ -164,7 +197,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t wait_signals = stop_signals;
+  sigaddset(&wait_signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &wait_signals, nullptr);
 
   std::vector<int> rate_fds;  // our descriptors on each pty, for --log-rate
   auto configure = [&](vxsim::IndicatorSim& sim) {
@@ -207,7 +242,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    while (sigwait(&wait_signals, &sig) != 0 || sig == SIGUSR1) {
+      if (sig == SIGUSR1 && control) apply_control(control, sim, log);
+      sig = 0;
     }
     for (int fd : rate_fds) close(fd);
   } catch (const std::exception& e) {

@@ -1,0 +1,527 @@
+#include "gateway/config.h"
+
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+
+#include "gateway/topics.h"
+#include "protocol/fields.h"
+
+namespace vx::gateway {
+
+bool MqttConfig::operator==(const MqttConfig& o) const {
+  return url == o.url && client_id == o.client_id && username == o.username &&
+         password == o.password && ca_file == o.ca_file && cert_file == o.cert_file &&
+         key_file == o.key_file && keepalive_s == o.keepalive_s && qos == o.qos;
+}
+
+bool IndicatorConfig::operator==(const IndicatorConfig& o) const {
+  return id == o.id && target.device == o.target.device && rate == o.rate && address == o.address &&
+         poll_ms == o.poll_ms && deadband == o.deadband && heartbeat_s == o.heartbeat_s;
+}
+
+bool HomeAssistantConfig::operator==(const HomeAssistantConfig& o) const {
+  return enabled == o.enabled && prefix == o.prefix;
+}
+
+std::string ConfigError::text() const {
+  if (line <= 0) return file + ": " + message;
+  return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "vxd";
+  return name;
+}
+
+namespace {
+
+const std::initializer_list<const char*> kGatewayKeys = {"name", "topic_prefix"};
+const std::initializer_list<const char*> kMqttKeys = {"url",           "client_id",   "username",
+                                                      "password_file", "ca_file",     "cert_file",
+                                                      "key_file",      "keepalive_s", "qos"};
+const std::initializer_list<const char*> kHomeAssistantKeys = {"enabled", "prefix"};
+const std::initializer_list<const char*> kIndicatorKeys = {
+    "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s"};
+const std::initializer_list<const char*> kSections = {"gateway", "mqtt", "homeassistant",
+                                                      "indicator"};
+
+std::string list(std::initializer_list<const char*> words) {
+  std::string s;
+  for (const char* w : words) s += (s.empty() ? "" : ", ") + std::string(w);
+  return s;
+}
+
+// A topic segment (or, with slashes, a prefix of several) that subscriptions cannot misread.
+bool topic_safe(const std::string& s, bool slashes) {
+  if (s.empty() || s.front() == '/' || s.back() == '/') return false;
+  for (char c : s) {
+    if (c == '+' || c == '#' || c == '\0' || (!slashes && c == '/')) return false;
+  }
+  return s.find("//") == std::string::npos;
+}
+
+bool id_ok(const std::string& id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// mqtt://host[:port] or mqtts://host[:port]; an IPv6 host in brackets. problem says why not.
+bool parse_mqtt_url(const std::string& url, MqttConfig* m, std::string* problem) {
+  std::string rest;
+  if (url.rfind("mqtt://", 0) == 0) {
+    m->tls = false;
+    m->port = 1883;
+    rest = url.substr(7);
+  } else if (url.rfind("mqtts://", 0) == 0) {
+    m->tls = true;
+    m->port = 8883;
+    rest = url.substr(8);
+  } else {
+    *problem = "the scheme is mqtt:// or mqtts://";
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::string host = rest;
+  std::string port;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      *problem = "an IPv6 address ends with ]";
+      return false;
+    }
+    host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        *problem = "after the host comes :port";
+        return false;
+      }
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = rest.rfind(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty() || host.find_first_of("/@?# ") != std::string::npos) {
+    *problem = "give a host name or address, and nothing after the port";
+    return false;
+  }
+  if (!port.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || p < 1 || p > 65535 || port[0] == '+' || port[0] == '-') {
+      *problem = "the port is a number from 1 to 65535";
+      return false;
+    }
+    m->port = static_cast<int>(p);
+  }
+  m->host = host;
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(const std::string& path, ConfigError* error) : m_path(path), m_error(error) {}
+
+  bool fail(const toml::source_region& at, const std::string& message) {
+    m_error->file = m_path;
+    m_error->line = static_cast<int>(at.begin.line);
+    m_error->column = static_cast<int>(at.begin.column);
+    m_error->message = message;
+    return false;
+  }
+
+  // Every key of t must be one of known: a typo must not pass silently.
+  bool known_keys(const toml::table& t, const std::string& where,
+                  std::initializer_list<const char*> known) {
+    for (auto&& [key, value] : t) {
+      bool found = false;
+      for (const char* k : known) found = found || key.str() == k;
+      if (!found) {
+        return fail(key.source(), "unknown key \"" + std::string(key.str()) + "\" in " + where +
+                                      "; the keys there are " + list(known));
+      }
+    }
+    return true;
+  }
+
+  bool string(const toml::table& t, const char* key, const std::string& where, std::string* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    const auto* s = n->as_string();
+    if (s == nullptr) return fail(n->source(), where + key + " is a string, in quotes");
+    *out = s->get();
+    return true;
+  }
+
+  bool integer(const toml::table& t, const char* key, const std::string& where, long long lo,
+               long long hi, long long* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    const auto* i = n->as_integer();
+    if (i == nullptr) return fail(n->source(), where + key + " is a whole number");
+    if (i->get() < lo || i->get() > hi) {
+      return fail(n->source(), where + key + " " + std::to_string(i->get()) +
+                                   " is outside its range; give " + std::to_string(lo) + ".." +
+                                   std::to_string(hi));
+    }
+    *out = i->get();
+    return true;
+  }
+
+  template <typename Int>
+  bool integer_into(const toml::table& t, const char* key, const std::string& where, long long lo,
+                    long long hi, Int* out) {
+    long long v = *out;
+    if (!integer(t, key, where, lo, hi, &v)) return false;
+    *out = static_cast<Int>(v);
+    return true;
+  }
+
+  // A field of the indicator checked by the core's own rule for it.
+  bool field(const toml::table& t, const char* key, const std::string& where, protocol::Field field,
+             std::int32_t* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    const auto* i = n->as_integer();
+    if (i == nullptr) return fail(n->source(), where + key + " is a whole number");
+    const protocol::FieldCheck check = protocol::check_field(field, i->get());
+    if (!check.ok) {
+      return fail(n->source(), where + key + " " + std::to_string(i->get()) + " is outside " +
+                                   std::to_string(check.min) + ".." + std::to_string(check.max) +
+                                   ", the range of a " + protocol::field_rule(field).noun);
+    }
+    *out = static_cast<std::int32_t>(i->get());
+    return true;
+  }
+
+  bool number(const toml::table& t, const char* key, const std::string& where, double* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    double v = 0;
+    if (const auto* i = n->as_integer()) {
+      v = static_cast<double>(i->get());
+    } else if (const auto* f = n->as_floating_point()) {
+      v = f->get();
+    } else {
+      return fail(n->source(), where + key + " is a number");
+    }
+    if (!(v >= 0) || !std::isfinite(v)) {
+      return fail(n->source(), where + key + " is a number of 0 or more");
+    }
+    *out = v;
+    return true;
+  }
+
+  bool boolean(const toml::table& t, const char* key, const std::string& where, bool* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    const auto* b = n->as_boolean();
+    if (b == nullptr) return fail(n->source(), where + key + " is true or false");
+    *out = b->get();
+    return true;
+  }
+
+  // A file name as written, taken from the configuration's folder when relative.
+  std::string beside(const std::string& name) const {
+    if (name.empty() || name.front() == '/') return name;
+    return folder_of(m_path) + name;
+  }
+
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  ConfigError* m_error;
+};
+
+const toml::table* section(const toml::table& root, const char* name, Reader& r, bool* ok) {
+  const toml::node* n = root.get(name);
+  if (n == nullptr) return nullptr;
+  const toml::table* t = n->as_table();
+  if (t == nullptr) *ok = r.fail(n->source(), std::string(name) + " is a table: [" + name + "]");
+  return t;
+}
+
+bool read_gateway(const toml::table& t, Reader& r, Config* c) {
+  const std::string where = "[gateway] ";
+  if (!r.known_keys(t, "[gateway]", kGatewayKeys) || !r.string(t, "name", where, &c->name) ||
+      !r.string(t, "topic_prefix", where, &c->topic_prefix)) {
+    return false;
+  }
+  if (t.get("name") != nullptr && !topic_safe(c->name, false)) {
+    return r.fail(
+        t.get("name")->source(),
+        "[gateway] name \"" + c->name + "\" is one topic segment: not empty, without /, + or #");
+  }
+  if (!topic_safe(c->topic_prefix, true)) {
+    return r.fail(t.get("topic_prefix")->source(),
+                  "[gateway] topic_prefix \"" + c->topic_prefix +
+                      "\" is a topic without + or #, not empty, not starting or ending with /");
+  }
+  return true;
+}
+
+bool read_password(const toml::table& t, Reader& r, MqttConfig* m,
+                   std::vector<std::string>* warnings) {
+  const toml::node* n = t.get("password_file");
+  if (n == nullptr) return true;
+  m->password_file = r.beside(m->password_file);
+  if (m->username.empty()) {
+    return r.fail(n->source(), "[mqtt] password_file needs a username beside it");
+  }
+  std::ifstream in(m->password_file, std::ios::binary);
+  if (!in) {
+    return r.fail(n->source(), "[mqtt] password_file " + m->password_file +
+                                   " cannot be read: " + std::strerror(errno) +
+                                   "; it holds the password on its first line");
+  }
+  std::getline(in, m->password);
+  if (!m->password.empty() && m->password.back() == '\r') m->password.pop_back();
+  if (m->password.empty()) {
+    return r.fail(n->source(), "[mqtt] password_file " + m->password_file +
+                                   " holds no password on its first line");
+  }
+  struct stat st {};
+  if (stat(m->password_file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+    warnings->push_back("[mqtt] password_file " + m->password_file +
+                        " can be read by every user; make it 0640, owner root, group vxd");
+  }
+  return true;
+}
+
+bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
+  const std::string where = "[mqtt] ";
+  if (!r.known_keys(t, "[mqtt]", kMqttKeys) || !r.string(t, "url", where, &m->url) ||
+      !r.string(t, "client_id", where, &m->client_id) ||
+      !r.string(t, "username", where, &m->username) ||
+      !r.string(t, "password_file", where, &m->password_file) ||
+      !r.string(t, "ca_file", where, &m->ca_file) ||
+      !r.string(t, "cert_file", where, &m->cert_file) ||
+      !r.string(t, "key_file", where, &m->key_file) ||
+      // libmosquitto refuses a keepalive under 5 s.
+      !r.integer_into(t, "keepalive_s", where, 5, 65535, &m->keepalive_s) ||
+      !r.integer_into(t, "qos", where, 0, 2, &m->qos)) {
+    return false;
+  }
+  std::string problem;
+  if (t.get("url") != nullptr && !parse_mqtt_url(m->url, m, &problem)) {
+    return r.fail(t.get("url")->source(), "[mqtt] url \"" + m->url + "\": " + problem +
+                                              ", as in mqtt://broker:1883 or mqtts://broker:8883");
+  }
+  if (t.get("client_id") != nullptr && m->client_id.empty()) {
+    return r.fail(t.get("client_id")->source(),
+                  "[mqtt] client_id is not empty; leave it out "
+                  "for vxd-<gateway name>");
+  }
+  for (const char* key : {"ca_file", "cert_file", "key_file"}) {
+    if (t.get(key) != nullptr && !m->tls) {
+      return r.fail(t.get(key)->source(),
+                    std::string("[mqtt] ") + key + " is for TLS: give an mqtts:// url with it");
+    }
+  }
+  m->ca_file = r.beside(m->ca_file);
+  m->cert_file = r.beside(m->cert_file);
+  m->key_file = r.beside(m->key_file);
+  if (m->cert_file.empty() != m->key_file.empty()) {
+    const toml::node* n = t.get(m->cert_file.empty() ? "key_file" : "cert_file");
+    return r.fail(n->source(), "[mqtt] cert_file and key_file come together");
+  }
+  return read_password(t, r, m, warnings);
+}
+
+bool read_homeassistant(const toml::table& t, Reader& r, HomeAssistantConfig* h) {
+  const std::string where = "[homeassistant] ";
+  if (!r.known_keys(t, "[homeassistant]", kHomeAssistantKeys) ||
+      !r.boolean(t, "enabled", where, &h->enabled) || !r.string(t, "prefix", where, &h->prefix)) {
+    return false;
+  }
+  if (!topic_safe(h->prefix, true)) {
+    return r.fail(t.get("prefix")->source(),
+                  "[homeassistant] prefix \"" + h->prefix + "\" is a topic without + or #");
+  }
+  return true;
+}
+
+bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
+  ind->line_no = static_cast<int>(t.source().begin.line);
+  ind->column_no = static_cast<int>(t.source().begin.column);
+  if (!r.known_keys(t, "[[indicator]]", kIndicatorKeys)) return false;
+  const toml::node* id = t.get("id");
+  if (id == nullptr)
+    return r.fail(t.source(), "[[indicator]] needs an id, such as id = \"scale1\"");
+  if (!r.string(t, "id", "[[indicator]] ", &ind->id)) return false;
+  if (!id_ok(ind->id)) {
+    return r.fail(id->source(), "[[indicator]] id \"" + ind->id +
+                                    "\" is made of a-z, 0-9, _ and - only, and not empty");
+  }
+  const std::string where = "[[indicator]] " + ind->id + ": ";
+  const toml::node* port = t.get("port");
+  if (port == nullptr) {
+    return r.fail(t.source(), where +
+                                  "port is missing: a device path, a port number, "
+                                  "rfc2217://host:port or tcp://host:port");
+  }
+  if (const auto* n = port->as_integer()) {
+    if (n->get() < 1 || n->get() > 255) {
+      return r.fail(port->source(), where + "port " + std::to_string(n->get()) +
+                                        " is no port number: give 1..255 or a device path");
+    }
+    ind->port = std::to_string(n->get());
+    ind->target = serial::resolve_port(static_cast<std::int32_t>(n->get()));
+  } else if (const auto* s = port->as_string()) {
+    ind->port = s->get();
+    ind->target = serial::resolve_name(ind->port);
+  } else {
+    return r.fail(port->source(), where + "port is a device path or URL in quotes, or a number");
+  }
+  if (ind->target.kind == serial::NameKind::kBadName) {
+    return r.fail(port->source(), where + "port \"" + ind->port + "\": " + ind->target.problem);
+  }
+  return r.field(t, "rate", where, protocol::Field::kRate, &ind->rate) &&
+         r.field(t, "address", where, protocol::Field::kAddress, &ind->address) &&
+         r.integer_into(t, "poll_ms", where, 0, 3600000, &ind->poll_ms) &&
+         r.number(t, "deadband", where, &ind->deadband) &&
+         r.integer_into(t, "heartbeat_s", where, 1, 86400, &ind->heartbeat_s);
+}
+
+}  // namespace
+
+bool check_indicators(const Config& config, const std::string& path, ConfigError* error) {
+  const auto fail = [&](const IndicatorConfig& at, const std::string& message) {
+    *error = {path, at.line_no, at.column_no, message};
+    return false;
+  };
+  const auto where = [&](const IndicatorConfig& i) {
+    return i.line_no > 0 ? " (line " + std::to_string(i.line_no) + ")" : std::string();
+  };
+  for (std::size_t i = 0; i < config.indicators.size(); ++i) {
+    const IndicatorConfig& a = config.indicators[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      const IndicatorConfig& b = config.indicators[j];
+      if (a.id == b.id) {
+        return fail(a, "id \"" + a.id + "\" is taken already" + where(b) +
+                           "; give every indicator an id of its own");
+      }
+      if (a.line() == b.line() && a.address == b.address) {
+        return fail(a, "\"" + a.id + "\" and \"" + b.id + "\"" + where(b) + " are both " +
+                           a.line() + " at address " + std::to_string(a.address) +
+                           "; give each its own address on a shared line");
+      }
+      if (a.line() == b.line() && a.rate != b.rate) {
+        return fail(a, "\"" + a.id + "\" is on " + a.line() + " at " + std::to_string(a.rate) +
+                           " baud, but \"" + b.id + "\"" + where(b) + " at " +
+                           std::to_string(b.rate) + "; the indicators of one line share its rate");
+      }
+    }
+  }
+  return true;
+}
+
+bool parse_config(std::string_view text, const std::string& path, Config* out, ConfigError* error) {
+  Reader r(path, error);
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    return r.fail(e.source(), std::string(e.description()) + "; see docs/vxd.md for the format");
+  }
+  Config c;
+  bool ok = true;
+  for (auto&& [key, value] : root) {
+    bool found = false;
+    for (const char* s : kSections) found = found || key.str() == s;
+    if (!found) {
+      return r.fail(key.source(), "unknown key \"" + std::string(key.str()) +
+                                      "\" at the top; the sections are [gateway], [mqtt], "
+                                      "[homeassistant] and [[indicator]]");
+    }
+  }
+  if (const toml::table* t = section(root, "gateway", r, &ok)) ok = ok && read_gateway(*t, r, &c);
+  if (!ok) return false;
+  if (c.name.empty()) c.name = host_name();
+  if (const toml::table* t = section(root, "mqtt", r, &ok))
+    ok = ok && read_mqtt(*t, r, &c.mqtt, &c.warnings);
+  if (!ok) return false;
+  if (c.mqtt.client_id.empty()) c.mqtt.client_id = "vxd-" + c.name;
+  if (const toml::table* t = section(root, "homeassistant", r, &ok)) {
+    ok = ok && read_homeassistant(*t, r, &c.homeassistant);
+  }
+  if (!ok) return false;
+  if (const toml::node* n = root.get("indicator")) {
+    const toml::array* list = n->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+      return r.fail(n->source(), "indicator is a list of tables: one [[indicator]] per indicator");
+    }
+    for (const toml::node& item : *list) {
+      IndicatorConfig ind;
+      if (!read_indicator(*item.as_table(), r, &ind)) return false;
+      c.indicators.push_back(std::move(ind));
+    }
+  }
+  if (!check_indicators(c, path, error)) return false;
+  *out = std::move(c);
+  return true;
+}
+
+bool load_config(const std::string& path, Config* out, ConfigError* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = {path, 0, 0,
+              std::string("cannot be read: ") + std::strerror(errno) +
+                  "; give the configuration with --config FILE (docs/vxd.md)"};
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_config(text.str(), path, out, error);
+}
+
+std::string describe_config(const Config& c) {
+  const Topics topics(c.topic_prefix, c.name);
+  std::ostringstream s;
+  s << "gateway " << c.name << " on " << c.mqtt.url << " as " << c.mqtt.client_id;
+  if (!c.mqtt.username.empty()) s << ", user " << c.mqtt.username;
+  s << "\n  " << topics.status() << "\n";
+  if (c.homeassistant.enabled) s << "  discovery under " << c.homeassistant.prefix << "/\n";
+  for (const IndicatorConfig& i : c.indicators) {
+    s << "indicator " << i.id << ": " << i.port;
+    if (i.port != i.target.device) s << " (" << i.target.device << ")";
+    s << " at " << i.rate << " baud, address " << i.address << ", ";
+    if (i.poll_ms == 0) {
+      s << "polled as fast as the line allows";
+    } else {
+      s << "polled every " << i.poll_ms << " ms";
+    }
+    s << ", heartbeat " << i.heartbeat_s << " s";
+    if (i.deadband > 0) s << ", deadband " << i.deadband;
+    s << "\n";
+    for (const std::string& t :
+         {topics.state(i.id), topics.availability(i.id), topics.error(i.id), topics.cmd(i.id)}) {
+      s << "  " << t << "\n";
+    }
+  }
+  if (c.indicators.empty()) s << "no indicators\n";
+  return s.str();
+}
+
+}  // namespace vx::gateway

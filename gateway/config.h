@@ -1,0 +1,89 @@
+// vxd's configuration: the TOML file read into plain values, every key checked. A file that
+// names a key we do not know, a value outside its range or two indicators on one place is
+// refused whole, with the file, line and column of the first fault and how to fix it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serial/open.h"
+
+namespace vx::gateway {
+
+struct MqttConfig {
+  std::string url = "mqtt://127.0.0.1:1883";
+  bool tls = false;  // mqtts://
+  std::string host = "127.0.0.1";
+  int port = 1883;
+  std::string client_id;  // default "vxd-<gateway name>"
+  std::string username;
+  std::string password_file;
+  std::string password;  // read from password_file; never logged, never published
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  int keepalive_s = 30;
+  int qos = 1;
+  bool operator==(const MqttConfig& o) const;
+};
+
+struct IndicatorConfig {
+  std::string id;
+  std::string port;  // as written: a device path, a port number, or a device server's URL
+  serial::Target target;
+  std::int32_t rate = 9600;
+  std::int32_t address = 1;
+  int poll_ms = 0;  // 0: as fast as the line allows
+  double deadband = 0;
+  int heartbeat_s = 30;
+  int line_no = 0;  // where its table starts in the file, for the checks across indicators
+  int column_no = 0;
+  // Equal when nothing a worker uses differs; the place in the file does not count.
+  bool operator==(const IndicatorConfig& o) const;
+  // The line this indicator is on: indicators that share it share one worker.
+  const std::string& line() const { return target.device; }
+};
+
+struct HomeAssistantConfig {
+  bool enabled = false;
+  std::string prefix = "homeassistant";
+  bool operator==(const HomeAssistantConfig& o) const;
+};
+
+struct Config {
+  std::string name;  // the topic segment; default the host name
+  std::string topic_prefix = "vx";
+  MqttConfig mqtt;
+  HomeAssistantConfig homeassistant;
+  std::vector<IndicatorConfig> indicators;
+  std::vector<std::string> warnings;  // what is accepted but should be fixed
+};
+
+struct ConfigError {
+  std::string file;
+  int line = 0;
+  int column = 0;
+  std::string message;       // what is wrong, then how to fix it
+  std::string text() const;  // "file:line:column: message"
+};
+
+inline constexpr int kExitConfig = 78;  // sysexits' EX_CONFIG
+inline constexpr const char* kDefaultConfigPath = "/etc/vxd/vxd.toml";
+
+// Reads text as the file at path (path names it in errors; relative file names in it are
+// taken from path's folder). False with *error set on the first fault.
+bool parse_config(std::string_view text, const std::string& path, Config* out, ConfigError* error);
+bool load_config(const std::string& path, Config* out, ConfigError* error);
+
+// The checks that span indicators (unique ids, one place per line and address, one rate per
+// line), also run after --sim adds its own.
+bool check_indicators(const Config& config, const std::string& path, ConfigError* error);
+
+// What --check-config prints: the indicators and the topics they are served on.
+std::string describe_config(const Config& config);
+
+std::string host_name();
+
+}  // namespace vx::gateway

@@ -1,0 +1,301 @@
+#include "gateway/daemon.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "connection/result_codes.h"
+#include "gateway/discovery.h"
+#include "gateway/request.h"
+
+namespace vx::gateway {
+
+std::vector<std::vector<IndicatorConfig>> lines_of(const std::vector<IndicatorConfig>& all) {
+  std::vector<std::vector<IndicatorConfig>> lines;
+  for (const IndicatorConfig& i : all) {
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const auto& l) { return l.front().line() == i.line(); });
+    if (it == lines.end()) {
+      lines.push_back({i});
+    } else {
+      it->push_back(i);
+    }
+  }
+  return lines;
+}
+
+Gateway::Gateway(Config config, const Log& log, LineFactory factory,
+                 std::chrono::milliseconds wedged)
+    : m_config(std::move(config)),
+      m_log(log),
+      m_factory(std::move(factory)),
+      m_wedged(wedged),
+      m_topics(m_config.topic_prefix, m_config.name) {}
+
+Gateway::~Gateway() {
+  if (m_mqtt) stop(std::chrono::milliseconds(1500));
+}
+
+Message Gateway::status(bool online) const {
+  Message m;
+  m.keep = Keep::kRemembered;
+  m.topic = m_topics.status();
+  m.payload = online ? "online" : "offline";
+  m.retain = true;
+  m.qos = 1;
+  return m;
+}
+
+bool Gateway::start(std::string* error) {
+  m_mqtt = std::make_unique<MqttClient>(m_config.mqtt, m_outbox, m_log);
+  m_mqtt->set_will(m_topics.status(), "offline");
+  std::vector<std::string> filters = {m_topics.cmd_filter()};
+  if (m_config.homeassistant.enabled) filters.push_back(m_config.homeassistant.prefix + "/status");
+  m_mqtt->set_subscriptions(filters);
+  m_mqtt->set_on_message([this](const Incoming& in) { on_message(in); });
+  m_outbox.put(status(true));
+  for (const IndicatorConfig& i : m_config.indicators) announce(i);
+  for (auto& line : lines_of(m_config.indicators)) start_line(std::move(line));
+  if (!m_mqtt->start(error)) return false;
+  m_log.info("serving " + std::to_string(m_config.indicators.size()) + " indicator" +
+             (m_config.indicators.size() == 1 ? "" : "s") + " under " + m_topics.base() +
+             " through " + m_config.mqtt.url);
+  return true;
+}
+
+void Gateway::announce(const IndicatorConfig& ind) {
+  if (!m_config.homeassistant.enabled) return;
+  for (Message& m : discovery_messages(m_config, ind, m_topics)) m_outbox.put(std::move(m));
+}
+
+void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
+  auto w = std::make_unique<LineWorker>(std::move(indicators), m_topics, m_config.mqtt.qos,
+                                        m_outbox, m_log, m_factory, m_mqtt->epoch());
+  if (m_config.homeassistant.enabled) {
+    w->set_unit_observer([this](const IndicatorConfig& ind, const std::string& unit) {
+      for (Message& m : discovery_messages(m_config, ind, m_topics, unit)) {
+        m_outbox.put(std::move(m));
+      }
+    });
+  }
+  w->start();
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_workers.push_back(std::move(w));
+}
+
+void Gateway::on_message(const Incoming& in) {
+  if (m_config.homeassistant.enabled && in.topic == m_config.homeassistant.prefix + "/status") {
+    if (in.payload == "online") {
+      m_log.info("Home Assistant is online: announcing again");
+      m_outbox.requeue_remembered();
+    }
+    return;
+  }
+  const std::string id = m_topics.id_of_cmd(in.topic);
+  if (id.empty()) return;
+  if (in.retained) {
+    m_log.warning("a retained request on " + in.topic +
+                  " is not acted on; send requests without retain (and clear it with an empty "
+                  "retained message)");
+    return;
+  }
+  // The reply: to the response topic with the correlation data, or to cmd/result.
+  Message reply;
+  reply.keep = Keep::kEach;
+  reply.qos = m_config.mqtt.qos;
+  reply.topic = in.response_topic.empty() ? m_topics.cmd_result(id) : in.response_topic;
+  reply.correlation = in.correlation;
+  reply.has_correlation = in.has_correlation;
+  // A response topic that vxd itself publishes (the status, a state, an availability, an
+  // error, a request topic, an announcement) would let a request overwrite it with vxd's own
+  // rights: refused, and answered on cmd/result.
+  const auto own = [&](const std::string& t) {
+    if (t == m_topics.status()) return true;
+    if (m_config.homeassistant.enabled && t.compare(0, m_config.homeassistant.prefix.size() + 1,
+                                                    m_config.homeassistant.prefix + "/") == 0) {
+      return true;
+    }
+    const std::string head = m_topics.base() + "/";
+    if (t.compare(0, head.size(), head) != 0) return false;
+    const std::string rest = t.substr(head.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
+    const std::string leaf = rest.substr(slash + 1);
+    return leaf == "availability" || leaf == "state" || leaf == "error" || leaf == "cmd";
+  };
+  if (!in.response_topic.empty() && own(in.response_topic)) {
+    reply.topic = m_topics.cmd_result(id);
+    Json request_id;
+    const Json parsed = Json::parse(in.payload, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
+    reply.payload = failure_reply(request_id, indicator::kBadArgument,
+                                  "the response topic " + in.response_topic +
+                                      " is one vxd publishes itself; give one of the requester's")
+                        .dump();
+    m_log.warning(id + ": refused a request whose response topic is " + in.response_topic);
+    m_outbox.put(std::move(reply));
+    return;
+  }
+  const auto send = [this, reply](const Json& body) {
+    Message m = reply;
+    m.payload = body.dump();
+    m_outbox.put(std::move(m));
+  };
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (auto& w : m_workers) {
+    for (const IndicatorConfig& c : w->indicators()) {
+      if (c.id != id) continue;
+      Request request;
+      Refusal refusal;
+      if (!parse_request(in.payload, c.target, c.address, &request, &refusal)) {
+        m_log.info(id + ": refused a request: " + refusal.body.value("error", ""));
+        send(refusal.body);
+        return;
+      }
+      w->submit(Job{id, std::move(request), send});
+      return;
+    }
+  }
+  m_log.debug("a request for " + id + ", which this gateway does not serve");
+}
+
+void Gateway::retire(const IndicatorConfig& removed) {
+  m_outbox.forget(m_topics.availability(removed.id));
+  Message off = IndicatorState(removed, m_topics, m_config.mqtt.qos).offline();
+  off.keep = Keep::kLatest;
+  m_outbox.put(off);
+  // An empty retained message clears the state a consumer would otherwise find.
+  Message clear;
+  clear.topic = m_topics.state(removed.id);
+  clear.retain = true;
+  m_outbox.put(clear);
+  if (m_config.homeassistant.enabled) {
+    for (Message& m : discovery_messages(m_config, removed, m_topics)) {
+      m_outbox.forget(m.topic);
+      m.keep = Keep::kLatest;
+      m.payload.clear();
+      m_outbox.put(std::move(m));
+    }
+  }
+}
+
+void Gateway::reload(const Config& next) {
+  if (next.name != m_config.name || next.topic_prefix != m_config.topic_prefix ||
+      !(next.mqtt == m_config.mqtt) || !(next.homeassistant == m_config.homeassistant)) {
+    m_log.warning(
+        "a change of [gateway], [mqtt] or [homeassistant] takes effect when vxd "
+        "starts again; the indicators are reloaded now");
+  }
+  const auto next_lines = lines_of(next.indicators);
+  std::vector<std::unique_ptr<LineWorker>> stopping;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+      const bool kept =
+          std::find(next_lines.begin(), next_lines.end(), (*it)->indicators()) != next_lines.end();
+      if (kept) {
+        ++it;
+      } else {
+        stopping.push_back(std::move(*it));
+        it = m_workers.erase(it);
+      }
+    }
+  }
+  for (auto& w : stopping) w->request_stop();
+  int started = 0;
+  for (auto& w : stopping) {
+    w->join_for(std::chrono::milliseconds(3500));
+    for (const IndicatorConfig& old : w->indicators()) {
+      const bool still = std::any_of(next.indicators.begin(), next.indicators.end(),
+                                     [&](const IndicatorConfig& n) { return n.id == old.id; });
+      if (!still) {
+        m_log.info("indicator " + old.id + " removed");
+        retire(old);
+      }
+    }
+  }
+  stopping.clear();
+  for (const auto& line : next_lines) {
+    bool running = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      for (auto& w : m_workers) running = running || w->indicators() == line;
+    }
+    if (running) continue;
+    for (const IndicatorConfig& i : line) announce(i);
+    start_line(line);
+    ++started;
+  }
+  m_config.indicators = next.indicators;
+  m_log.info("configuration reloaded: " + std::to_string(next.indicators.size()) + " indicators, " +
+             std::to_string(started) + " line" + (started == 1 ? "" : "s") + " started anew");
+}
+
+bool Gateway::mqtt_alive() {
+  if (!m_mqtt) return false;
+  const std::uint64_t t = m_mqtt->turns();
+  const bool alive = t != m_turnsSeen;
+  m_turnsSeen = t;
+  return alive;
+}
+
+void Gateway::restart_wedged() {
+  std::vector<std::vector<IndicatorConfig>> restart;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+      if (SteadyClock::now() - (*it)->last_progress() < m_wedged) {
+        ++it;
+        continue;
+      }
+      restart.push_back((*it)->indicators());
+      (*it)->request_stop();
+      (*it)->join_for(std::chrono::milliseconds(0));  // left to end on its own
+      it = m_workers.erase(it);
+    }
+  }
+  for (auto& line : restart) {
+    char took[16];
+    std::snprintf(took, sizeof took, "%.1f s", static_cast<double>(m_wedged.count()) / 1000);
+    const std::string why = "the line " + line.front().line() +
+                            " is wedged: no exchange ended in " + took +
+                            "; its worker is started again";
+    m_log.error(why);
+    for (const IndicatorConfig& i : line) {
+      IndicatorState st(i, m_topics, m_config.mqtt.qos);
+      for (Message& m : st.on_failure(kPortFailed, why, WallClock::now(), true)) {
+        m_outbox.put(std::move(m));
+      }
+    }
+    start_line(std::move(line));
+  }
+}
+
+void Gateway::stop(std::chrono::milliseconds limit) {
+  if (!m_mqtt) return;
+  const SteadyClock::time_point end = SteadyClock::now() + limit;
+  std::vector<std::unique_ptr<LineWorker>> workers;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    workers.swap(m_workers);
+  }
+  for (auto& w : workers) w->request_stop();
+  m_workersEnded = true;
+  for (auto& w : workers) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now() - limit / 2);
+    m_workersEnded = w->join_for(std::max(left, std::chrono::milliseconds(0))) && m_workersEnded;
+    for (Message& m : w->offline_messages()) m_outbox.put(std::move(m));
+  }
+  m_outbox.put(status(false));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+  m_mqtt->stop(std::max(left, std::chrono::milliseconds(100)));
+  m_mqtt.reset();
+  // A worker left inside an exchange still holds its share; it must not outlive the process
+  // in the caller's teardown.
+  if (!m_workersEnded) {
+    for (auto& w : workers) w.release();
+  }
+  m_log.info("stopped; every indicator and the gateway published offline");
+}
+
+}  // namespace vx::gateway

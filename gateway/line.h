@@ -1,0 +1,34 @@
+// What a line worker asks of its line: one serial line (a device or a device server) with
+// one or more indicators on it, each at its address. The daemon's line is the indicator
+// layer's (indicator_line.cpp); the workers' tests give a line of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gateway/config.h"
+#include "gateway/request.h"
+#include "indicator/indicator.h"
+
+namespace vx::gateway {
+
+class Line {
+ public:
+  virtual ~Line() = default;
+  // Opens the line for its first indicator; a lost line is brought back by the line itself.
+  virtual Result open() = 0;
+  virtual void close() = 0;
+  virtual Result read_weight(std::int32_t address, indicator::Reading* out) = 0;
+  virtual Json run(std::int32_t address, const Request& request) = 0;
+  // The last failure in the user's words.
+  virtual std::string describe() const = 0;
+};
+
+using LineFactory = std::function<std::unique_ptr<Line>(const IndicatorConfig& first)>;
+
+// The indicator layer's line, with its recovery on.
+std::unique_ptr<Line> make_indicator_line(const IndicatorConfig& first);
+
+}  // namespace vx::gateway

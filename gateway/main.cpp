@@ -1,0 +1,145 @@
+// vxd: the command line, the signals and systemd's notifications around the Gateway.
+#include <mosquitto.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "gateway/cli.h"
+#include "gateway/config.h"
+#include "gateway/daemon.h"
+#include "gateway/log.h"
+#include "gateway/sim.h"
+
+using namespace vx::gateway;
+
+namespace {
+
+constexpr int kExitUnavailable = 69;  // sysexits' EX_UNAVAILABLE
+constexpr auto kStopLimit = std::chrono::milliseconds(1500);
+
+// The configuration to run: the file, with the simulators of --sim added.
+bool configuration(const Options& opt, const std::string& path, const Simulators* sims, Config* out,
+                   ConfigError* error) {
+  Config c;
+  if (sims == nullptr || opt.config_given) {
+    if (!load_config(path, &c, error)) return false;
+  } else {
+    c.name = host_name();
+    c.mqtt.client_id = "vxd-" + c.name;
+  }
+  if (sims != nullptr) {
+    for (IndicatorConfig& i : sims->indicators()) c.indicators.push_back(std::move(i));
+    if (!check_indicators(c, path, error)) return false;
+  }
+  *out = std::move(c);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  std::string problem;
+  if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), &opt, &problem)) {
+    std::cerr << "vxd: " << problem << '\n';
+    return kExitUsage;
+  }
+  if (opt.help) {
+    std::cout << kHelp;
+    return 0;
+  }
+  if (opt.version) {
+    std::cout << "vxd " << VXD_VERSION << '\n';
+    return 0;
+  }
+  if (!opt.check.empty()) {
+    Config c;
+    ConfigError e;
+    if (!load_config(opt.check, &c, &e)) {
+      std::cerr << e.text() << '\n';
+      return kExitConfig;
+    }
+    std::cout << describe_config(c);
+    for (const std::string& w : c.warnings) std::cerr << opt.check << ": warning: " << w << '\n';
+    return 0;
+  }
+
+  Log log;
+  log.set_level(opt.level);
+  const std::string path = opt.config_given ? opt.config : kDefaultConfigPath;
+  std::unique_ptr<Simulators> sims;
+  if (opt.sim > 0) {
+    try {
+      sims = std::make_unique<Simulators>(opt.sim);
+    } catch (const std::exception& e) {
+      log.error(std::string("cannot start the simulated indicators: ") + e.what());
+      return kExitUnavailable;
+    }
+  }
+  Config config;
+  ConfigError error;
+  if (!configuration(opt, path, sims.get(), &config, &error)) {
+    log.error(error.text());
+    return kExitConfig;
+  }
+  for (const std::string& w : config.warnings) log.warning(path + ": " + w);
+
+  // Blocked before any thread starts, so that only the wait below takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto gateway = std::make_unique<Gateway>(config, log);
+  if (!gateway->start(&problem)) {
+    log.error(problem);
+    return kExitUnavailable;
+  }
+  sd_notify(0, "READY=1\nSTATUS=serving");
+
+  std::uint64_t watchdog_us = 0;
+  const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
+  long tick_ms = 1000;
+  if (watchdog) tick_ms = std::max<long>(50, std::min<long>(1000, watchdog_us / 2000));
+  const timespec tick{tick_ms / 1000, (tick_ms % 1000) * 1000000L};
+
+  while (true) {
+    siginfo_t info{};
+    const int sig = sigtimedwait(&signals, &info, &tick);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (sig == SIGHUP) {
+      sd_notify(0, "RELOADING=1");
+      Config next;
+      if (opt.sim > 0 && !opt.config_given) {
+        log.info("SIGHUP: --sim without --config has no file to read again");
+      } else if (!configuration(opt, path, sims.get(), &next, &error)) {
+        log.error(error.text() + " (the running configuration is kept)");
+      } else {
+        for (const std::string& w : next.warnings) log.warning(path + ": " + w);
+        gateway->reload(next);
+      }
+      sd_notify(0, "READY=1");
+      continue;
+    }
+    gateway->restart_wedged();
+    // Only while the MQTT loop turns; this loop is alive by being here.
+    if (watchdog && gateway->mqtt_alive()) sd_notify(0, "WATCHDOG=1");
+  }
+  sd_notify(0, "STOPPING=1");
+  gateway->stop(kStopLimit);
+  if (!gateway->workers_ended()) {
+    // A line still inside an exchange: its thread must not meet the teardown.
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  gateway.reset();
+  sims.reset();
+  mosquitto_lib_cleanup();
+  return 0;
+}

@@ -1,0 +1,126 @@
+#include "gateway/outbox.h"
+
+#include <utility>
+
+namespace vx::gateway {
+
+void Outbox::set_wake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_wake = std::move(wake);
+}
+
+void Outbox::wake() {
+  std::function<void()> w;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    w = m_wake;
+  }
+  if (w) w();
+}
+
+void Outbox::put_latest(Message m) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (auto it = m_latest.find(m.topic); it != m_latest.end()) {
+      *it->second = std::move(m);
+    } else {
+      const std::string topic = m.topic;
+      m_queue.push_back(std::move(m));
+      m_latest[topic] = std::prev(m_queue.end());
+    }
+  }
+  wake();
+}
+
+void Outbox::put_each(Message m) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_replies >= m_maxReplies) {
+      for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+        if (m_latest.count(it->topic) != 0 && m_latest[it->topic] == it) continue;
+        m_queue.erase(it);
+        --m_replies;
+        ++m_dropped;
+        break;
+      }
+    }
+    m_queue.push_back(std::move(m));
+    ++m_replies;
+  }
+  wake();
+}
+
+void Outbox::put_remembered(Message m) {
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_remembered[m.topic] = m;
+  }
+  put_latest(std::move(m));
+}
+
+void Outbox::forget(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_remembered.erase(topic);
+}
+
+void Outbox::requeue_remembered() {
+  std::map<std::string, Message> all;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    all = m_remembered;
+  }
+  for (auto& [topic, m] : all) put_latest(std::move(m));
+}
+
+void Outbox::put(Message m) {
+  switch (m.keep) {
+    case Keep::kLatest:
+      put_latest(std::move(m));
+      break;
+    case Keep::kEach:
+      put_each(std::move(m));
+      break;
+    case Keep::kRemembered:
+      put_remembered(std::move(m));
+      break;
+  }
+}
+
+void Outbox::put_back(Message m) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m.keep == Keep::kEach) {
+    m_queue.push_front(std::move(m));
+    ++m_replies;
+    return;
+  }
+  if (m_latest.count(m.topic) != 0) return;
+  const std::string topic = m.topic;
+  m_queue.push_front(std::move(m));
+  m_latest[topic] = m_queue.begin();
+}
+
+bool Outbox::take(Message* out) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_queue.empty()) return false;
+  auto it = m_queue.begin();
+  if (auto l = m_latest.find(it->topic); l != m_latest.end() && l->second == it) {
+    m_latest.erase(l);
+  } else {
+    --m_replies;
+  }
+  *out = std::move(*it);
+  m_queue.erase(it);
+  return true;
+}
+
+std::size_t Outbox::waiting() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_queue.size();
+}
+
+std::size_t Outbox::dropped() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_dropped;
+}
+
+}  // namespace vx::gateway

@@ -1,0 +1,348 @@
+#include "gateway/request.h"
+
+#include <limits>
+
+#include "connection/result_codes.h"
+#include "gateway/state.h"
+#include "protocol/fields.h"
+
+namespace vx::gateway {
+
+namespace {
+
+struct OpRow {
+  const char* word;
+  Op op;
+};
+const OpRow kOps[] = {
+    {"weight", Op::kWeight},
+    {"key", Op::kKey},
+    {"select", Op::kSelect},
+    {"batching get", Op::kBatchingGet},
+    {"batching set", Op::kBatchingSet},
+    {"system get", Op::kSystemGet},
+    {"system set", Op::kSystemSet},
+};
+
+std::string op_words() {
+  std::string s;
+  for (const OpRow& r : kOps) s += (s.empty() ? "" : ", ") + std::string(r.word);
+  return s;
+}
+
+std::string key_words() {
+  std::string s;
+  for (const indicator::KeyRow& k : indicator::kKeys) {
+    s += (s.empty() ? "" : ", ") + std::string(k.word);
+  }
+  return s;
+}
+
+std::string batching_words() {
+  std::string s;
+  for (const char* n : indicator::kBatchingNames) s += (s.empty() ? "" : ", ") + std::string(n);
+  return s;
+}
+
+int batching_index(const std::string& name) {
+  for (int i = 0; i < indicator::kBatchingFields; ++i) {
+    if (name == indicator::kBatchingNames[i]) return i;
+  }
+  return -1;
+}
+
+// A whole number from JSON; false for a fraction, a string or one beyond 64 bits.
+bool whole(const Json& v, std::int64_t* out) {
+  if (v.is_number_integer()) {
+    *out = v.get<std::int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return false;
+    }
+    *out = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return true;
+  }
+  return false;
+}
+
+class Checker {
+ public:
+  Checker(const serial::Target& target, std::int32_t address, Refusal* refusal)
+      : m_target(target), m_address(address), m_refusal(refusal) {}
+
+  bool refuse(const Json& id, Result result, const std::string& error) {
+    m_refusal->body = failure_reply(id, result, error);
+    return false;
+  }
+
+  // A value checked by the core's rule for its field, refused in the core's words.
+  bool field(const Json& id, protocol::Field f, std::int64_t value, const char* operation,
+             const std::string& name) {
+    const protocol::FieldCheck check = protocol::check_field(f, value);
+    if (check.ok) return true;
+    indicator::Failure failure;
+    failure.result = indicator::kBadArgument;
+    failure.operation = operation;
+    failure.field = check;
+    failure.field_name = name;
+    return refuse(id, indicator::kBadArgument, indicator::describe(failure, m_target, m_address));
+  }
+
+  bool changes(const Json& id, const Json& request, bool batching, Request* out) {
+    const auto values = request.find("values");
+    if (values == request.end() || !values->is_object() || values->empty()) {
+      return refuse(id, indicator::kBadArgument,
+                    std::string("\"values\" is an object of the fields to change, as in ") +
+                        (batching ? "{\"final\":600}" : "{\"4\":10}"));
+    }
+    for (const auto& [name, v] : values->items()) {
+      std::int64_t value = 0;
+      if (!whole(v, &value)) {
+        return refuse(id, indicator::kBadArgument,
+                      "the value of \"" + name + "\" is a whole number, not " + v.dump());
+      }
+      if (batching) {
+        const int index = batching_index(name);
+        if (index < 0) {
+          return refuse(
+              id, indicator::kBadArgument,
+              "\"" + name + "\" is no batching field; the fields are " + batching_words());
+        }
+        if (!field(id, protocol::Field::kBatching, value, "DownloadBatchingSettings", name)) {
+          return false;
+        }
+        out->changes.emplace_back(index, value);
+      } else {
+        std::int64_t number = 0;
+        std::size_t used = 0;
+        try {
+          number = std::stoll(name, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        const protocol::Field f = used == name.size() && number > 0 && number < 1000
+                                      ? protocol::setting_field(static_cast<std::int32_t>(number))
+                                      : protocol::Field::kCount;
+        if (f == protocol::Field::kCount) {
+          return refuse(id, kNoSuchSetting,
+                        "\"" + name +
+                            "\" is no system setting number; the numbers are 1-10, "
+                            "18-24, 40-43 and 50-52");
+        }
+        if (!field(id, f, value, "DownloadSystemSettings", name)) return false;
+        out->changes.emplace_back(static_cast<int>(number), value);
+      }
+    }
+    if (const auto verify = request.find("verify"); verify != request.end()) {
+      if (!verify->is_boolean()) {
+        return refuse(id, indicator::kBadArgument, "\"verify\" is true or false");
+      }
+      out->verify = verify->get<bool>();
+    }
+    return true;
+  }
+
+ private:
+  const serial::Target& m_target;
+  std::int32_t m_address;
+  Refusal* m_refusal;
+};
+
+Json with_result(Json body, const Json& id, Result result) {
+  body["result"] = result;
+  if (!id.is_null()) body["id"] = id;
+  return body;
+}
+
+Json record_changes_json(const Request& request, bool batching, const Json& sent_record,
+                         const indicator::Failure* mismatch) {
+  Json j = sent_record;
+  if (request.verify) {
+    j["verified"] = mismatch == nullptr;
+    Json list = Json::array();
+    if (mismatch != nullptr) {
+      for (const indicator::Mismatch& m : mismatch->mismatches) {
+        Json e;
+        e["field"] =
+            batching ? std::string(indicator::kBatchingNames[m.field]) : std::to_string(m.field);
+        e["sent"] = m.sent;
+        e["received"] = m.received;
+        list.push_back(e);
+      }
+    }
+    j["mismatches"] = list;
+  }
+  return j;
+}
+
+Json batching_json(const indicator::Batching& b) {
+  Json j = Json::object();
+  for (int i = 0; i < indicator::kBatchingFields; ++i) j[indicator::kBatchingNames[i]] = b.value[i];
+  return j;
+}
+
+Json system_json(const indicator::System& s) {
+  Json j = Json::object();
+  for (std::int32_t n : protocol::kSettingNumbers) j[std::to_string(n)] = s.value[n];
+  return j;
+}
+
+// What a record request needs of its record: how it is read, written and shown.
+template <typename Record>
+struct RecordOps {
+  Result (indicator::Indicator::*read)(Record*);
+  Result (indicator::Indicator::*write)(const std::vector<indicator::Change>&, bool, Record*);
+  Json (*json)(const Record&);
+  bool batching;
+};
+const RecordOps<indicator::Batching> kBatchingRecord = {&indicator::Indicator::read_batching,
+                                                        &indicator::Indicator::write_batching,
+                                                        batching_json, true};
+const RecordOps<indicator::System> kSystemRecord = {
+    &indicator::Indicator::read_system, &indicator::Indicator::write_system, system_json, false};
+
+Json failed_reply(indicator::Indicator& ind, const Request& request, Result r,
+                  Json body = Json::object()) {
+  body = with_result(std::move(body), request.id, r);
+  body["error"] = ind.describe();
+  return body;
+}
+
+// get: the record read. set: read first on every request (one handle serves every address of
+// its line), the changes applied and written, with verify read back and compared.
+template <typename Record>
+Json run_record(indicator::Indicator& ind, const Request& request, const RecordOps<Record>& ops,
+                bool set) {
+  Record record;
+  if (const Result r = (ind.*ops.read)(&record); r != kOk) return failed_reply(ind, request, r);
+  if (!set) return with_result(ops.json(record), request.id, kOk);
+  const Result r = (ind.*ops.write)(request.changes, request.verify, &record);
+  if (r == indicator::kMismatch) {
+    return failed_reply(
+        ind, request, r,
+        record_changes_json(request, ops.batching, ops.json(record), &ind.last_failure()));
+  }
+  if (r != kOk) return failed_reply(ind, request, r);
+  return with_result(record_changes_json(request, ops.batching, ops.json(record), nullptr),
+                     request.id, kOk);
+}
+
+}  // namespace
+
+Json failure_reply(const Json& id, Result result, const std::string& error) {
+  Json j = Json::object();
+  j["result"] = result;
+  j["error"] = error;
+  if (!id.is_null()) j["id"] = id;
+  return j;
+}
+
+bool parse_request(std::string_view payload, const serial::Target& target, std::int32_t address,
+                   Request* out, Refusal* refusal) {
+  Checker c(target, address, refusal);
+  const Json none;
+  if (payload.size() > kMaxRequest) {
+    return c.refuse(none, indicator::kBadArgument,
+                    "the request has " + std::to_string(payload.size()) +
+                        " bytes; a request is at most " + std::to_string(kMaxRequest));
+  }
+  const Json request = Json::parse(payload, nullptr, false);
+  if (request.is_discarded()) {
+    return c.refuse(none, indicator::kBadArgument,
+                    "the request is not JSON; send an object such as {\"cmd\":\"weight\"}");
+  }
+  if (!request.is_object()) {
+    return c.refuse(none, indicator::kBadArgument,
+                    "the request is a JSON object such as {\"cmd\":\"weight\"}, not " +
+                        std::string(request.type_name()));
+  }
+  Request r;
+  if (const auto id = request.find("id"); id != request.end()) r.id = *id;
+  const auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) {
+    return c.refuse(r.id, indicator::kBadArgument,
+                    "the request names its command in \"cmd\": one of " + op_words());
+  }
+  const std::string word = cmd->get<std::string>();
+  const OpRow* row = nullptr;
+  for (const OpRow& o : kOps) {
+    if (word == o.word) row = &o;
+  }
+  if (row == nullptr) {
+    return c.refuse(r.id, indicator::kBadArgument,
+                    "\"" + word + "\" is no command; the commands are " + op_words());
+  }
+  r.op = row->op;
+  switch (r.op) {
+    case Op::kKey: {
+      const auto key = request.find("key");
+      r.key = key != request.end() && key->is_string()
+                  ? indicator::key_by_word(key->get<std::string>())
+                  : nullptr;
+      if (r.key == nullptr) {
+        return c.refuse(r.id, indicator::kBadArgument,
+                        "\"key\" is one of " + key_words() +
+                            (key != request.end() ? ", not " + key->dump() : std::string()));
+      }
+      break;
+    }
+    case Op::kSelect: {
+      const auto code = request.find("code");
+      if (code == request.end() || !whole(*code, &r.code)) {
+        return c.refuse(r.id, indicator::kBadArgument,
+                        "\"code\" is the batching code to select, a whole number");
+      }
+      if (!c.field(r.id, protocol::Field::kSelectCode, r.code, "BatchingSetCurrent", "code")) {
+        return false;
+      }
+      break;
+    }
+    case Op::kBatchingSet:
+      if (!c.changes(r.id, request, true, &r)) return false;
+      break;
+    case Op::kSystemSet:
+      if (!c.changes(r.id, request, false, &r)) return false;
+      break;
+    default:
+      break;
+  }
+  *out = std::move(r);
+  return true;
+}
+
+Json run_request(indicator::Indicator& ind, const Request& request) {
+  const auto failed = [&](Result r) { return failed_reply(ind, request, r); };
+  Result r = kOk;
+  switch (request.op) {
+    case Op::kWeight: {
+      indicator::Reading reading;
+      if ((r = ind.read_weight(&reading)) != kOk) return failed(r);
+      return with_result(reading_json(reading), request.id, kOk);
+    }
+    case Op::kKey: {
+      if ((r = ind.press(request.key->key)) != kOk) return failed(r);
+      Json j;
+      j["key"] = request.key->word;
+      return with_result(j, request.id, kOk);
+    }
+    case Op::kSelect: {
+      if ((r = ind.select(request.code)) != kOk) return failed(r);
+      Json j;
+      j["selected"] = request.code;
+      return with_result(j, request.id, kOk);
+    }
+    case Op::kBatchingGet:
+      return run_record(ind, request, kBatchingRecord, false);
+    case Op::kSystemGet:
+      return run_record(ind, request, kSystemRecord, false);
+    case Op::kBatchingSet:
+      return run_record(ind, request, kBatchingRecord, true);
+    case Op::kSystemSet:
+      return run_record(ind, request, kSystemRecord, true);
+  }
+  return failed(indicator::kBadArgument);
+}
+
+}  // namespace vx::gateway

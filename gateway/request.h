@@ -1,0 +1,57 @@
+// The requests on <indicator>/cmd, read from JSON and checked whole before anything reaches
+// the line: a request that is no JSON, names no command we have, carries a value outside its
+// field (by the core's rules) or is over 64 KB is answered with its cause, and nothing is sent.
+// Then the run of a checked request on the indicator, and the reply's body: the object of
+// `vxctl --json` for that command, with "result" and, on a failure, "error".
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "indicator/indicator.h"
+
+namespace vx::gateway {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxRequest = 64 * 1024;
+
+enum class Op : std::uint8_t {
+  kWeight,
+  kKey,
+  kSelect,
+  kBatchingGet,
+  kBatchingSet,
+  kSystemGet,
+  kSystemSet
+};
+
+struct Request {
+  Op op = Op::kWeight;
+  Json id;  // the request's own "id", echoed; null when it gave none
+  const indicator::KeyRow* key = nullptr;
+  std::int64_t code = 0;
+  std::vector<indicator::Change> changes;
+  bool verify = false;
+};
+
+// A refused request's reply: the body to send as it is.
+struct Refusal {
+  Json body;
+};
+
+// Reads payload; false with *refusal set when it is bad. target and address name the
+// indicator in the words of a refusal.
+bool parse_request(std::string_view payload, const serial::Target& target, std::int32_t address,
+                   Request* out, Refusal* refusal);
+
+// The reply of a request that cannot run: "result" and "error", with the id echoed.
+Json failure_reply(const Json& id, Result result, const std::string& error);
+
+// Runs request on ind; the reply's body, the id echoed.
+Json run_request(indicator::Indicator& ind, const Request& request);
+
+}  // namespace vx::gateway

@@ -1,0 +1,74 @@
+// One indicator's view as the broker holds it: when a reading is worth a new state (a value
+// beyond the deadband, any flag, the heartbeat), when the indicator is online, and the
+// messages that say so. Pure logic with the time passed in, so the rules are tested without a
+// line or a broker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/config.h"
+#include "gateway/outbox.h"
+#include "gateway/topics.h"
+#include "indicator/indicator.h"
+
+namespace vx::gateway {
+
+using Json = nlohmann::ordered_json;
+using WallClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
+
+// The object of `vxctl --json weight`: weight, value, unit, sign, flags.
+Json reading_json(const indicator::Reading& reading);
+// ISO 8601 in UTC with milliseconds: 2026-12-25T10:11:00.123Z
+std::string iso_time(WallClock::time_point t);
+
+inline constexpr int kFailuresForOffline = 3;
+
+class IndicatorState {
+ public:
+  IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos);
+
+  // The messages a good reading taken at `wall` / `now` gives: a state when it changed beyond
+  // the deadband, when the heartbeat is due, when `force` (a new connection) or when it comes
+  // back; online at the first good reading after being offline.
+  std::vector<Message> on_reading(const indicator::Reading& reading, WallClock::time_point wall,
+                                  SteadyClock::time_point now, bool force);
+  // A failed poll or open: the error when it is new, offline after three in a row, or at once
+  // when `lost` (the line could not be opened).
+  std::vector<Message> on_failure(Result result, const std::string& error,
+                                  WallClock::time_point wall, bool lost);
+  // The gateway goes away or the indicator is removed.
+  Message offline() const;
+
+  bool online() const { return m_online; }
+  // Failed polls in a row since the last good one.
+  int failures() const { return m_failures; }
+  const std::string& last_error() const { return m_lastError; }
+  Result last_result() const { return m_lastResult; }
+  std::uint64_t seq() const { return m_seq; }
+  const IndicatorConfig& config() const { return m_config; }
+
+ private:
+  bool changed(const indicator::Reading& r) const;
+  Message availability(bool online) const;
+
+  IndicatorConfig m_config;
+  Topics m_topics;
+  int m_qos;
+  bool m_online = false;
+  bool m_announced = false;  // availability published at least once
+  int m_failures = 0;
+  std::string m_lastError;
+  Result m_lastResult = 0;
+  std::string m_publishedError;  // the error of this run of failures already published
+  std::optional<indicator::Reading> m_published;
+  SteadyClock::time_point m_publishedAt{};
+  std::uint64_t m_seq = 0;
+};
+
+}  // namespace vx::gateway

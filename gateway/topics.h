@@ -1,0 +1,42 @@
+// The topic layout, in one place: <prefix>/<gateway>/status and
+// <prefix>/<gateway>/<indicator>/{availability,state,error,cmd,cmd/result}.
+#pragma once
+
+#include <string>
+
+namespace vx::gateway {
+
+class Topics {
+ public:
+  Topics() = default;
+  Topics(const std::string& prefix, const std::string& gateway) : m_base(prefix + "/" + gateway) {}
+
+  const std::string& base() const { return m_base; }
+  std::string status() const { return m_base + "/status"; }
+  std::string availability(const std::string& id) const { return leaf(id, "availability"); }
+  std::string state(const std::string& id) const { return leaf(id, "state"); }
+  std::string error(const std::string& id) const { return leaf(id, "error"); }
+  std::string cmd(const std::string& id) const { return leaf(id, "cmd"); }
+  std::string cmd_result(const std::string& id) const { return leaf(id, "cmd/result"); }
+  // What vxd subscribes to: every indicator's cmd.
+  std::string cmd_filter() const { return m_base + "/+/cmd"; }
+  // The indicator a cmd topic is for; empty when topic is no cmd topic of ours.
+  std::string id_of_cmd(const std::string& topic) const {
+    const std::string head = m_base + "/";
+    const std::string tail = "/cmd";
+    if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
+      return "";
+    }
+    std::string id = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    return id.find('/') == std::string::npos ? id : "";
+  }
+
+ private:
+  std::string leaf(const std::string& id, const char* name) const {
+    return m_base + "/" + id + "/" + name;
+  }
+  std::string m_base;
+};
+
+}  // namespace vx::gateway

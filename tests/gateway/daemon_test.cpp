@@ -1,0 +1,131 @@
+// The gateway around its workers, where no broker answers: a wedged line reported and its
+// worker started anew while the other line runs on; requests routed to their indicator.
+#include "gateway/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "connection/result_codes.h"
+#include "protocol/weight_text.h"
+
+namespace vx::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first line made for "stuck" hangs in its first read until released; every other line
+// answers at once.
+struct Lines {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> made{0};
+  std::atomic<int> stuck_made{0};
+  std::atomic<bool> stuck_ended{false};
+};
+
+class TestLine final : public Line {
+ public:
+  TestLine(Lines& l, bool hang) : m_l(l), m_hang(hang) {}
+  ~TestLine() override {
+    if (m_hang) m_l.stuck_ended = true;
+  }
+  Result open() override { return kOk; }
+  void close() override {}
+  Result read_weight(std::int32_t, indicator::Reading* out) override {
+    if (m_hang) {
+      std::unique_lock<std::mutex> lock(m_l.mu);
+      m_l.cv.wait(lock, [&] { return m_l.released; });
+      return kBadReply;
+    }
+    std::this_thread::sleep_for(2ms);
+    out->text = "D01KW  ;   +12.50 kg\r\n";
+    out->parsed = protocol::parse_weight(out->text, &out->value);
+    return kOk;
+  }
+  Json run(std::int32_t, const Request& request) override {
+    return failure_reply(request.id, kOk, "");
+  }
+  std::string describe() const override { return "test line"; }
+
+ private:
+  Lines& m_l;
+  bool m_hang;
+};
+
+IndicatorConfig at(const std::string& id, const std::string& port) {
+  IndicatorConfig c;
+  c.id = id;
+  c.port = port;
+  c.target = serial::resolve_name(port);
+  return c;
+}
+
+TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
+  Lines lines;
+  Config config;
+  config.name = "gw";
+  config.mqtt.host = "127.0.0.1";
+  config.mqtt.port = 9;  // discard: nothing listens, the client keeps trying
+  config.mqtt.client_id = "vxd-test";
+  config.indicators = {at("stuck", "/dev/ttyS30"), at("fine", "/dev/ttyS31")};
+  Log log;
+  log.set_level(Level::kError);
+  {
+    Gateway gw(
+        config, log,
+        [&](const IndicatorConfig& first) -> std::unique_ptr<Line> {
+          ++lines.made;
+          const bool hang = first.id == "stuck" && lines.stuck_made++ == 0;
+          return std::make_unique<TestLine>(lines, hang);
+        },
+        300ms);
+    std::string error;
+    ASSERT_TRUE(gw.start(&error)) << error;
+    std::this_thread::sleep_for(150ms);
+    gw.restart_wedged();
+    EXPECT_EQ(lines.made, 2) << "nothing is wedged yet";
+    std::this_thread::sleep_for(300ms);
+    gw.restart_wedged();
+    // The new worker makes its line on its own thread.
+    for (int i = 0; i < 200 && lines.stuck_made < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lines.stuck_made, 2) << "the stuck line's worker was started again";
+    EXPECT_EQ(lines.made, 3) << "and no other";
+    // Its indicator says why, as its error; the other line ran on; the new worker reads, and
+    // the indicator is online (the latest of its availability, which is all that waits).
+    std::this_thread::sleep_for(100ms);
+    bool reported = false;
+    bool fine_state = false;
+    std::string availability;
+    Message m;
+    while (gw.outbox().take(&m)) {
+      if (m.topic == "vx/gw/stuck/error") {
+        reported = reported ||
+                   Json::parse(m.payload)["error"].get<std::string>().find(
+                       "/dev/ttyS30 is wedged: no exchange ended in 0.3 s") != std::string::npos;
+      }
+      if (m.topic == "vx/gw/stuck/availability") availability = m.payload;
+      fine_state = fine_state || m.topic == "vx/gw/fine/state";
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(fine_state);
+    EXPECT_EQ(availability, "online");
+    {
+      std::lock_guard<std::mutex> lock(lines.mu);
+      lines.released = true;
+    }
+    lines.cv.notify_all();
+    // The abandoned thread ends on its own once its exchange returns.
+    for (int i = 0; i < 200 && !lines.stuck_ended; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(lines.stuck_ended);
+    gw.stop(1500ms);
+    EXPECT_TRUE(gw.workers_ended());
+  }
+}
+
+}  // namespace
+}  // namespace vx::gateway

@@ -1,0 +1,296 @@
+"""vxd end to end: a real mosquitto, vxsim on ptys, paho-mqtt as the consumer."""
+import json
+import signal
+import subprocess
+import time
+
+import paho.mqtt.client as mqtt
+import pytest
+
+from conftest import (VXD, Broker, Consumer, Sim, Vxd, state_of, toml_config, vxctl_json,
+                      wait_until)
+
+
+def serve(tmp, cleanup, sims=("a",), poll_ms=50, name="gw", extra="", mqtt_extra="", **kw):
+    """A broker, one simulator per id, vxd over them and a consumer of everything."""
+    broker = Broker(tmp)
+    cleanup(broker)
+    ss = {}
+    for sid in sims:
+        ss[sid] = Sim(tmp, sid)
+        cleanup(ss[sid])
+    inds = [{"id": sid, "port": str(s.link), "poll_ms": poll_ms, **kw} for sid, s in ss.items()]
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", name, inds, mqtt_extra, extra))
+    cleanup(vxd)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    return broker, ss, vxd, consumer
+
+
+def online(consumer, topic, timeout=8, since=0.0):
+    return consumer.wait(topic, lambda p: p == b"online", timeout, since)
+
+
+# The status byte and weight text a change of the simulator shows, and the flags that follow.
+CHANGES = [
+    ("  +13.75 kg", 0x7B),  # moving
+    ("  +12.50 kg", 0x3B),  # gross, stable
+    ("   -0.40 kg", 0x3A),  # zero
+    ("  +99.99 lb", 0x39),  # tare
+    ("   +5.00 kg", 0x2B),  # high (over range)
+    ("   +5.00 kg", 0x1B),  # low (under range)
+    (" --------- ", 0x3B),  # no value
+]
+
+
+def test_state_follows_every_change_and_equals_vxctls_object(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup)
+    sim = sims["a"]
+    # A twin that vxctl reads, so the state is compared with vxctl's own object.
+    twin = Sim(tmp, "twin")
+    cleanup(twin)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    last_seq = 0
+    for weight, status in CHANGES:
+        since = time.monotonic()
+        sim.set(weight, status)
+        twin.set(weight, status)
+        expected = vxctl_json(twin.pty, "weight")
+        j = consumer.wait_json("vx/gw/a/state", lambda j: state_of(j) == expected, 5, since)
+        assert j is not None, (expected, consumer.seen("vx/gw/a/state")[-1:])
+        assert j["seq"] > last_seq
+        last_seq = j["seq"]
+        assert j["time"].endswith("Z") and len(j["time"]) == 24
+        assert 0 <= j["age_ms"] < 1000
+    # The state is retained with an expiry of three heartbeats.
+    m = consumer.seen("vx/gw/a/state")[-1]
+    assert m[4] is None or not hasattr(m[4], "MessageExpiryInterval") or \
+        m[4].MessageExpiryInterval <= 90
+
+
+def test_late_subscriber_sees_retained_state_availability_and_status(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup)
+    assert consumer.wait("vx/gw/a/state", timeout=8), vxd.log()
+    late = Consumer(broker.port, topics=("vx/gw/#",))
+    cleanup(late)
+    got = {t: late.wait(t, timeout=3) for t in
+           ("vx/gw/status", "vx/gw/a/availability", "vx/gw/a/state")}
+    for topic, m in got.items():
+        assert m is not None, topic
+        assert m[3], f"{topic} retained"
+    assert got["vx/gw/status"][2] == b"online"
+    assert got["vx/gw/a/availability"][2] == b"online"
+    j = json.loads(got["vx/gw/a/state"][2])
+    assert j["value"] == 12.5 and j["flags"]["stable"] == 1
+    assert 0 < got["vx/gw/a/state"][4].MessageExpiryInterval <= 90
+
+
+COMMANDS = [
+    ({"cmd": "weight"}, ["weight"]),
+    ({"cmd": "key", "key": "tare"}, ["key", "tare"]),
+    ({"cmd": "key", "key": "null"}, ["key", "null"]),
+    ({"cmd": "key", "key": "print-batching"}, ["key", "print-batching"]),
+    ({"cmd": "key", "key": "print-result"}, ["key", "print-result"]),
+    ({"cmd": "key", "key": "end"}, ["key", "end"]),
+    ({"cmd": "select", "code": 3}, ["select", "3"]),
+    ({"cmd": "batching get"}, ["batching", "get"]),
+    ({"cmd": "batching set", "values": {"final": 600}, "verify": True},
+     ["batching", "set", "final=600", "--verify"]),
+    ({"cmd": "system get"}, ["system", "get"]),
+    ({"cmd": "system set", "values": {"4": 10}, "verify": True},
+     ["system", "set", "4=10", "--verify"]),
+]
+
+
+@pytest.mark.parametrize("protocol", ["v5", "v311"])
+def test_every_command_answers_as_vxctl_does(tmp, cleanup, protocol):
+    broker, sims, vxd, consumer = serve(tmp, cleanup, poll_ms=200)
+    twin = Sim(tmp, "twin")
+    cleanup(twin)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    old = None
+    if protocol == "v311":
+        old = Consumer(broker.port, topics=("vx/gw/a/cmd/result",), protocol=mqtt.MQTTv311)
+        cleanup(old)
+    for n, (body, words) in enumerate(COMMANDS):
+        expected = vxctl_json(twin.pty, *words)
+        if protocol == "v5":
+            reply, corr = consumer.request("vx/gw/a/cmd", {**body, "id": n})
+            assert reply is not None, (body, vxd.log()[-2000:])
+            assert corr is not None and corr.startswith(b"c"), "correlation data sent back"
+        else:
+            since = time.monotonic()
+            old.publish("vx/gw/a/cmd", json.dumps({**body, "id": f"r{n}"}))
+            reply = old.wait_json("vx/gw/a/cmd/result", lambda j: j.get("id") == f"r{n}", 8,
+                                  since)
+            assert reply is not None, (body, vxd.log()[-2000:])
+        assert reply.pop("result") == 0, reply
+        assert reply.pop("id") == (n if protocol == "v5" else f"r{n}")
+        expected.pop("result", None)
+        if body["cmd"] == "weight":
+            reply, expected = state_of(reply), state_of(expected)
+        assert reply == expected, body
+    # What reached the line besides the polls: one exchange per command, none twice.
+    codes = [f[3:5] for f in sims["a"].frames() if f[3:5] != "KW"]
+    assert codes == ["KT", "KZ", "KB", "KC", "KP", "HE", "HT", "HT", "HA", "HT", "ST", "ST", "SF",
+                     "ST"], codes
+
+
+BAD = [
+    ("not JSON", b"{cmd:", -100, "not JSON"),
+    ("unknown cmd", b'{"cmd":"tare"}', -100, '"tare" is no command'),
+    ("unknown key", b'{"cmd":"key","key":"zero"}', -100, '"key" is one of null, tare'),
+    ("batching value out of range", b'{"cmd":"batching set","values":{"final":123456}}', -100,
+     "final=123456 does not fit its field: -9999..99999; nothing was sent"),
+    ("select code out of range", b'{"cmd":"select","code":-10000}', -100,
+     "does not fit its field"),
+    ("no such setting", b'{"cmd":"system set","values":{"30":1}}', -6,
+     '"30" is no system setting number'),
+    ("setting out of range", b'{"cmd":"system set","values":{"1":10}}', -100,
+     "system setting 1=10 does not fit its field of 1 character: 0..9"),
+    ("over 64 KB", b'{"cmd":"weight","x":"' + b"x" * 70000 + b'"}', -100,
+     "a request is at most 65536"),
+]
+
+
+def test_bad_requests_get_their_cause_and_nothing_reaches_the_line(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    for name, payload, result, says in BAD:
+        reply, corr = consumer.request("vx/gw/a/cmd", payload)
+        assert reply is not None, name
+        assert reply["result"] == result, (name, reply)
+        assert says in reply["error"], (name, reply)
+    # The simulator saw polls only.
+    assert [f for f in sims["a"].frames() if not f.startswith("D01KW")] == []
+
+
+def test_retained_request_is_never_acted_on(tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    # One retained before vxd starts, one while it runs.
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare"}', retain=True)
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}]))
+    cleanup(vxd)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"null"}', retain=True)
+    time.sleep(1.0)
+    assert [f for f in sim.frames() if not f.startswith("D01KW")] == []
+    assert consumer.seen("vx/gw/a/cmd/result") == []
+    assert vxd.log().count("a retained request on vx/gw/a/cmd is not acted on") == 2, vxd.log()
+    # A request without retain still runs.
+    reply, _ = consumer.request("vx/gw/a/cmd", {"cmd": "key", "key": "tare"})
+    assert reply == {"key": "tare", "result": 0}
+
+
+def test_sigterm_publishes_offline_and_exits_0_within_2_s(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup, sims=("a", "b"))
+    for i in ("a", "b"):
+        assert online(consumer, f"vx/gw/{i}/availability"), vxd.log()
+    since = time.monotonic()
+    start = time.monotonic()
+    vxd.signal(signal.SIGTERM)
+    vxd.proc.wait(timeout=5)
+    took = time.monotonic() - start
+    assert vxd.proc.returncode == 0
+    assert took < 2.0, took
+    for topic in ("vx/gw/a/availability", "vx/gw/b/availability", "vx/gw/status"):
+        assert consumer.wait(topic, lambda p: p == b"offline", 2, since), topic
+    # A clean disconnect: the broker does not publish the will, a second offline.
+    time.sleep(1.0)
+    assert len(consumer.seen("vx/gw/status", since)) == 1, consumer.seen("vx/gw/status", since)
+    # The broker keeps offline for a late consumer.
+    late = Consumer(broker.port, topics=("vx/gw/#",))
+    cleanup(late)
+    assert late.wait("vx/gw/status", lambda p: p == b"offline", 3)
+    assert late.wait("vx/gw/a/availability", lambda p: p == b"offline", 3)
+
+
+def test_check_config(tmp):
+    good = tmp / "good.toml"
+    good.write_text('[gateway]\nname = "gw"\n[[indicator]]\nid = "a"\nport = "/dev/ttyS0"\n')
+    out = subprocess.run([VXD, "--check-config", str(good)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert "vx/gw/a/state" in out.stdout and "vx/gw/status" in out.stdout
+    bad = tmp / "bad.toml"
+    bad.write_text('[gateway]\nname = "gw"\n[[indicator]]\nid = "a"\nport = "/dev/ttyS0"\n'
+                   'rate = 9601\npolll_ms = 5\n')
+    out = subprocess.run([VXD, "--check-config", str(bad)], capture_output=True, text=True)
+    assert out.returncode == 78
+    assert out.stderr.startswith(f"{bad}:7:1: unknown key \"polll_ms\" in [[indicator]]"), \
+        out.stderr
+    # vxd refuses to start on it the same way.
+    out = subprocess.run([VXD, "--config", str(bad)], capture_output=True, text=True, timeout=10)
+    assert out.returncode == 78 and f"{bad}:7:1:" in out.stderr
+
+
+def test_home_assistant_discovery_announced_and_again_when_it_comes_online(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup, extra="[homeassistant]\nenabled = true\n")
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    base = "homeassistant/{}/gw_a/{}/config"
+    wanted = {("sensor", "weight"), ("binary_sensor", "stable"), ("binary_sensor", "low"),
+              ("binary_sensor", "high"), ("button", "null"), ("button", "tare")}
+    configs = {}
+    for comp, obj in wanted:
+        m = consumer.wait(base.format(comp, obj), timeout=3)
+        assert m is not None, (comp, obj)
+        configs[(comp, obj)] = json.loads(m[2])
+    # Announced again with the unit once the first reading showed it.
+    weight = consumer.wait_json(base.format("sensor", "weight"),
+                                lambda j: j.get("unit_of_measurement") == "kg", 3)
+    assert weight is not None and weight["device_class"] == "weight", weight
+    assert weight["state_topic"] == "vx/gw/a/state"
+    assert weight["state_class"] == "measurement"
+    assert [a["topic"] for a in weight["availability"]] == ["vx/gw/status",
+                                                           "vx/gw/a/availability"]
+    assert weight["availability_mode"] == "all"
+    tare = configs[("button", "tare")]
+    assert tare["command_topic"] == "vx/gw/a/cmd"
+    # The button's payload is a request vxd runs.
+    since = time.monotonic()
+    consumer.publish(tare["command_topic"], tare["payload_press"])
+    assert wait_until(lambda: any(f.startswith("D01KT") for f in sims["a"].frames()), 3)
+    # Home Assistant restarts: everything is announced again.
+    consumer.publish("homeassistant/status", b"online")
+    assert consumer.wait(base.format("sensor", "weight"), timeout=3, since=since)
+    assert consumer.wait(base.format("button", "null"), timeout=3, since=since)
+
+
+def test_sigterm_disconnects_cleanly_so_the_broker_sends_no_will(tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    # Its own simulators: the state and the stop come at once, with acknowledgements in flight.
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw", []), args=("--sim", "2"))
+    cleanup(vxd)
+    assert online(consumer, "vx/gw/sim2/availability"), vxd.log()
+    since = time.monotonic()
+    vxd.signal(signal.SIGTERM)
+    assert vxd.proc.wait(timeout=3) == 0
+    time.sleep(1.0)
+    assert [m[2] for m in consumer.seen("vx/gw/status", since)] == [b"offline"]
+    assert "Received DISCONNECT from vxd-gw" in broker.log.read_text()
+
+
+def test_a_response_topic_that_vxd_publishes_itself_is_refused(tmp, cleanup):
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    broker, sims, vxd, consumer = serve(tmp, cleanup)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    since = time.monotonic()
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "vx/gw/a/availability"
+    props.CorrelationData = b"x"
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare","id":9}', properties=props)
+    reply = consumer.wait_json("vx/gw/a/cmd/result", timeout=5, since=since)
+    assert reply["result"] == -100 and reply["id"] == 9, reply
+    assert "is one vxd publishes itself" in reply["error"]
+    time.sleep(0.3)
+    assert [m[2] for m in consumer.seen("vx/gw/a/availability", since)] == []
+    assert not any(f.startswith("D01KT") for f in sims["a"].frames())
