@@ -7,26 +7,6 @@
 
 namespace vx::gateway {
 
-Json reading_json(const indicator::Reading& r) {
-  Json j;
-  j["weight"] = r.text;
-  if (r.parsed) {
-    j["value"] = r.value.value;
-    j["unit"] = r.value.unit;
-    j["sign"] = r.value.sign != 0 ? Json(std::string(1, r.value.sign)) : Json(nullptr);
-  } else {
-    j["value"] = nullptr;
-    j["unit"] = nullptr;
-    j["sign"] = nullptr;
-  }
-  Json flags = Json::object();
-  for (int i = 0; i < indicator::kFlagCount; ++i) {
-    flags[indicator::kFlagNames[i]] = r.flags[i] ? 1 : 0;
-  }
-  j["flags"] = flags;
-  return j;
-}
-
 std::string iso_time(WallClock::time_point t) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -77,14 +57,14 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
       m_published && now - m_publishedAt >= std::chrono::seconds(m_config.heartbeat_s);
   // Back online, a consumer gets a fresh state: the retained one may have expired meanwhile.
   if (force || !m_online || heartbeat || changed(reading)) {
-    Json j = reading_json(reading);
+    Json j = indicator::reading_json(reading);
     j["time"] = iso_time(wall);
     j["seq"] = ++m_seq;
     j["age_ms"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now() - wall).count();
     Message m;
     m.topic = m_topics.state(m_config.id);
-    m.payload = j.dump();
+    m.payload = indicator::dump(j);
     m.retain = true;
     m.qos = m_qos;
     m.expiry_s = 3 * m_config.heartbeat_s;  // a stale retained state dies
@@ -112,9 +92,8 @@ std::vector<Message> IndicatorState::on_failure(Result result, const std::string
     m.topic = m_topics.error(m_config.id);
     Json j;
     j["time"] = iso_time(wall);
-    j["result"] = result;
-    j["error"] = error;
-    m.payload = j.dump();
+    indicator::add_failure(j, result, error);
+    m.payload = indicator::dump(j);
     m.qos = m_qos;
     out.push_back(std::move(m));
   }

@@ -1,5 +1,6 @@
 #include "tools/vxctl/text.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/utf8.h"
@@ -125,115 +126,10 @@ std::string csv_field(std::string_view text) {
   return out;
 }
 
-std::string json_quote(std::string_view utf8) {
-  std::string out = "\"";
-  for (const char c : utf8) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", u);
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-void Json::before_value() {
-  if (m_need_comma) m_out += ',';
-  m_need_comma = true;
-}
-
-Json& Json::begin_object() {
-  before_value();
-  m_out += '{';
-  m_need_comma = false;
-  return *this;
-}
-
-Json& Json::end_object() {
-  m_out += '}';
-  m_need_comma = true;
-  return *this;
-}
-
-Json& Json::begin_array() {
-  before_value();
-  m_out += '[';
-  m_need_comma = false;
-  return *this;
-}
-
-Json& Json::end_array() {
-  m_out += ']';
-  m_need_comma = true;
-  return *this;
-}
-
-Json& Json::key(std::string_view name) {
-  before_value();
-  m_out += json_quote(name);
-  m_out += ':';
-  m_need_comma = false;
-  return *this;
-}
-
-Json& Json::value(std::string_view text) {
-  before_value();
-  m_out += json_quote(text);
-  return *this;
-}
-
-Json& Json::value(long long number) {
-  before_value();
-  m_out += std::to_string(number);
-  return *this;
-}
-
-Json& Json::value(bool b) {
-  before_value();
-  m_out += b ? "true" : "false";
-  return *this;
-}
-
-Json& Json::null() {
-  before_value();
-  m_out += "null";
-  return *this;
-}
-
-Json& Json::number(double number, int decimals) {
-  before_value();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, number);
-  m_out += buf;
-  return *this;
-}
-
-Json& Json::raw(std::string_view json) {
-  before_value();
-  m_out += json;
-  return *this;
+double rounded(double x, int decimals) {
+  double scale = 1;
+  for (int d = 0; d < decimals; ++d) scale *= 10;
+  return std::round(x * scale) / scale;
 }
 
 }  // namespace vxctl
