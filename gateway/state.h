@@ -22,9 +22,6 @@ using indicator::Json;
 using WallClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
-// ISO 8601 in UTC with milliseconds: 2026-12-25T10:11:00.123Z
-std::string iso_time(WallClock::time_point t);
-
 inline constexpr int kFailuresForOffline = 3;
 
 class IndicatorState {

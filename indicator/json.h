@@ -2,6 +2,7 @@
 // are made of these objects. Keys keep the order they are set in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +30,10 @@ Json system_json(const System& record);
 // After a change that was read back: "verified" and "mismatches", [{"field", "sent",
 // "received"}], none when it read back the same.
 void add_verify(Json& record, Record kind, const std::vector<Mismatch>& mismatches);
+
+// A record's "time": ISO 8601 in UTC with milliseconds, "2026-12-25T10:11:00.123Z", free of
+// the C library's time zone and locale.
+std::string iso_time(std::chrono::system_clock::time_point t);
 
 // A failure's "result" (the code) and "error" (the describer's line), added to j.
 void add_failure(Json& j, Result result, const std::string& error);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "protocol/weight_text.h"
@@ -81,6 +82,23 @@ TEST(Json, RecordsAndTheirVerify) {
   Json failure = {{"time", "t"}};
   ind::add_failure(failure, -4, "no reply");
   EXPECT_EQ(ind::dump(failure), R"({"time":"t","result":-4,"error":"no reply"})");
+}
+
+TEST(Json, TimesInUtcWithMilliseconds) {
+  const struct {
+    long long ms;  // since 1970-01-01T00:00:00Z
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1798193460123LL, "2026-12-25T10:11:00.123Z"},
+      {951782400000LL, "2000-02-29T00:00:00.000Z"},   // a leap day of a century's leap year
+      {4107542399999LL, "2100-02-28T23:59:59.999Z"},  // a century that is no leap year
+      {-1, "1969-12-31T23:59:59.999Z"},               // before the epoch
+  };
+  for (const auto& c : cases) {
+    const std::chrono::system_clock::time_point t{std::chrono::milliseconds(c.ms)};
+    EXPECT_EQ(ind::iso_time(t), c.text) << c.ms;
+  }
 }
 
 }  // namespace

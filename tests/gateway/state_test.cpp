@@ -44,11 +44,6 @@ IndicatorConfig config(double deadband = 0, int heartbeat_s = 30) {
 
 const Topics kTopics("vx", "gw");
 
-TEST(State, IsoTimeInUtcWithMilliseconds) {
-  const WallClock::time_point t{std::chrono::milliseconds(1798193460123LL)};
-  EXPECT_EQ(iso_time(t), "2026-12-25T10:11:00.123Z");
-}
-
 TEST(State, PublishedOnChangeBeyondTheDeadbandAndOnEveryFlag) {
   const struct {
     const char* field;

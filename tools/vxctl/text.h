@@ -1,8 +1,7 @@
 // Text helpers of vxctl's output: automation strings to UTF-8, control bytes made visible,
-// times, CSV fields.
+// CSV fields.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,9 +33,6 @@ std::string visible_bytes(std::string_view bytes);
 
 // Bytes as text for JSON: each byte the character of the same code (Latin-1).
 std::string latin1_to_utf8(std::string_view bytes);
-
-// "2026-12-24T11:50:51.123Z"
-std::string iso8601_utc(std::chrono::system_clock::time_point t);
 
 // One CSV field, quoted where it must be.
 std::string csv_field(std::string_view text);

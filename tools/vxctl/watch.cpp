@@ -100,7 +100,7 @@ int run_watch(Session& s) {
     const vx::Result r = s.read_weight(&reading);
     if (stop_requested() && r != vx::kOk) break;  // an interrupted poll is not the indicator's
     ++polls;
-    const std::string time = iso8601_utc(std::chrono::system_clock::now());
+    const std::string time = vx::indicator::iso_time(std::chrono::system_clock::now());
     for (const LineNote& note : s.indicator().take_notes()) {
       if (note.kind == LineNote::Kind::kLost) ++losses;
       print(note_line(opt, s, time, note), false, nullptr);
