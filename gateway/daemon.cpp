@@ -130,17 +130,17 @@ void Gateway::on_message(const Incoming& in) {
     Json request_id;
     const Json parsed = Json::parse(in.payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
-    reply.payload = failure_reply(request_id, indicator::kBadArgument,
-                                  "the response topic " + in.response_topic +
-                                      " is one vxd publishes itself; give one of the requester's")
-                        .dump();
+    reply.payload = indicator::dump(
+        failure_reply(request_id, indicator::kBadArgument,
+                      "the response topic " + in.response_topic +
+                          " is one vxd publishes itself; give one of the requester's"));
     m_log.warning(id + ": refused a request whose response topic is " + in.response_topic);
     m_outbox.put(std::move(reply));
     return;
   }
   const auto send = [this, reply](const Json& body) {
     Message m = reply;
-    m.payload = body.dump();
+    m.payload = indicator::dump(body);
     m_outbox.put(std::move(m));
   };
   if (command(id, in.payload, send)) return;

@@ -1,12 +1,12 @@
 #include "gateway/discovery.h"
 
-#include <nlohmann/json.hpp>
+#include "indicator/json.h"
 
 namespace vx::gateway {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using indicator::Json;
 
 struct Entity {
   const char* component;  // sensor, binary_sensor, button
@@ -72,7 +72,7 @@ std::vector<Message> discovery_messages(const Config& config, const IndicatorCon
     m.keep = Keep::kRemembered;
     m.topic =
         config.homeassistant.prefix + "/" + e.component + "/" + node + "/" + e.object + "/config";
-    m.payload = j.dump();
+    m.payload = indicator::dump(j);
     m.retain = true;
     m.qos = 1;
     out.push_back(std::move(m));

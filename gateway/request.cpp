@@ -156,37 +156,15 @@ Json with_result(Json body, const Json& id, Result result) {
   return body;
 }
 
-Json record_changes_json(const Request& request, bool batching, const Json& sent_record,
+// The record sent, with the verify's outcome when it was asked for.
+Json record_changes_json(const Request& request, indicator::Record kind, Json sent_record,
                          const indicator::Failure* mismatch) {
-  Json j = sent_record;
   if (request.verify) {
-    j["verified"] = mismatch == nullptr;
-    Json list = Json::array();
-    if (mismatch != nullptr) {
-      for (const indicator::Mismatch& m : mismatch->mismatches) {
-        Json e;
-        e["field"] =
-            batching ? std::string(indicator::kBatchingNames[m.field]) : std::to_string(m.field);
-        e["sent"] = m.sent;
-        e["received"] = m.received;
-        list.push_back(e);
-      }
-    }
-    j["mismatches"] = list;
+    indicator::add_verify(
+        sent_record, kind,
+        mismatch != nullptr ? mismatch->mismatches : std::vector<indicator::Mismatch>());
   }
-  return j;
-}
-
-Json batching_json(const indicator::Batching& b) {
-  Json j = Json::object();
-  for (int i = 0; i < indicator::kBatchingFields; ++i) j[indicator::kBatchingNames[i]] = b.value[i];
-  return j;
-}
-
-Json system_json(const indicator::System& s) {
-  Json j = Json::object();
-  for (std::int32_t n : protocol::kSettingNumbers) j[std::to_string(n)] = s.value[n];
-  return j;
+  return sent_record;
 }
 
 // What a record request needs of its record: how it is read, written and shown.
@@ -195,18 +173,19 @@ struct RecordOps {
   Result (indicator::Indicator::*read)(Record*);
   Result (indicator::Indicator::*write)(const std::vector<indicator::Change>&, bool, Record*);
   Json (*json)(const Record&);
-  bool batching;
+  indicator::Record kind;
 };
-const RecordOps<indicator::Batching> kBatchingRecord = {&indicator::Indicator::read_batching,
-                                                        &indicator::Indicator::write_batching,
-                                                        batching_json, true};
+const RecordOps<indicator::Batching> kBatchingRecord = {
+    &indicator::Indicator::read_batching, &indicator::Indicator::write_batching,
+    indicator::batching_json, indicator::Record::kBatching};
 const RecordOps<indicator::System> kSystemRecord = {
-    &indicator::Indicator::read_system, &indicator::Indicator::write_system, system_json, false};
+    &indicator::Indicator::read_system, &indicator::Indicator::write_system, indicator::system_json,
+    indicator::Record::kSystem};
 
 Json failed_reply(indicator::Indicator& ind, const Request& request, Result r,
                   Json body = Json::object()) {
-  body = with_result(std::move(body), request.id, r);
-  body["error"] = ind.describe();
+  indicator::add_failure(body, r, ind.describe());
+  if (!request.id.is_null()) body["id"] = request.id;
   return body;
 }
 
@@ -222,19 +201,18 @@ Json run_record(indicator::Indicator& ind, const Request& request, const RecordO
   if (r == indicator::kMismatch) {
     return failed_reply(
         ind, request, r,
-        record_changes_json(request, ops.batching, ops.json(record), &ind.last_failure()));
+        record_changes_json(request, ops.kind, ops.json(record), &ind.last_failure()));
   }
   if (r != kOk) return failed_reply(ind, request, r);
-  return with_result(record_changes_json(request, ops.batching, ops.json(record), nullptr),
-                     request.id, kOk);
+  return with_result(record_changes_json(request, ops.kind, ops.json(record), nullptr), request.id,
+                     kOk);
 }
 
 }  // namespace
 
 Json failure_reply(const Json& id, Result result, const std::string& error) {
   Json j = Json::object();
-  j["result"] = result;
-  j["error"] = error;
+  indicator::add_failure(j, result, error);
   if (!id.is_null()) j["id"] = id;
   return j;
 }
@@ -319,7 +297,7 @@ Json run_request(indicator::Indicator& ind, const Request& request) {
     case Op::kWeight: {
       indicator::Reading reading;
       if ((r = ind.read_weight(&reading)) != kOk) return failed(r);
-      return with_result(reading_json(reading), request.id, kOk);
+      return with_result(indicator::reading_json(reading), request.id, kOk);
     }
     case Op::kKey: {
       if ((r = ind.press(request.key->key)) != kOk) return failed(r);

@@ -6,16 +6,16 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "indicator/indicator.h"
+#include "indicator/json.h"
 
 namespace vx::gateway {
 
-using Json = nlohmann::ordered_json;
+using indicator::Json;
 
 inline constexpr std::size_t kMaxRequest = 64 * 1024;
 

@@ -1,44 +1,9 @@
 #include "gateway/state.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace vx::gateway {
-
-Json reading_json(const indicator::Reading& r) {
-  Json j;
-  j["weight"] = r.text;
-  if (r.parsed) {
-    j["value"] = r.value.value;
-    j["unit"] = r.value.unit;
-    j["sign"] = r.value.sign != 0 ? Json(std::string(1, r.value.sign)) : Json(nullptr);
-  } else {
-    j["value"] = nullptr;
-    j["unit"] = nullptr;
-    j["sign"] = nullptr;
-  }
-  Json flags = Json::object();
-  for (int i = 0; i < indicator::kFlagCount; ++i) {
-    flags[indicator::kFlagNames[i]] = r.flags[i] ? 1 : 0;
-  }
-  j["flags"] = flags;
-  return j;
-}
-
-std::string iso_time(WallClock::time_point t) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
 
 IndicatorState::IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos)
     : m_config(config), m_topics(topics), m_qos(qos) {}
@@ -77,14 +42,14 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
       m_published && now - m_publishedAt >= std::chrono::seconds(m_config.heartbeat_s);
   // Back online, a consumer gets a fresh state: the retained one may have expired meanwhile.
   if (force || !m_online || heartbeat || changed(reading)) {
-    Json j = reading_json(reading);
-    j["time"] = iso_time(wall);
+    Json j = indicator::reading_json(reading);
+    j["time"] = indicator::iso_time(wall);
     j["seq"] = ++m_seq;
     j["age_ms"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now() - wall).count();
     Message m;
     m.topic = m_topics.state(m_config.id);
-    m.payload = j.dump();
+    m.payload = indicator::dump(j);
     m.retain = true;
     m.qos = m_qos;
     m.expiry_s = 3 * m_config.heartbeat_s;  // a stale retained state dies
@@ -112,10 +77,9 @@ std::vector<Message> IndicatorState::on_failure(Result result, const std::string
     Message m;
     m.topic = m_topics.error(m_config.id);
     Json j;
-    j["time"] = iso_time(wall);
-    j["result"] = result;
-    j["error"] = error;
-    m.payload = j.dump();
+    j["time"] = indicator::iso_time(wall);
+    indicator::add_failure(j, result, error);
+    m.payload = indicator::dump(j);
     m.qos = m_qos;
     out.push_back(std::move(m));
   }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,17 +14,13 @@
 #include "gateway/outbox.h"
 #include "gateway/topics.h"
 #include "indicator/indicator.h"
+#include "indicator/json.h"
 
 namespace vx::gateway {
 
-using Json = nlohmann::ordered_json;
+using indicator::Json;
 using WallClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
-
-// The object of `vxctl --json weight`: weight, value, unit, sign, flags.
-Json reading_json(const indicator::Reading& reading);
-// ISO 8601 in UTC with milliseconds: 2026-12-25T10:11:00.123Z
-std::string iso_time(WallClock::time_point t);
 
 inline constexpr int kFailuresForOffline = 3;
 

@@ -72,8 +72,12 @@ bool parse_weight(std::string_view reply, WeightValue* out) {
   skip_spaces();
   if (unit_len == 0 || i != field.size()) return false;
 
-  double value = static_cast<double>(mantissa);
-  for (int d = 0; d < v.decimals; ++d) value /= 10;
+  // One division of two exact numbers (the field has at most 10 digits) gives the double
+  // nearest the text, which prints back as its digits: dividing by 10 once per decimal does
+  // not (7 / 10 / 10 is 0.06999999999999999).
+  double scale = 1;
+  for (int d = 0; d < v.decimals; ++d) scale *= 10;
+  const double value = static_cast<double>(mantissa) / scale;
   v.value = v.sign == '-' ? -value : value;
   *out = v;
   return true;

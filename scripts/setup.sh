@@ -4,10 +4,11 @@
 #                           (with its i386 part), the sanitizers and fuzzers, the packaging and
 #                           lintian, ser2net
 #   scripts/setup.sh main   only what the main command needs: the native build of vxctl, vxsim
-#                           and libvx, and python3 for the Python module
+#                           and libvx (vxctl writes its JSON with nlohmann's library), and
+#                           python3 for the Python module
 set -euo pipefail
 
-main=(build-essential cmake ninja-build python3)
+main=(build-essential cmake ninja-build python3 nlohmann-json3-dev)
 tests=(
   pkg-config git python3-serial
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,7 +17,7 @@ tests=(
   wine wine32:i386 wine64 libwine-dev
   zip unzip dpkg-dev file
   ser2net lintian python3-pytest
-  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev nlohmann-json3-dev
+  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev
   libsystemd-dev python3-paho-mqtt openssl systemd nftables iproute2
   libmodbus-dev libcpp-httplib-dev python3-pymodbus mbpoll prometheus
   chromium chromium-driver python3-selenium

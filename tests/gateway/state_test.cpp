@@ -44,23 +44,6 @@ IndicatorConfig config(double deadband = 0, int heartbeat_s = 30) {
 
 const Topics kTopics("vx", "gw");
 
-TEST(State, ReadingJsonIsVxctlsObject) {
-  const Json j = reading_json(reading("  -12.50 kg", 0x3B));
-  EXPECT_EQ(j.dump(),
-            R"({"weight":"D01KW  ;   -12.50 kg\r\n","value":-12.5,"unit":"kg","sign":"-",)"
-            R"("flags":{"zero":0,"tare":0,"gross":1,"hold":0,"low":0,"high":0,"stable":1}})");
-  const Json none = reading_json(reading(" --------  "));
-  EXPECT_TRUE(none["value"].is_null());
-  EXPECT_TRUE(none["unit"].is_null());
-  EXPECT_TRUE(none["sign"].is_null());
-  EXPECT_TRUE(reading_json(reading("      12 kg"))["sign"].is_null()) << "no sign shown";
-}
-
-TEST(State, IsoTimeInUtcWithMilliseconds) {
-  const WallClock::time_point t{std::chrono::milliseconds(1798193460123LL)};
-  EXPECT_EQ(iso_time(t), "2026-12-25T10:11:00.123Z");
-}
-
 TEST(State, PublishedOnChangeBeyondTheDeadbandAndOnEveryFlag) {
   const struct {
     const char* field;

@@ -35,6 +35,8 @@ def online(consumer, topic, timeout=8, since=0.0):
 CHANGES = [
     ("  +13.75 kg", 0x7B),  # moving
     ("  +12.50 kg", 0x3B),  # gross, stable
+    ("   +0.07 kg", 0x3B),  # a value whose digits a careless parse spoils
+    ("      12 kg", 0x3B),  # no point: an integer
     ("   -0.40 kg", 0x3A),  # zero
     ("  +99.99 lb", 0x39),  # tare
     ("   +5.00 kg", 0x2B),  # high (over range)
@@ -56,8 +58,13 @@ def test_state_follows_every_change_and_equals_vxctls_object(tmp, cleanup):
         sim.set(weight, status)
         twin.set(weight, status)
         expected = vxctl_json(twin.pty, "weight")
-        j = consumer.wait_json("vx/gw/a/state", lambda j: state_of(j) == expected, 5, since)
+        # Written alike: the same keys in the same order, with the same types.
+        j = consumer.wait_json("vx/gw/a/state",
+                               lambda j: json.dumps(state_of(j)) == json.dumps(expected), 5, since)
         assert j is not None, (expected, consumer.seen("vx/gw/a/state")[-1:])
+        shown = weight.split()[0]
+        if j["value"] is not None:
+            assert j["value"] == float(shown), (shown, j["value"])
         assert j["seq"] > last_seq
         last_seq = j["seq"]
         assert j["time"].endswith("Z") and len(j["time"]) == 24

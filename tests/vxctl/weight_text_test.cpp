@@ -35,6 +35,12 @@ TEST(WeightText, NumbersAndUnits) {
       {"  +.5 kg   ", '+', "0.5", 1, "kg", 0.5},
       {"+00000.0  t", '+', "0.0", 1, "t", 0},
       {"99999999 kg", 0, "99999999", 0, "kg", 99999999},
+      // The value is the double nearest the digits, so it prints back as them.
+      {"   0.07 kg ", 0, "0.07", 2, "kg", 0.07},
+      {"  -0.013 kg", '-', "0.013", 3, "kg", -0.013},
+      {"   1.1   lb", 0, "1.1", 1, "lb", 1.1},
+      {" 9999.999 g", 0, "9999.999", 3, "g", 9999.999},
+      {"0.00000001t", 0, "0.00000001", 8, "t", 0.00000001},
   };
   for (const auto& c : cases) {
     WeightValue v;
@@ -43,7 +49,7 @@ TEST(WeightText, NumbersAndUnits) {
     EXPECT_STREQ(v.number, c.number) << c.field;
     EXPECT_EQ(v.decimals, c.decimals) << c.field;
     EXPECT_STREQ(v.unit, c.unit) << c.field;
-    EXPECT_DOUBLE_EQ(v.value, c.value) << c.field;
+    EXPECT_EQ(v.value, c.value) << c.field;
   }
 }
 

@@ -13,48 +13,30 @@ namespace {
 
 namespace ind = vx::indicator;
 
-struct Field {
-  std::string name;
-  long long value;
-};
-using Record = std::vector<Field>;
-
-Record batching_fields(const ind::Batching& b) {
-  Record record;
-  for (int i = 0; i < ind::kBatchingFields; ++i)
-    record.push_back({ind::kBatchingNames[i], b.value[i]});
-  return record;
-}
-
-Record system_fields(const ind::System& s) {
-  Record record;
-  for (int n = 1; n <= 52; ++n) {
-    if (setting_width(n) != 0) record.push_back({std::to_string(n), s.value[n]});
-  }
-  return record;
-}
-
-void print_batching(std::ostream& out, const Record& record) {
-  for (const Field& f : record) {
+// The record's fields by name as its JSON has them, in the order of the wire.
+void print_batching(std::ostream& out, const Json& record) {
+  for (const auto& [name, value] : record.items()) {
     char line[64];
-    std::snprintf(line, sizeof line, "  %-12s %6lld\n", f.name.c_str(), f.value);
+    std::snprintf(line, sizeof line, "  %-12s %6lld\n", name.c_str(), value.get<long long>());
     out << line;
   }
 }
 
-void print_system(std::ostream& out, const Record& record) {
+void print_system(std::ostream& out, const Json& record) {
   constexpr std::size_t kPerRow = 6;
   std::string row;
-  for (std::size_t i = 0; i < record.size(); ++i) {
+  std::size_t i = 0;
+  for (const auto& [name, value] : record.items()) {
     char cell[32];
-    std::snprintf(cell, sizeof cell, "%s%3s: %-3lld", i % kPerRow == 0 ? " " : "  ",
-                  record[i].name.c_str(), record[i].value);
+    std::snprintf(cell, sizeof cell, "%s%3s: %-3lld", i % kPerRow == 0 ? " " : "  ", name.c_str(),
+                  value.get<long long>());
     row += cell;
     if (i % kPerRow == kPerRow - 1 || i + 1 == record.size()) {
       row.erase(row.find_last_not_of(' ') + 1);
       out << row << '\n';
       row.clear();
     }
+    ++i;
   }
 }
 
@@ -63,39 +45,28 @@ void print_system(std::ostream& out, const Record& record) {
 int run_record(Session& s, bool batching, bool set) {
   ind::Indicator& indicator = s.indicator();
   const bool verify = set && s.opt().verify;
-  Record sent;
+  Json sent;
   vx::Result r = vx::kOk;
   if (batching) {
     ind::Batching record;
     std::vector<ind::Change> changes(s.opt().batching_set.begin(), s.opt().batching_set.end());
     r = set ? indicator.write_batching(changes, verify, &record) : indicator.read_batching(&record);
-    sent = batching_fields(record);
+    sent = ind::batching_json(record);
   } else {
     ind::System record;
     std::vector<ind::Change> changes(s.opt().system_set.begin(), s.opt().system_set.end());
     r = set ? indicator.write_system(changes, verify, &record) : indicator.read_system(&record);
-    sent = system_fields(record);
+    sent = ind::system_json(record);
   }
   if (r != vx::kOk && r != ind::kMismatch) return s.fail();
-  const ind::Failure& failure = indicator.last_failure();
-  const auto field_name = [&](int field) {
-    return batching ? std::string(ind::kBatchingNames[field]) : std::to_string(field);
-  };
   if (s.opt().json) {
-    Json j;
-    s.begin_object(j);
-    for (const Field& f : sent) j.field(f.name, f.value);
+    Json j = s.object(sent);
     if (verify) {
-      j.field("verified", r == vx::kOk);
-      j.key("mismatches").begin_array();
-      for (const ind::Mismatch& m : failure.mismatches) {
-        j.begin_object().field("field", field_name(m.field)).field("sent", m.sent);
-        j.field("received", m.received).end_object();
-      }
-      j.end_array();
+      ind::add_verify(
+          j, batching ? ind::Record::kBatching : ind::Record::kSystem,
+          r == vx::kOk ? std::vector<ind::Mismatch>() : indicator.last_failure().mismatches);
     }
-    j.end_object();
-    s.emit_json(j.str());
+    s.emit_json(j);
   } else if (r == vx::kOk) {
     s.io().out << (batching ? "batching record" : "system settings")
                << (!set     ? ":\n"
@@ -108,11 +79,7 @@ int run_record(Session& s, bool batching, bool set) {
 
 void print_reading(Session& s, const Reading& reading) {
   if (s.opt().json) {
-    Json j;
-    s.begin_object(j);
-    Session::reading_json(j, reading);
-    j.end_object();
-    s.emit_json(j.str());
+    s.emit_json(s.object(ind::reading_json(reading)));
     return;
   }
   s.io().out << "weight  " << visible_trimmed(reading.text) << '\n'
@@ -177,10 +144,7 @@ int run_key(Session& s) {
   const ind::KeyRow& k = ind::key_row(s.opt().key);
   if (s.indicator().press(k.key) != vx::kOk) return s.fail();
   if (s.opt().json) {
-    Json j;
-    s.begin_object(j);
-    j.field("key", k.word).field("result", 0).end_object();
-    s.emit_json(j.str());
+    s.emit_json(s.object({{"key", k.word}, {"result", 0}}));
   } else {
     s.io().out << "key " << k.word << ": the indicator answered\n";
   }
@@ -190,10 +154,7 @@ int run_key(Session& s) {
 int run_select(Session& s) {
   if (s.indicator().select(s.opt().code) != vx::kOk) return s.fail();
   if (s.opt().json) {
-    Json j;
-    s.begin_object(j);
-    j.field("selected", static_cast<long long>(s.opt().code)).field("result", 0).end_object();
-    s.emit_json(j.str());
+    s.emit_json(s.object({{"selected", s.opt().code}, {"result", 0}}));
   } else {
     s.io().out << "batching " << s.opt().code << " is the current one\n";
   }

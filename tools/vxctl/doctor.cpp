@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "indicator/json.h"
 #include "serial/open.h"
 #include "tools/vxctl/device_server.h"
 #include "tools/vxctl/text.h"
 
 namespace vxctl {
+
+using vx::indicator::Json;
 
 std::string doctor_help() {
   return "usage: vxctl doctor [--port N | --device NAME] [--rate BAUD] [--id ADDRESS] [--json]\n"
@@ -65,19 +68,17 @@ int run_doctor(const Options& opt, std::ostream& out, std::ostream&) {
   int counts[3] = {};
   for (const Finding& f : findings) ++counts[static_cast<int>(f.level)];
   if (opt.json) {
-    Json j;
-    j.begin_object().key("findings").begin_array();
+    Json list = Json::array();
     for (const Finding& f : findings) {
-      j.begin_object().field("level", level_word(f.level)).field("text", f.text);
-      if (!f.fix.empty()) j.field("fix", f.fix);
-      j.end_object();
+      Json e = {{"level", level_word(f.level)}, {"text", f.text}};
+      if (!f.fix.empty()) e["fix"] = f.fix;
+      list.push_back(std::move(e));
     }
-    j.end_array()
-        .field("ok", counts[0])
-        .field("warnings", counts[1])
-        .field("errors", counts[2])
-        .end_object();
-    out << j.str() << '\n';
+    const Json j = {{"findings", std::move(list)},
+                    {"ok", counts[0]},
+                    {"warnings", counts[1]},
+                    {"errors", counts[2]}};
+    out << vx::indicator::dump(j) << '\n';
   } else {
     for (const Finding& f : findings) {
       std::string word = level_word(f.level);

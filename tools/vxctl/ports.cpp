@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "indicator/json.h"
 #include "serial/open.h"
 #include "tools/vxctl/device_server.h"
 #include "tools/vxctl/text.h"
 
 namespace vxctl {
+
+using vx::indicator::Json;
 
 const char* state_word(PortState state) {
   switch (state) {
@@ -85,26 +88,22 @@ std::string com_text(const std::vector<int>& com) {
 }
 
 void ports_json(const std::vector<SerialPort>& ports, std::ostream& out) {
-  Json j;
-  j.begin_object().key("ports").begin_array();
+  Json list = Json::array();
   for (const SerialPort& p : ports) {
-    j.begin_object().field("device", p.device).field("kind", p.kind);
-    if (!p.driver.empty()) j.field("source", p.driver);
-    j.key("com").begin_array();
-    for (int n : p.com) j.value(n);
-    j.end_array().key("by_id").begin_array();
-    for (const std::string& b : p.by_id) j.value(b);
-    j.end_array().field("state", state_word(p.probe.state));
-    if (!p.probe.error.empty()) j.field("error", p.probe.error);
-    j.key("holders").begin_array();
+    Json e = {{"device", p.device}, {"kind", p.kind}};
+    if (!p.driver.empty()) e["source"] = p.driver;
+    e["com"] = p.com;
+    e["by_id"] = p.by_id;
+    e["state"] = state_word(p.probe.state);
+    if (!p.probe.error.empty()) e["error"] = p.probe.error;
+    Json holders = Json::array();
     for (const Holder& h : p.probe.holders) {
-      j.begin_object().field("pid", h.pid).field("name", h.name);
-      j.key("lock").raw(h.lock ? "true" : "false").end_object();
+      holders.push_back({{"pid", h.pid}, {"name", h.name}, {"lock", h.lock}});
     }
-    j.end_array().end_object();
+    e["holders"] = std::move(holders);
+    list.push_back(std::move(e));
   }
-  j.end_array().end_object();
-  out << j.str() << '\n';
+  out << vx::indicator::dump(Json{{"ports", std::move(list)}}) << '\n';
 }
 
 }  // namespace

@@ -206,18 +206,12 @@ class Scan {
     const Options& opt = m_s.opt();
     const double taken = std::chrono::duration<double>(Clock::now() - m_start).count();
     if (opt.json) {
-      Json j;
-      m_s.begin_object(j);
-      j.field("found", !m_found.empty());
-      if (m_found.empty() || m_raw) {
-        j.key("rate").null();  // a raw device server's is its own
-      } else {
-        j.field("rate", static_cast<long long>(rate));
-      }
-      j.key("addresses").begin_array();
-      for (const int id : m_found) j.value(id);
-      j.end_array().key("seconds").number(taken, 1).end_object();
-      m_s.emit_json(j.str());
+      Json j = m_s.object({{"found", !m_found.empty()}});
+      j["rate"] =
+          m_found.empty() || m_raw ? Json(nullptr) : Json(rate);  // a raw server's is its own
+      j["addresses"] = m_found;
+      j["seconds"] = rounded(taken, 1);
+      m_s.emit_json(j);
     }
     if (m_found.empty()) {
       std::string rates;

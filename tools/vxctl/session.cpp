@@ -102,31 +102,20 @@ void Session::record(const char* name, vx::Result r) {
   if (m_opt.json) {
     std::string frame;
     std::string reply;
-    Json bytes;
-    bytes.begin_array();
+    Json bytes = Json::array();
     for (const TapPort::Event& e : events) {
       (e.sent ? frame : reply) += e.bytes;
-      bytes.begin_object()
-          .key("ms")
-          .number(e.ms, 3)
-          .field("dir", e.sent ? "sent" : "received")
-          .field("data", latin1_to_utf8(e.bytes))
-          .field("ok", e.ok)
-          .end_object();
+      bytes.push_back({{"ms", rounded(e.ms, 3)},
+                       {"dir", e.sent ? "sent" : "received"},
+                       {"data", latin1_to_utf8(e.bytes)},
+                       {"ok", e.ok}});
     }
-    bytes.end_array();
-    Json j;
-    j.begin_object()
-        .field("operation", name)
-        .field("result", static_cast<long long>(r))
-        .field("accepted", r == vx::kOk)
-        .field("frame", latin1_to_utf8(frame))
-        .field("reply", latin1_to_utf8(reply))
-        .key("bytes")
-        .raw(bytes.str())
-        .end_object();
-    if (!m_exchanges.empty()) m_exchanges += ',';
-    m_exchanges += j.str();
+    m_exchanges.push_back({{"operation", name},
+                           {"result", r},
+                           {"accepted", r == vx::kOk},
+                           {"frame", latin1_to_utf8(frame)},
+                           {"reply", latin1_to_utf8(reply)},
+                           {"bytes", std::move(bytes)}});
     return;
   }
   end_line();
@@ -142,25 +131,27 @@ void Session::record(const char* name, vx::Result r) {
   }
 }
 
-std::string Session::exchanges_json() {
-  std::string s = "[" + m_exchanges + "]";
-  m_exchanges.clear();
-  return s;
+Json Session::take_exchanges() {
+  Json taken = Json::array();
+  taken.swap(m_exchanges);
+  return taken;
 }
 
-void Session::begin_object(Json& j) const {
-  j.begin_object();
-  if (m_place.simulator) j.field("simulated", true);
+Json Session::object(const Json& fields) const {
+  Json j = Json::object();
+  if (m_place.simulator) j["simulated"] = true;
+  j.update(fields);
+  return j;
 }
 
-void Session::emit_json(const std::string& json) {
+void Session::emit_json(const Json& json) {
   if (m_opt.trace) {
-    Json j;
-    begin_object(j);
-    j.key("exchanges").raw(exchanges_json()).key("output").raw(json).end_object();
-    m_io.out << j.str() << '\n';
+    Json j = object();
+    j["exchanges"] = take_exchanges();
+    j["output"] = json;
+    m_io.out << vx::indicator::dump(j) << '\n';
   } else {
-    m_io.out << json << '\n';
+    m_io.out << vx::indicator::dump(json) << '\n';
   }
   m_io.out.flush();
 }
@@ -177,18 +168,10 @@ int Session::fail() {
 int Session::fail_with(int exit, const std::string& message, vx::Result result) {
   end_line();
   if (m_opt.trace && m_opt.json) {
-    Json j;
-    begin_object(j);
-    j.key("exchanges")
-        .raw(exchanges_json())
-        .key("error")
-        .begin_object()
-        .field("code", static_cast<long long>(result))
-        .field("exit", exit)
-        .field("message", message)
-        .end_object()
-        .end_object();
-    m_io.out << j.str() << '\n';
+    Json j = object();
+    j["exchanges"] = take_exchanges();
+    j["error"] = {{"code", result}, {"exit", exit}, {"message", message}};
+    m_io.out << vx::indicator::dump(j) << '\n';
   }
   m_io.out.flush();
   m_io.err << "vxctl: " << message << '\n';
@@ -203,25 +186,6 @@ void Session::warn(const std::string& message) {
 
 vx::Result Session::read_weight(Reading* reading) {
   return m_ind.read_weight(reading);
-}
-
-void Session::reading_json(Json& j, const Reading& reading) {
-  j.field("weight", reading.text);
-  if (reading.parsed) {
-    const vx::protocol::WeightValue& v = reading.value;
-    j.key("value").raw((v.sign == '-' ? "-" : "") + std::string(v.number));
-    j.field("unit", v.unit);
-    if (v.sign != 0) {
-      j.field("sign", std::string(1, v.sign));
-    } else {
-      j.key("sign").null();
-    }
-  } else {
-    j.key("value").null().key("unit").null().key("sign").null();
-  }
-  j.key("flags").begin_object();
-  for (int i = 0; i < kFlagCount; ++i) j.field(kFlagNames[i], reading.flags[i] ? 1 : 0);
-  j.end_object();
 }
 
 std::string Session::value_text(const Reading& reading) {

@@ -10,6 +10,7 @@
 
 #include "connection/cvx.h"
 #include "indicator/indicator.h"
+#include "indicator/json.h"
 #include "platform/platform.h"
 #include "protocol/weight_text.h"
 #include "serial/open.h"
@@ -55,6 +56,7 @@ struct Output {
 using vx::indicator::kFlagCount;
 using vx::indicator::kFlagNames;
 using Reading = vx::indicator::Reading;
+using vx::indicator::Json;
 
 class Session {
  public:
@@ -86,14 +88,12 @@ class Session {
   int fail_with(int exit, const std::string& message, vx::Result result = 0);
   void warn(const std::string& message);
 
-  // Starts a JSON object, marked as simulated where it is.
-  void begin_object(Json& j) const;
+  // An object of the output, marked as simulated where it is, with the fields of `fields`.
+  Json object(const Json& fields = Json::object()) const;
   // One JSON line on standard output, wrapped with the exchanges when tracing.
-  void emit_json(const std::string& json);
+  void emit_json(const Json& json);
 
   vx::Result read_weight(Reading* reading);
-  // The reading's fields: weight, value, unit, sign, flags.
-  static void reading_json(Json& j, const Reading& reading);
   static std::string value_text(const Reading& reading);  // "-12.50 kg", or "-"
   static std::string flags_text(const Reading& reading);
 
@@ -102,7 +102,7 @@ class Session {
   std::size_t line_len = 0;
 
  private:
-  std::string exchanges_json();
+  Json take_exchanges();
 
   const Options& m_opt;
   const Place& m_place;
@@ -110,7 +110,7 @@ class Session {
   std::unique_ptr<vx::serial::Port> m_port;  // when tracing: the system's, or a device server's
   std::unique_ptr<TapPort> m_tap;            // in front of m_port
   vx::indicator::Indicator m_ind;
-  std::string m_exchanges;  // JSON array elements, comma-separated
+  Json m_exchanges = Json::array();
 };
 
 // Opens the port, runs opt.command, closes the port. Returns the exit code.

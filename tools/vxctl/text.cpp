@@ -1,5 +1,6 @@
 #include "tools/vxctl/text.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/utf8.h"
@@ -85,32 +86,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string iso8601_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const long long ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  long long days = ms / 86400000;
-  long long in_day = ms % 86400000;
-  if (in_day < 0) {
-    in_day += 86400000;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian), free of the C library's
-  // time zone and locale.
-  const long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long day = doy - (153 * mp + 2) / 5 + 1;
-  const long long month = mp < 10 ? mp + 3 : mp - 9;
-  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char buf[128];  // room for any year the format can print
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", year, month,
-                day, in_day / 3600000, in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
-  return buf;
-}
-
 std::string csv_field(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos && !text.empty() &&
       text.front() != ' ' && text.back() != ' ') {
@@ -125,115 +100,10 @@ std::string csv_field(std::string_view text) {
   return out;
 }
 
-std::string json_quote(std::string_view utf8) {
-  std::string out = "\"";
-  for (const char c : utf8) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", u);
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-void Json::before_value() {
-  if (m_need_comma) m_out += ',';
-  m_need_comma = true;
-}
-
-Json& Json::begin_object() {
-  before_value();
-  m_out += '{';
-  m_need_comma = false;
-  return *this;
-}
-
-Json& Json::end_object() {
-  m_out += '}';
-  m_need_comma = true;
-  return *this;
-}
-
-Json& Json::begin_array() {
-  before_value();
-  m_out += '[';
-  m_need_comma = false;
-  return *this;
-}
-
-Json& Json::end_array() {
-  m_out += ']';
-  m_need_comma = true;
-  return *this;
-}
-
-Json& Json::key(std::string_view name) {
-  before_value();
-  m_out += json_quote(name);
-  m_out += ':';
-  m_need_comma = false;
-  return *this;
-}
-
-Json& Json::value(std::string_view text) {
-  before_value();
-  m_out += json_quote(text);
-  return *this;
-}
-
-Json& Json::value(long long number) {
-  before_value();
-  m_out += std::to_string(number);
-  return *this;
-}
-
-Json& Json::value(bool b) {
-  before_value();
-  m_out += b ? "true" : "false";
-  return *this;
-}
-
-Json& Json::null() {
-  before_value();
-  m_out += "null";
-  return *this;
-}
-
-Json& Json::number(double number, int decimals) {
-  before_value();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, number);
-  m_out += buf;
-  return *this;
-}
-
-Json& Json::raw(std::string_view json) {
-  before_value();
-  m_out += json;
-  return *this;
+double rounded(double x, int decimals) {
+  double scale = 1;
+  for (int d = 0; d < decimals; ++d) scale *= 10;
+  return std::round(x * scale) / scale;
 }
 
 }  // namespace vxctl

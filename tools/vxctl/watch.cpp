@@ -50,12 +50,10 @@ const char* note_event(const LineNote& note) {
 std::string note_line(const Options& opt, const Session& s, const std::string& time,
                       const LineNote& note) {
   if (opt.format == WatchFormat::kNdjson) {
-    Json j;
-    s.begin_object(j);
-    j.field("time", time).field("event", note_event(note));
-    if (note.kind == LineNote::Kind::kRecovered) j.key("seconds").number(note.seconds, 1);
-    j.field("note", note.words).end_object();
-    return j.str();
+    Json j = s.object({{"time", time}, {"event", note_event(note)}});
+    if (note.kind == LineNote::Kind::kRecovered) j["seconds"] = rounded(note.seconds, 1);
+    j["note"] = note.words;
+    return vx::indicator::dump(j);
   }
   if (opt.format == WatchFormat::kCsv) {
     std::string line = time + ",,,";
@@ -81,11 +79,11 @@ int run_watch(Session& s) {
   long losses = 0;
   vx::Result last_failure = vx::kOk;
   s.indicator().set_recovery({true, 100, 5000});
-  // in_place_ok: a reading, which a terminal shows in place of the last; poll: a poll's record,
-  // which a trace wraps with its exchanges (a note has none of its own).
-  const auto print = [&](const std::string& line, bool in_place_ok, bool poll = true) {
-    if (poll && opt.trace && opt.format == WatchFormat::kNdjson) {
-      s.emit_json(line);
+  // in_place_ok: a reading, which a terminal shows in place of the last; record: a poll's
+  // object, which a trace wraps with its exchanges (a note has none of its own).
+  const auto print = [&](const std::string& line, bool in_place_ok, const Json* record) {
+    if (record != nullptr && opt.trace) {
+      s.emit_json(*record);
     } else if (in_place && in_place_ok) {
       // Spaces wipe what a longer line left.
       const std::size_t pad = s.line_len > line.size() ? s.line_len - line.size() : 0;
@@ -102,22 +100,21 @@ int run_watch(Session& s) {
     const vx::Result r = s.read_weight(&reading);
     if (stop_requested() && r != vx::kOk) break;  // an interrupted poll is not the indicator's
     ++polls;
-    const std::string time = iso8601_utc(std::chrono::system_clock::now());
+    const std::string time = vx::indicator::iso_time(std::chrono::system_clock::now());
     for (const LineNote& note : s.indicator().take_notes()) {
       if (note.kind == LineNote::Kind::kLost) ++losses;
-      print(note_line(opt, s, time, note), false, false);
+      print(note_line(opt, s, time, note), false, nullptr);
     }
     std::string line;
+    Json record;  // ndjson
     if (r != vx::kOk) {
       ++failed;
       last_failure = r;
       const std::string message = s.failure_words();
       if (opt.format == WatchFormat::kNdjson) {
-        Json j;
-        s.begin_object(j);
-        j.field("time", time).field("poll", polls).field("result", static_cast<long long>(r));
-        j.field("error", message).end_object();
-        line = j.str();
+        record = s.object({{"time", time}, {"poll", polls}});
+        vx::indicator::add_failure(record, r, message);
+        line = vx::indicator::dump(record);
       } else if (opt.format == WatchFormat::kCsv) {
         line = time + ",,,";
         for (int i = 0; i < kFlagCount; ++i) line += ",";
@@ -128,19 +125,17 @@ int run_watch(Session& s) {
     } else {
       ++succeeded;
       if (opt.format == WatchFormat::kNdjson) {
-        Json j;
-        s.begin_object(j);
-        j.field("time", time).field("poll", polls);
-        Session::reading_json(j, reading);
-        j.field("result", 0).end_object();
-        line = j.str();
+        record = s.object({{"time", time}, {"poll", polls}});
+        record.update(vx::indicator::reading_json(reading));
+        record["result"] = 0;
+        line = vx::indicator::dump(record);
       } else if (opt.format == WatchFormat::kCsv) {
         line = csv_line(time, reading);
       } else {
         line = text_line(time, reading);
       }
     }
-    print(line, r == vx::kOk);
+    print(line, r == vx::kOk, record.is_null() ? nullptr : &record);
     // After a failure the interval at least, and while the line is lost until its next
     // attempt is due.
     Clock::time_point next = poll_start + std::chrono::milliseconds(opt.interval_ms);
