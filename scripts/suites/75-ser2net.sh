@@ -371,13 +371,20 @@ exe_refused() { # BITS URL: exit 1, and the hint of a device server
   printf 'exit %s\n%s\n' "$rc" "$err"
   [ "$rc" = 1 ] && [ "$err" = "vxctl: -1: cannot open $2: connection refused; check the host and the port, and that the device server is running and reachable from here" ]
 }
+# ser2net writes its words and hangs up at once; a reset that overtakes them on the way (seen
+# now and then under Wine's Winsock) leaves nothing to quote, so a run without them is tried
+# again, three times at most, and each run's output stays in the log.
 exe_said() { # BITS URL EXITS WORDS: one of the exit codes, ser2net's words quoted
-  local rc=0
-  vxctl_exe "$1" --device "$2" weight || rc=$?
-  local err
-  err=$(tr -d '\r' <"$work/exe.err")
-  printf 'exit %s\n%s\n' "$rc" "$err"
-  [[ " $3 " == *" $rc "* ]] && [[ $err == *"the device server said \"$4\" and hung up"* ]]
+  local rc err try
+  for try in 1 2 3; do
+    rc=0
+    vxctl_exe "$1" --device "$2" weight || rc=$?
+    err=$(tr -d '\r' <"$work/exe.err")
+    printf 'try %s: exit %s\n%s\n' "$try" "$rc" "$err"
+    [[ " $3 " == *" $rc "* ]] && [[ $err == *"the device server said \"$4\" and hung up"* ]] && return 0
+    sleep 0.5
+  done
+  return 1
 }
 exe_doctor() { # BITS URL: every step of doctor passes over Winsock
   local rc=0 out
