@@ -33,8 +33,8 @@ BAUD = 9600  # every simulator paces its replies as a line at this rate does
 
 
 def emit(figure, measured, reference, compare, target="show", status="shown", note="",
-         **values):
-    print(json.dumps({"group": GROUP, "figure": figure, "measured": measured,
+         group=GROUP, **values):
+    print(json.dumps({"group": group, "figure": figure, "measured": measured,
                       "reference": reference, "compare": compare, "target": target,
                       "status": status, "note": note, "values": values}), flush=True)
 

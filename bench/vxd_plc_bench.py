@@ -20,17 +20,15 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import vxd_bench  # noqa: E402
 from vxd_bench import BAUD, Lab, p99, polls_per_s, proc_cpu_s  # noqa: E402
 from peers import free_port, listening  # noqa: E402  (vxd_bench put tests/ on the path)
 
 GROUP = "vxd for PLCs and operators: Modbus TCP, the live page, the event stream"
 
 
-def emit(figure, measured, reference, compare, target="show", status="shown", note="",
-         **values):
-    print(json.dumps({"group": GROUP, "figure": figure, "measured": measured,
-                      "reference": reference, "compare": compare, "target": target,
-                      "status": status, "note": note, "values": values}), flush=True)
+def emit(*args, **kwargs):
+    vxd_bench.emit(*args, group=GROUP, **kwargs)
 
 
 def wait_until(cond, timeout):
