@@ -220,9 +220,12 @@ class Reader {
     if (i == nullptr) return fail(n->source(), where + key + " is a whole number");
     const protocol::FieldCheck check = protocol::check_field(field, i->get());
     if (!check.ok) {
+      const protocol::FieldRule& rule = protocol::field_rule(field);
+      const std::string why = *rule.reason != '\0' ? std::string(": ") + rule.reason
+                                                   : std::string(", the range of a ") + rule.noun;
       return fail(n->source(), where + key + " " + std::to_string(i->get()) + " is outside " +
                                    std::to_string(check.min) + ".." + std::to_string(check.max) +
-                                   ", the range of a " + protocol::field_rule(field).noun);
+                                   why);
     }
     *out = static_cast<std::int32_t>(i->get());
     return true;

@@ -26,7 +26,6 @@ constexpr long long kRateMax = field_rule(Field::kRate).max;
 
 constexpr long kIntervalMax = 3600000;  // one hour
 constexpr long kTimeoutMax = 86400;     // one day
-constexpr int kScanIdMax = 99;          // the address field carries two digits
 
 // A whole decimal integer within 64 bits; false for anything else.
 bool to_integer(const std::string& text, long long* out) {
@@ -69,7 +68,7 @@ bool to_ids(const std::string& text, int* first, int* last) {
   } else if (!to_integer(text.substr(0, dash), &a) || !to_integer(text.substr(dash + 1), &b)) {
     return false;
   }
-  if (a < kIdMin || b > kScanIdMax || a > b) return false;
+  if (a < kIdMin || b > kIdMax || a > b) return false;
   *first = static_cast<int>(a);
   *last = static_cast<int>(b);
   return true;
@@ -182,7 +181,7 @@ class Parser {
     if (name == "--ids") {
       if (!to_ids(value, &opt().scan_first, &opt().scan_last)) {
         return error("--ids " + value + " is not a range of addresses FIRST-LAST within " +
-                     range(kIdMin, kScanIdMax));
+                     range(kIdMin, kIdMax));
       }
       return true;
     }
@@ -441,8 +440,7 @@ std::string help_text(Command command, bool trace) {
       "                 a device server: rfc2217://HOST:PORT or tcp://HOST:PORT\n"
       "  --sim          the built-in simulator (Linux), in place of a port\n"
       "  --rate BAUD    line rate, default 9600\n"
-      "  --id ADDRESS   indicator address 1..999, default 1; 100..999 reach the indicator\n"
-      "                 at their first two digits\n"
+      "  --id ADDRESS   indicator address 1..99 (the frame carries two digits), default 1\n"
       "  --json         machine-readable output of what is read\n"
       "With no port named vxctl runs against its built-in simulator only on a terminal;\n"
       "elsewhere (a pipe, a script, cron) it refuses unless --sim is given.\n"
