@@ -144,7 +144,14 @@ TEST(CapiOpen, ByPortNumberThroughTheEnvironment) {
       << cause;
   unsetenv("VX_COM48");
   EXPECT_EQ(vx_open_port(0, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause), "-1: COM0 maps to no device");
+  EXPECT_EQ(std::string(cause), "-1: COM0 maps to no device: a port number is 1..255");
+  // A mapping in the environment makes no port of a number beyond the range, nor of its text.
+  setenv("VX_COM300", sim.slave_path().c_str(), 1);
+  EXPECT_EQ(vx_open_port(300, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
+  EXPECT_EQ(std::string(cause), "-1: COM300 maps to no device: a port number is 1..255");
+  EXPECT_EQ(vx_open("300", 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
+  EXPECT_EQ(std::string(cause), "-1: COM300 maps to no device: a port number is 1..255");
+  unsetenv("VX_COM300");
 }
 
 TEST_F(Capi, WeightTextValueUnitAndFlags) {

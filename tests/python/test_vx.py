@@ -65,7 +65,9 @@ def test_text_is_utf8(start_sim):
      "-1: cannot open /nonexistent/ttyUSB9: no such device (No such file or directory); check "
      "the name, and that the adapter is plugged in (vxctl ports lists the ports of this "
      "machine)"),
-    ({"port": 0}, vx.E_PORT, "-1: COM0 maps to no device"),
+    ({"port": 0}, vx.E_PORT, "-1: COM0 maps to no device: a port number is 1..255"),
+    ({"port": 256}, vx.E_PORT, "-1: COM256 maps to no device: a port number is 1..255"),
+    ({"device": "300"}, vx.E_PORT, "-1: COM300 maps to no device: a port number is 1..255"),
     ({"device": "/nonexistent/ttyUSB9", "address": 1000}, vx.E_ADDRESS,
      "-2: address 1000 is not an indicator address: 1..99 (the frame carries the address in "
      "two digits)"),

@@ -7,6 +7,7 @@
 
 #include "protocol/commands.h"
 #include "protocol/fields.h"
+#include "serial/open.h"
 #include "tools/vxctl/doctor.h"
 #include "tools/vxctl/ports.h"
 
@@ -19,8 +20,8 @@ using vx::protocol::field_rule;
 
 constexpr long long kIdMin = field_rule(Field::kAddress).min;
 constexpr long long kIdMax = field_rule(Field::kAddress).max;
-constexpr int kPortMin = 1;
-constexpr int kPortMax = 255;
+constexpr int kPortMin = vx::serial::kMinPortNumber;
+constexpr int kPortMax = vx::serial::kMaxPortNumber;
 constexpr long long kRateMin = field_rule(Field::kRate).min;
 constexpr long long kRateMax = field_rule(Field::kRate).max;
 
