@@ -176,6 +176,7 @@ Failure check_changes(Record record, const std::vector<Change>& changes) {
     if (rule == Field::kCount && record == Record::kSystem) {
       f.result = kNoSuchSetting;
       f.operation = "DownloadSystemSettings";
+      f.field_name = field_name(record, field);
       return f;
     }
     // A batching index out of range is a bad argument of its own kind: no field to name.
@@ -190,6 +191,17 @@ Failure check_changes(Record record, const std::vector<Change>& changes) {
       f.field_name = field_name(record, field);
       return f;
     }
+  }
+  return f;
+}
+
+Failure check_select(std::int64_t code) {
+  Failure f;
+  f.field = protocol::check_field(Field::kSelectCode, code);
+  if (!f.field.ok) {
+    f.result = kBadArgument;
+    f.operation = "BatchingSetCurrent";
+    f.field_name = "code";
   }
   return f;
 }
@@ -586,9 +598,7 @@ Result Indicator::press(Key key) {
 }
 
 Result Indicator::select(std::int64_t code) {
-  if (!protocol::check_field(Field::kSelectCode, code).ok) {
-    return m->refuse("BatchingSetCurrent", Field::kSelectCode, code, "code");
-  }
+  if (Failure f = check_select(code); f.result != kOk) return m->keep(std::move(f));
   return m->exchange("BatchingSetCurrent",
                      [this, code] { return m->cvx.BatchingSetCurrent(static_cast<Long>(code)); });
 }

@@ -106,9 +106,11 @@ struct Failure {
 
 // The first of changes that record refuses, as the failure a write of them keeps: kBadArgument
 // with the field and value (or kNoSuchSetting for a number that is no setting), told as the
-// record's download; a result of kOk when every change fits. Pure: nothing is sent, so a face
-// can check a request whole before it reaches the line.
+// record's download, field_name naming the change; a result of kOk when every change fits. Pure:
+// nothing is sent, so a face can check a request whole before it reaches the line.
 Failure check_changes(Record record, const std::vector<Change>& changes);
+// The same for a batching code to select, told as BatchingSetCurrent.
+Failure check_select(std::int64_t code);
 
 // Recovery of a lost line (a device server that restarted, an adapter unplugged, a pty whose
 // other end went away): off unless asked for. When on, an exchange that finds the line lost

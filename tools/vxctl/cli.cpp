@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "protocol/commands.h"
+#include "connection/result_codes.h"
 #include "protocol/fields.h"
 #include "serial/open.h"
 #include "tools/vxctl/doctor.h"
@@ -15,6 +15,7 @@ namespace vxctl {
 
 namespace {
 
+using vx::indicator::Record;
 using vx::protocol::Field;
 using vx::protocol::field_rule;
 
@@ -380,7 +381,8 @@ class Parser {
       return error("unknown batching value " + name + "; the values are: " + names);
     }
     long long v = 0;
-    if (!to_integer(value, &v) || !vx::protocol::check_field(Field::kBatching, v).ok) {
+    if (!to_integer(value, &v) ||
+        vx::indicator::check_changes(Record::kBatching, {{field, v}}).result != vx::kOk) {
       return error(vx::indicator::refusal(Field::kBatching, name, value));
     }
     opt().batching_set.emplace_back(field, static_cast<std::int32_t>(v));
@@ -392,16 +394,18 @@ class Parser {
     std::string value;
     if (!split_assignment(a, &name, &value)) return error(a + " is not N=VALUE");
     long long number = 0;
-    const int width = to_integer(name, &number) && number >= 0 && number <= 1000
-                          ? setting_width(static_cast<int>(number))
-                          : 0;
-    if (width == 0) {
-      return error("no system setting has number " + name +
-                   "; the settings are 1..10, 18..24, 40..43 and 50..52");
+    const Field field =
+        to_integer(name, &number) && number >= 0 && number <= 1000
+            ? vx::indicator::record_field(Record::kSystem, static_cast<std::int32_t>(number))
+            : Field::kCount;
+    if (field == Field::kCount) {
+      return error("no system setting has number " + name + "; the settings are " +
+                   vx::indicator::setting_numbers_words());
     }
-    const Field field = vx::protocol::setting_field(static_cast<std::int32_t>(number));
     long long v = 0;
-    if (!to_integer(value, &v) || !vx::protocol::check_field(field, v).ok) {
+    if (!to_integer(value, &v) ||
+        vx::indicator::check_changes(Record::kSystem, {{static_cast<int>(number), v}}).result !=
+            vx::kOk) {
       return error(vx::indicator::refusal(field, name, value));
     }
     opt().system_set.emplace_back(static_cast<int>(number), static_cast<std::int32_t>(v));
@@ -421,13 +425,6 @@ class Parser {
 };
 
 }  // namespace
-
-int setting_width(int number) {
-  for (int i = 0; i < vx::protocol::kSystemSettings; ++i) {
-    if (vx::protocol::kSettingNumbers[i] == number) return vx::protocol::kSettingWidths[i];
-  }
-  return 0;
-}
 
 ParseResult parse_args(const std::vector<std::string>& args) {
   return Parser(args).run();
@@ -552,7 +549,9 @@ std::string help_text(Command command, bool trace) {
           "the numbered settings and sends all of them back (SF), then prints what was sent.\n"
           "--verify reads them again after sending and compares each setting; a difference\n"
           "names the settings with the values sent and read back (exit code 11).\n"
-          "N: 1..10, 18..24, 40..43, 50..52. VALUE: 0..9, or -9..99 for the two-character\n"
+          "N: " +
+          vx::indicator::setting_numbers_words() +
+          ". VALUE: 0..9, or -9..99 for the two-character\n"
           "settings 4, 5, 18, 19, 21 and 22.\n\n";
       break;
     case Command::kPorts:
