@@ -57,11 +57,11 @@ VX_API const char* vx_version(void);
 typedef struct vx_indicator vx_indicator;
 
 /* Opens `device` at `rate` baud (8N1, 50 to 4000000) and sets the indicator's `address` (1 to
- * 99, as vx_set_address): a device path such as "/dev/ttyUSB0", a network URL ("rfc2217://host:port",
- * "tcp://host:port") or a port number as text ("3", as vx_open_port). On success *out is a
- * new handle; on failure *out is NULL and, when `cause` is not NULL, it receives the line that
- * says why, in the words vxctl prints (cause_size bytes at most). The rate and the address
- * are checked first (VX_E_ARGUMENT, VX_E_ADDRESS): the port is not touched then. */
+ * 99, as vx_set_address): a device path such as "/dev/ttyUSB0", a network URL
+ * ("rfc2217://host:port", "tcp://host:port") or a port number as text ("3", as vx_open_port).
+ * On success *out is a new handle; on failure *out is NULL and, when `cause` is not NULL, it
+ * receives the line that says why, in the words vxctl prints (cause_size bytes at most). The rate
+ * and the address are checked first (VX_E_ARGUMENT, VX_E_ADDRESS): the port is not touched then. */
 VX_API int vx_open(const char* device, int32_t rate, int32_t address, vx_indicator** out,
                    char* cause, size_t cause_size);
 
@@ -158,9 +158,10 @@ typedef enum vx_batching_field {
 
 /* Changes the fields named in `changes` (`count` of them) on the indicator and leaves the
  * others as the indicator holds them: the record is read first unless this handle has read
- * or sent it at this address since its last vx_put_*, vx_open or address change, then sent. With `verify` it is read back and compared:
- * VX_E_MISMATCH when it differs (vx_last_failure names the fields). *sent (when not NULL)
- * receives the record sent. Every value is checked before anything is sent. */
+ * or sent it at this address since its last vx_put_*, vx_open or address change, then sent. With
+ * `verify` it is read back and compared: VX_E_MISMATCH when it differs (vx_last_failure names the
+ * fields). *sent (when not NULL) receives the record sent. Every value is checked before anything
+ * is sent. */
 VX_API int vx_change_batching(vx_indicator* ind, const vx_change* changes, size_t count, int verify,
                               vx_batching* sent);
 
