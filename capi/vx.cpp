@@ -134,7 +134,7 @@ const char* vx_strerror(int code) {
     case VX_E_PORT:
       return "the port could not be opened or set up";
     case VX_E_ADDRESS:
-      return "address out of range (1 to 999)";
+      return "address out of range (1 to 99)";
     case VX_E_WRITE:
       return "the frame could not be written whole (is the port open?)";
     case VX_E_REPLY:

@@ -22,7 +22,7 @@ CVX::Result CVX::get_ID(Long* pVal) {
 }
 
 CVX::Result CVX::put_ID(Long newVal) {
-  if (newVal < 1 || newVal > 999) return vx::kBadAddress;
+  if (newVal < 1 || newVal > kMaxId) return vx::kBadAddress;
   m_id = static_cast<std::int32_t>(newVal);
   return vx::kOk;
 }

@@ -89,7 +89,8 @@ class CVX {
   Result DownloadSystemSettings();
   Result UploadSystemSettings();
 
-  // Address and logs.
+  // Address and logs. ID takes 1..kMaxId, as published; the frame carries its first two digits.
+  static constexpr Long kMaxId = 999;
   Result get_ID(Long* pVal);
   Result put_ID(Long newVal);
   Result get_WriteStr(AutoStr* pVal);

@@ -4,8 +4,10 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -220,9 +222,12 @@ class Reader {
     if (i == nullptr) return fail(n->source(), where + key + " is a whole number");
     const protocol::FieldCheck check = protocol::check_field(field, i->get());
     if (!check.ok) {
+      const protocol::FieldRule& rule = protocol::field_rule(field);
+      const std::string why = *rule.reason != '\0' ? std::string(": ") + rule.reason
+                                                   : std::string(", the range of a ") + rule.noun;
       return fail(n->source(), where + key + " " + std::to_string(i->get()) + " is outside " +
                                    std::to_string(check.min) + ".." + std::to_string(check.max) +
-                                   ", the range of a " + protocol::field_rule(field).noun);
+                                   why);
     }
     *out = static_cast<std::int32_t>(i->get());
     return true;
@@ -460,12 +465,14 @@ bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
                                   "rfc2217://host:port or tcp://host:port");
   }
   if (const auto* n = port->as_integer()) {
-    if (n->get() < 1 || n->get() > 255) {
-      return r.fail(port->source(), where + "port " + std::to_string(n->get()) +
-                                        " is no port number: give 1..255 or a device path");
-    }
+    // serial/ holds the range of a port number, for a number and for its text alike.
     ind->port = std::to_string(n->get());
-    ind->target = serial::resolve_port(static_cast<std::int32_t>(n->get()));
+    ind->target = serial::resolve_port(static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(n->get(), INT32_MIN, std::int64_t{INT32_MAX})));
+    if (ind->target.kind == serial::NameKind::kBadName) {
+      return r.fail(port->source(), where + "port " + ind->port + ": " + ind->target.problem +
+                                        ", or give a device path");
+    }
   } else if (const auto* s = port->as_string()) {
     ind->port = s->get();
     ind->target = serial::resolve_name(ind->port);

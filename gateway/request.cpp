@@ -4,7 +4,6 @@
 
 #include "connection/result_codes.h"
 #include "gateway/state.h"
-#include "protocol/fields.h"
 
 namespace vx::gateway {
 
@@ -44,13 +43,6 @@ std::string batching_words() {
   return s;
 }
 
-int batching_index(const std::string& name) {
-  for (int i = 0; i < indicator::kBatchingFields; ++i) {
-    if (name == indicator::kBatchingNames[i]) return i;
-  }
-  return -1;
-}
-
 // A whole number from JSON; false for a fraction, a string or one beyond 64 bits.
 bool whole(const Json& v, std::int64_t* out) {
   if (v.is_number_integer()) {
@@ -77,17 +69,10 @@ class Checker {
     return false;
   }
 
-  // A value checked by the core's rule for its field, refused in the core's words.
-  bool field(const Json& id, protocol::Field f, std::int64_t value, const char* operation,
-             const std::string& name) {
-    const protocol::FieldCheck check = protocol::check_field(f, value);
-    if (check.ok) return true;
-    indicator::Failure failure;
-    failure.result = indicator::kBadArgument;
-    failure.operation = operation;
-    failure.field = check;
-    failure.field_name = name;
-    return refuse(id, indicator::kBadArgument, indicator::describe(failure, m_target, m_address));
+  // The layer's check of a value, refused in the layer's words.
+  bool checked(const Json& id, const indicator::Failure& failure) {
+    if (failure.result == kOk) return true;
+    return refuse(id, failure.result, indicator::describe(failure, m_target, m_address));
   }
 
   bool changes(const Json& id, const Json& request, bool batching, Request* out) {
@@ -103,37 +88,34 @@ class Checker {
         return refuse(id, indicator::kBadArgument,
                       "the value of \"" + name + "\" is a whole number, not " + v.dump());
       }
+      // The field by its name; -1 for none.
+      int field = -1;
       if (batching) {
-        const int index = batching_index(name);
-        if (index < 0) {
+        field = indicator::batching_index(name);
+        if (field < 0) {
           return refuse(
               id, indicator::kBadArgument,
               "\"" + name + "\" is no batching field; the fields are " + batching_words());
         }
-        if (!field(id, protocol::Field::kBatching, value, "DownloadBatchingSettings", name)) {
-          return false;
-        }
-        out->changes.emplace_back(index, value);
       } else {
-        std::int64_t number = 0;
         std::size_t used = 0;
         try {
-          number = std::stoll(name, &used);
+          field = std::stoi(name, &used);
         } catch (const std::exception&) {
           used = 0;
         }
-        const protocol::Field f = used == name.size() && number > 0 && number < 1000
-                                      ? protocol::setting_field(static_cast<std::int32_t>(number))
-                                      : protocol::Field::kCount;
-        if (f == protocol::Field::kCount) {
-          return refuse(id, kNoSuchSetting,
-                        "\"" + name +
-                            "\" is no system setting number; the numbers are 1-10, "
-                            "18-24, 40-43 and 50-52");
-        }
-        if (!field(id, f, value, "DownloadSystemSettings", name)) return false;
-        out->changes.emplace_back(static_cast<int>(number), value);
+        if (used != name.size() || field < 0) field = -1;
       }
+      const indicator::Record kind =
+          batching ? indicator::Record::kBatching : indicator::Record::kSystem;
+      const indicator::Failure failure = indicator::check_changes(kind, {{field, value}});
+      if (failure.result == kNoSuchSetting) {
+        return refuse(id, kNoSuchSetting,
+                      "\"" + name + "\" is no system setting number; the numbers are " +
+                          indicator::setting_numbers_words());
+      }
+      if (!checked(id, failure)) return false;
+      out->changes.emplace_back(field, value);
     }
     if (const auto verify = request.find("verify"); verify != request.end()) {
       if (!verify->is_boolean()) {
@@ -167,21 +149,6 @@ Json record_changes_json(const Request& request, indicator::Record kind, Json se
   return sent_record;
 }
 
-// What a record request needs of its record: how it is read, written and shown.
-template <typename Record>
-struct RecordOps {
-  Result (indicator::Indicator::*read)(Record*);
-  Result (indicator::Indicator::*write)(const std::vector<indicator::Change>&, bool, Record*);
-  Json (*json)(const Record&);
-  indicator::Record kind;
-};
-const RecordOps<indicator::Batching> kBatchingRecord = {
-    &indicator::Indicator::read_batching, &indicator::Indicator::write_batching,
-    indicator::batching_json, indicator::Record::kBatching};
-const RecordOps<indicator::System> kSystemRecord = {
-    &indicator::Indicator::read_system, &indicator::Indicator::write_system, indicator::system_json,
-    indicator::Record::kSystem};
-
 Json failed_reply(indicator::Indicator& ind, const Request& request, Result r,
                   Json body = Json::object()) {
   indicator::add_failure(body, r, ind.describe());
@@ -191,21 +158,22 @@ Json failed_reply(indicator::Indicator& ind, const Request& request, Result r,
 
 // get: the record read. set: read first on every request (one handle serves every address of
 // its line), the changes applied and written, with verify read back and compared.
-template <typename Record>
-Json run_record(indicator::Indicator& ind, const Request& request, const RecordOps<Record>& ops,
-                bool set) {
-  Record record;
-  if (const Result r = (ind.*ops.read)(&record); r != kOk) return failed_reply(ind, request, r);
-  if (!set) return with_result(ops.json(record), request.id, kOk);
-  const Result r = (ind.*ops.write)(request.changes, request.verify, &record);
+template <typename Rec>
+Json run_record(indicator::Indicator& ind, const Request& request,
+                const indicator::RecordKind<Rec>& kind, bool set) {
+  Rec record;
+  if (const Result r = (ind.*kind.read)(&record); r != kOk) return failed_reply(ind, request, r);
+  if (!set) return with_result(indicator::record_json(record), request.id, kOk);
+  const Result r = (ind.*kind.write)(request.changes, request.verify, &record);
   if (r == indicator::kMismatch) {
-    return failed_reply(
-        ind, request, r,
-        record_changes_json(request, ops.kind, ops.json(record), &ind.last_failure()));
+    return failed_reply(ind, request, r,
+                        record_changes_json(request, kind.kind, indicator::record_json(record),
+                                            &ind.last_failure()));
   }
   if (r != kOk) return failed_reply(ind, request, r);
-  return with_result(record_changes_json(request, ops.kind, ops.json(record), nullptr), request.id,
-                     kOk);
+  return with_result(
+      record_changes_json(request, kind.kind, indicator::record_json(record), nullptr), request.id,
+      kOk);
 }
 
 }  // namespace
@@ -272,9 +240,7 @@ bool parse_request(std::string_view payload, const serial::Target& target, std::
         return c.refuse(r.id, indicator::kBadArgument,
                         "\"code\" is the batching code to select, a whole number");
       }
-      if (!c.field(r.id, protocol::Field::kSelectCode, r.code, "BatchingSetCurrent", "code")) {
-        return false;
-      }
+      if (!c.checked(r.id, indicator::check_select(r.code))) return false;
       break;
     }
     case Op::kBatchingSet:
@@ -312,13 +278,13 @@ Json run_request(indicator::Indicator& ind, const Request& request) {
       return with_result(j, request.id, kOk);
     }
     case Op::kBatchingGet:
-      return run_record(ind, request, kBatchingRecord, false);
+      return run_record(ind, request, indicator::kBatchingRecord, false);
     case Op::kSystemGet:
-      return run_record(ind, request, kSystemRecord, false);
+      return run_record(ind, request, indicator::kSystemRecord, false);
     case Op::kBatchingSet:
-      return run_record(ind, request, kBatchingRecord, true);
+      return run_record(ind, request, indicator::kBatchingRecord, true);
     case Op::kSystemSet:
-      return run_record(ind, request, kSystemRecord, true);
+      return run_record(ind, request, indicator::kSystemRecord, true);
   }
   return failed(indicator::kBadArgument);
 }

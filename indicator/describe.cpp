@@ -20,10 +20,7 @@ std::string range(long long lo, long long hi) {
 }
 
 std::string address_text(std::int32_t id) {
-  std::string s = "address " + std::to_string(id);
-  // Three-digit addresses reach the wire as their first two digits.
-  if (id >= 100) s += " (sent as " + std::to_string(id / 10) + ")";
-  return s;
+  return "address " + std::to_string(id);
 }
 
 // The network backend reports errno values on every system, and only these few on Windows,
@@ -229,7 +226,8 @@ std::string refusal(protocol::Field field, const std::string& name, const std::s
              (width == 1 ? " character: " : " characters: ") + range(rule.min, rule.max);
     }
     case protocol::Field::kAddress:
-      return name + " " + value + " is not an indicator address: " + range(rule.min, rule.max);
+      return name + " " + value + " is not an indicator address: " + range(rule.min, rule.max) +
+             " (" + rule.reason + ")";
     case protocol::Field::kRate:
       return name + " " + value + " is not a baud rate: " + range(rule.min, rule.max);
     case protocol::Field::kCount:

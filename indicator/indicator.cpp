@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <thread>
+#include <type_traits>
 
 #include "connection/result_codes.h"
 #include "platform/utf8.h"
@@ -96,6 +97,12 @@ System system_of(CVX& cvx) {
   return s;
 }
 
+void put_system_into(CVX& cvx, const System& s) {
+  for (const std::int32_t n : protocol::kSettingNumbers) cvx.put_SystemSettings(n, s.value[n]);
+}
+
+constexpr std::int32_t kBatchingIndices[kBatchingFields] = {0, 1, 2, 3, 4, 5, 6, 7};
+
 std::string utf8_of(const AutoChar* s) {
   const std::uint32_t n = autostr_len(s);
   std::string out(utf16_to_utf8(s, n, nullptr, 0) + 1, '\0');
@@ -104,6 +111,100 @@ std::string utf8_of(const AutoChar* s) {
 }
 
 }  // namespace
+
+const RecordKind<Batching> kBatchingRecord = {Record::kBatching,
+                                              "UploadBatchingSettings",
+                                              "DownloadBatchingSettings",
+                                              &CVX::UploadBatchingSettings,
+                                              &CVX::DownloadBatchingSettings,
+                                              kBatchingIndices,
+                                              kBatchingFields,
+                                              batching_of,
+                                              put_batching_into,
+                                              &Indicator::read_batching,
+                                              &Indicator::write_batching};
+const RecordKind<System> kSystemRecord = {Record::kSystem,
+                                          "UploadSystemSettings",
+                                          "DownloadSystemSettings",
+                                          &CVX::UploadSystemSettings,
+                                          &CVX::DownloadSystemSettings,
+                                          protocol::kSettingNumbers,
+                                          protocol::kSystemSettings,
+                                          system_of,
+                                          put_system_into,
+                                          &Indicator::read_system,
+                                          &Indicator::write_system};
+
+protocol::Field record_field(Record record, std::int32_t field) {
+  if (record == Record::kBatching) {
+    return field >= 0 && field < kBatchingFields ? Field::kBatching : Field::kCount;
+  }
+  return record == Record::kSystem ? protocol::setting_field(field) : Field::kCount;
+}
+
+std::string field_name(Record record, std::int32_t field) {
+  if (record == Record::kBatching) {
+    return field >= 0 && field < kBatchingFields ? kBatchingNames[field] : "?";
+  }
+  return std::to_string(field);
+}
+
+std::string setting_numbers_words() {
+  // The runs of consecutive numbers, "a..b", the last after "and".
+  std::vector<std::string> runs;
+  for (int i = 0; i < protocol::kSystemSettings;) {
+    int j = i;
+    while (j + 1 < protocol::kSystemSettings &&
+           protocol::kSettingNumbers[j + 1] == protocol::kSettingNumbers[j] + 1) {
+      ++j;
+    }
+    runs.push_back(std::to_string(protocol::kSettingNumbers[i]) +
+                   (j > i ? ".." + std::to_string(protocol::kSettingNumbers[j]) : ""));
+    i = j + 1;
+  }
+  std::string s;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    s += (i == 0 ? "" : i + 1 == runs.size() ? " and " : ", ") + runs[i];
+  }
+  return s;
+}
+
+Failure check_changes(Record record, const std::vector<Change>& changes) {
+  Failure f;
+  for (const auto& [field, value] : changes) {
+    const Field rule = record_field(record, field);
+    if (rule == Field::kCount && record == Record::kSystem) {
+      f.result = kNoSuchSetting;
+      f.operation = "DownloadSystemSettings";
+      f.field_name = field_name(record, field);
+      return f;
+    }
+    // A batching index out of range is a bad argument of its own kind: no field to name.
+    const protocol::FieldCheck check =
+        protocol::check_field(rule == Field::kCount ? Field::kBatching : rule, value);
+    if (rule == Field::kCount || !check.ok) {
+      f.result = kBadArgument;
+      f.operation =
+          record == Record::kBatching ? "DownloadBatchingSettings" : "DownloadSystemSettings";
+      f.field = check;
+      f.field.ok = false;
+      f.field_name = field_name(record, field);
+      return f;
+    }
+  }
+  return f;
+}
+
+Failure check_select(std::int64_t code) {
+  Failure f;
+  f.field = protocol::check_field(Field::kSelectCode, code);
+  if (!f.field.ok) {
+    f.result = kBadArgument;
+    f.operation = "BatchingSetCurrent";
+    f.field_name = "code";
+  }
+  return f;
+}
 
 namespace {
 
@@ -126,8 +227,8 @@ struct Indicator::State {
   std::string place;
   std::function<void(const char*, Result)> observer;
   std::optional<Reading> last;
-  bool batching_known = false;  // the handle's copy is what the indicator holds
-  bool system_known = false;
+  // By Record: the handle's copy is what the indicator at this address holds.
+  bool known[3] = {};
   Recovery recovery;
   Failure failure;
   std::int32_t rate = 0;  // of the last open, for the recovery's
@@ -248,26 +349,97 @@ struct Indicator::State {
     failure.field_name = name;
     return kBadArgument;
   }
-  // The first change refused by its field, or kOk.
-  Result check_batching(const Batching& b, const char* operation) {
-    for (int i = 0; i < kBatchingFields; ++i) {
-      if (!protocol::check_field(Field::kBatching, b.value[i]).ok) {
-        return refuse(operation, Field::kBatching, b.value[i], kBatchingNames[i]);
-      }
-    }
-    return kOk;
+  // A failure found before any exchange, kept as it is.
+  Result keep(Failure f, const std::string& operation = {}) {
+    failure = std::move(f);
+    failure.place = place;
+    if (!operation.empty()) failure.operation = operation;
+    return failure.result;
   }
-  Result check_setting(std::int32_t number, std::int64_t value, const char* operation) {
-    const Field f = protocol::setting_field(number);
-    if (f == Field::kCount) return done(operation, kNoSuchSetting);
-    if (!protocol::check_field(f, value).ok) {
-      return refuse(operation, f, value, std::to_string(number));
-    }
-    return kOk;
+  void forget_records() { known[0] = known[1] = known[2] = false; }
+
+  // Every field of record as a change, for the checks of a whole record.
+  template <typename Rec>
+  static std::vector<Change> all_fields(const RecordKind<Rec>& k, const Rec& record) {
+    std::vector<Change> all;
+    for (int i = 0; i < k.field_count; ++i)
+      all.emplace_back(k.fields[i], record.value[k.fields[i]]);
+    return all;
   }
 
-  Result send_batching(const Batching& record, bool verify);
-  Result send_system(const System& record, bool verify);
+  template <typename Rec>
+  Result read(const RecordKind<Rec>& k, Rec* out) {
+    const Result r = exchange(k.upload, k.upload_op);
+    known[static_cast<int>(k.kind)] = r == kOk;
+    if (r == kOk && out != nullptr) *out = k.copy_of(cvx);
+    return r;
+  }
+
+  // Sends record whole; with verify reads it back and compares field by field (kMismatch).
+  template <typename Rec>
+  Result send(const RecordKind<Rec>& k, const Rec& record, bool verify) {
+    bool& is_known = known[static_cast<int>(k.kind)];
+    k.copy_into(cvx, record);
+    const Rec sent = k.copy_of(cvx);
+    is_known = false;
+    if (const Result r = exchange(k.download, k.download_op); r != kOk) return r;
+    is_known = true;
+    if (!verify) return kOk;
+    is_known = false;
+    const std::string back_as = std::string(k.upload) + " (reading back to verify)";
+    if (const Result r = exchange(k.upload, k.upload_op, back_as.c_str()); r != kOk) return r;
+    is_known = true;
+    const Rec back = k.copy_of(cvx);
+    std::vector<Mismatch> mismatches;
+    for (int i = 0; i < k.field_count; ++i) {
+      const std::int32_t f = k.fields[i];
+      if (back.value[f] != sent.value[f]) mismatches.push_back({f, sent.value[f], back.value[f]});
+    }
+    if (mismatches.empty()) return done(k.download, kOk);
+    done(k.download, kMismatch);
+    failure.record = k.kind;
+    failure.mismatches = std::move(mismatches);
+    return kMismatch;
+  }
+
+  // Reads first unless this handle has read the record at this address or the changes name
+  // every field, then sends the record with the changes applied.
+  template <typename Rec>
+  Result write(const RecordKind<Rec>& k, const std::vector<Change>& changes, bool verify,
+               Rec* sent) {
+    if (Failure f = check_changes(k.kind, changes); f.result != kOk) return keep(std::move(f));
+    bool named[protocol::kSettingSlots] = {};
+    for (const auto& change : changes) named[change.first] = true;
+    bool whole = true;
+    for (int i = 0; i < k.field_count; ++i) whole = whole && named[k.fields[i]];
+    if (!known[static_cast<int>(k.kind)] && !whole) {
+      if (const Result r = read(k, static_cast<Rec*>(nullptr)); r != kOk) return r;
+    }
+    Rec record = k.copy_of(cvx);
+    using Value = std::remove_reference_t<decltype(record.value[0])>;
+    for (const auto& [field, value] : changes) record.value[field] = static_cast<Value>(value);
+    if (sent != nullptr) *sent = record;
+    return send(k, record, verify);
+  }
+
+  template <typename Rec>
+  Result write_whole(const RecordKind<Rec>& k, const Rec& record, bool verify) {
+    if (Failure f = check_changes(k.kind, all_fields(k, record)); f.result != kOk) {
+      return keep(std::move(f));
+    }
+    return send(k, record, verify);
+  }
+
+  // The handle's copy replaced without an exchange; it no longer counts as read.
+  template <typename Rec>
+  Result put(const RecordKind<Rec>& k, const Rec& record, const std::string& operation) {
+    if (Failure f = check_changes(k.kind, all_fields(k, record)); f.result != kOk) {
+      return keep(std::move(f), operation);
+    }
+    k.copy_into(cvx, record);
+    known[static_cast<int>(k.kind)] = false;
+    return done(operation.c_str(), kOk);
+  }
 };
 
 Indicator::Indicator() : m(std::make_unique<State>()) {}
@@ -289,7 +461,7 @@ Result Indicator::open(const serial::Target& target, std::int32_t rate, std::int
   m->target = target;
   m->rate = rate;
   m->away = false;
-  m->batching_known = m->system_known = false;
+  m->forget_records();  // another target, or the same one opened again: nothing read yet
   if (!protocol::check_field(Field::kRate, rate).ok) {
     return m->refuse("Open", Field::kRate, rate, "rate");
   }
@@ -332,12 +504,17 @@ std::int32_t Indicator::address() const {
 }
 
 Result Indicator::set_address(std::int64_t address) {
-  if (!protocol::check_field(Field::kAddress, address).ok) {
-    m->done("ID", kBadAddress);
-    m->failure.field = protocol::check_field(Field::kAddress, address);
+  const protocol::FieldCheck check = protocol::check_field(Field::kAddress, address);
+  if (!check.ok) {
+    // The interface's ID takes up to 999; what it takes and the frame cannot carry is refused
+    // here as a bad argument.
+    const Result r = address >= 1 && address <= CVX::kMaxId ? kBadArgument : kBadAddress;
+    m->done("ID", r);
+    m->failure.field = check;
     m->failure.field_name = "address";
-    return kBadAddress;
+    return r;
   }
+  if (address != this->address()) m->forget_records();
   return m->done("ID", m->cvx.put_ID(static_cast<Long>(address)));
 }
 
@@ -421,139 +598,33 @@ Result Indicator::press(Key key) {
 }
 
 Result Indicator::select(std::int64_t code) {
-  if (!protocol::check_field(Field::kSelectCode, code).ok) {
-    return m->refuse("BatchingSetCurrent", Field::kSelectCode, code, "code");
-  }
+  if (Failure f = check_select(code); f.result != kOk) return m->keep(std::move(f));
   return m->exchange("BatchingSetCurrent",
                      [this, code] { return m->cvx.BatchingSetCurrent(static_cast<Long>(code)); });
 }
 
 Result Indicator::read_batching(Batching* out) {
-  const Result r = m->exchange("UploadBatchingSettings", &CVX::UploadBatchingSettings);
-  m->batching_known = r == kOk;
-  if (r == kOk && out != nullptr) *out = batching_of(m->cvx);
-  return r;
-}
-
-Result Indicator::State::send_batching(const Batching& record, bool verify) {
-  put_batching_into(cvx, record);
-  const Batching sent = batching_of(cvx);
-  batching_known = false;
-  if (const Result r = exchange("DownloadBatchingSettings", &CVX::DownloadBatchingSettings);
-      r != kOk) {
-    return r;
-  }
-  batching_known = true;
-  if (!verify) return kOk;
-  batching_known = false;
-  if (const Result r = exchange("UploadBatchingSettings", &CVX::UploadBatchingSettings,
-                                "UploadBatchingSettings (reading back to verify)");
-      r != kOk) {
-    return r;
-  }
-  batching_known = true;
-  const Batching back = batching_of(cvx);
-  std::vector<Mismatch> mismatches;
-  for (int i = 0; i < kBatchingFields; ++i) {
-    if (back.value[i] != sent.value[i]) mismatches.push_back({i, sent.value[i], back.value[i]});
-  }
-  if (mismatches.empty()) return done("DownloadBatchingSettings", kOk);
-  done("DownloadBatchingSettings", kMismatch);
-  failure.record = Record::kBatching;
-  failure.mismatches = std::move(mismatches);
-  return kMismatch;
+  return m->read(kBatchingRecord, out);
 }
 
 Result Indicator::write_batching(const std::vector<Change>& changes, bool verify, Batching* sent) {
-  for (const auto& [field, value] : changes) {
-    if (field < 0 || field >= kBatchingFields) {
-      return m->refuse("DownloadBatchingSettings", Field::kBatching, value, "?");
-    }
-    if (!protocol::check_field(Field::kBatching, value).ok) {
-      return m->refuse("DownloadBatchingSettings", Field::kBatching, value, kBatchingNames[field]);
-    }
-  }
-  // A change that names every field needs nothing from the indicator.
-  bool named[kBatchingFields] = {};
-  for (const auto& change : changes) named[change.first] = true;
-  bool whole = true;
-  for (const bool n : named) whole = whole && n;
-  if (!m->batching_known && !whole) {
-    if (const Result r = read_batching(nullptr); r != kOk) return r;
-  }
-  Batching record = batching_of(m->cvx);
-  for (const auto& [field, value] : changes) record.value[field] = value;
-  if (sent != nullptr) *sent = record;
-  return m->send_batching(record, verify);
+  return m->write(kBatchingRecord, changes, verify, sent);
 }
 
 Result Indicator::write_batching_whole(const Batching& record, bool verify) {
-  if (const Result r = m->check_batching(record, "DownloadBatchingSettings"); r != kOk) return r;
-  return m->send_batching(record, verify);
+  return m->write_whole(kBatchingRecord, record, verify);
 }
 
 Result Indicator::read_system(System* out) {
-  const Result r = m->exchange("UploadSystemSettings", &CVX::UploadSystemSettings);
-  m->system_known = r == kOk;
-  if (r == kOk && out != nullptr) *out = system_of(m->cvx);
-  return r;
-}
-
-Result Indicator::State::send_system(const System& record, bool verify) {
-  for (const std::int32_t n : protocol::kSettingNumbers) cvx.put_SystemSettings(n, record.value[n]);
-  const System sent = system_of(cvx);
-  system_known = false;
-  if (const Result r = exchange("DownloadSystemSettings", &CVX::DownloadSystemSettings); r != kOk) {
-    return r;
-  }
-  system_known = true;
-  if (!verify) return kOk;
-  system_known = false;
-  if (const Result r = exchange("UploadSystemSettings", &CVX::UploadSystemSettings,
-                                "UploadSystemSettings (reading back to verify)");
-      r != kOk) {
-    return r;
-  }
-  system_known = true;
-  const System back = system_of(cvx);
-  std::vector<Mismatch> mismatches;
-  for (const std::int32_t n : protocol::kSettingNumbers) {
-    if (back.value[n] != sent.value[n]) mismatches.push_back({n, sent.value[n], back.value[n]});
-  }
-  if (mismatches.empty()) return done("DownloadSystemSettings", kOk);
-  done("DownloadSystemSettings", kMismatch);
-  failure.record = Record::kSystem;
-  failure.mismatches = std::move(mismatches);
-  return kMismatch;
+  return m->read(kSystemRecord, out);
 }
 
 Result Indicator::write_system(const std::vector<Change>& changes, bool verify, System* sent) {
-  for (const auto& [number, value] : changes) {
-    if (const Result r = m->check_setting(number, value, "DownloadSystemSettings"); r != kOk) {
-      return r;
-    }
-  }
-  bool named[protocol::kSettingSlots] = {};
-  for (const auto& change : changes) named[change.first] = true;
-  bool whole = true;
-  for (const std::int32_t n : protocol::kSettingNumbers) whole = whole && named[n];
-  if (!m->system_known && !whole) {
-    if (const Result r = read_system(nullptr); r != kOk) return r;
-  }
-  System record = system_of(m->cvx);
-  for (const auto& [number, value] : changes)
-    record.value[number] = static_cast<std::int32_t>(value);
-  if (sent != nullptr) *sent = record;
-  return m->send_system(record, verify);
+  return m->write(kSystemRecord, changes, verify, sent);
 }
 
 Result Indicator::write_system_whole(const System& record, bool verify) {
-  for (const std::int32_t n : protocol::kSettingNumbers) {
-    if (const Result r = m->check_setting(n, record.value[n], "DownloadSystemSettings"); r != kOk) {
-      return r;
-    }
-  }
-  return m->send_system(record, verify);
+  return m->write_whole(kSystemRecord, record, verify);
 }
 
 Batching Indicator::batching() const {
@@ -561,10 +632,7 @@ Batching Indicator::batching() const {
 }
 
 Result Indicator::put_batching(const Batching& record) {
-  if (const Result r = m->check_batching(record, "put_batching"); r != kOk) return r;
-  put_batching_into(m->cvx, record);
-  m->batching_known = false;
-  return m->done("put_batching", kOk);
+  return m->put(kBatchingRecord, record, "put_batching");
 }
 
 System Indicator::system() const {
@@ -573,21 +641,16 @@ System Indicator::system() const {
 
 Result Indicator::put_setting(std::int32_t number, std::int64_t value) {
   const std::string op = "SystemSettings(" + std::to_string(number) + ")";
-  if (const Result r = m->check_setting(number, value, op.c_str()); r != kOk) return r;
+  if (Failure f = check_changes(Record::kSystem, {{number, value}}); f.result != kOk) {
+    return m->keep(std::move(f), op);
+  }
   m->cvx.put_SystemSettings(number, static_cast<Long>(value));
-  m->system_known = false;
+  m->known[static_cast<int>(Record::kSystem)] = false;
   return m->done(op.c_str(), kOk);
 }
 
 Result Indicator::put_system(const System& record) {
-  for (const std::int32_t n : protocol::kSettingNumbers) {
-    if (const Result r = m->check_setting(n, record.value[n], "put_system"); r != kOk) return r;
-  }
-  for (const std::int32_t n : protocol::kSettingNumbers) {
-    m->cvx.put_SystemSettings(n, record.value[n]);
-  }
-  m->system_known = false;
-  return m->done("put_system", kOk);
+  return m->put(kSystemRecord, record, "put_system");
 }
 
 void Indicator::set_recovery(const Recovery& recovery) {

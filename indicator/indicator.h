@@ -75,6 +75,14 @@ struct Mismatch {
 
 enum class Record : std::uint8_t { kNone, kBatching, kSystem };
 
+// The rule of a record's field (a batching index, a setting number); kCount for no such field.
+protocol::Field record_field(Record record, std::int32_t field);
+// How a refusal names that field: "final", "4".
+std::string field_name(Record record, std::int32_t field);
+// The setting numbers in words, from protocol::kSettingNumbers: "1..10, 18..24, 40..43 and
+// 50..52".
+std::string setting_numbers_words();
+
 // What the last failure was, for the describer: kept at the point of failure.
 struct Failure {
   Result result = 0;
@@ -95,6 +103,14 @@ struct Failure {
   long retry_ms = 0;                 // away: how long until it is opened again
   serial::LossReport attempt_loss;   // away: how the last attempt to open it again was lost
 };
+
+// The first of changes that record refuses, as the failure a write of them keeps: kBadArgument
+// with the field and value (or kNoSuchSetting for a number that is no setting), told as the
+// record's download, field_name naming the change; a result of kOk when every change fits. Pure:
+// nothing is sent, so a face can check a request whole before it reaches the line.
+Failure check_changes(Record record, const std::vector<Change>& changes);
+// The same for a batching code to select, told as BatchingSetCurrent.
+Failure check_select(std::int64_t code);
 
 // Recovery of a lost line (a device server that restarted, an adapter unplugged, a pty whose
 // other end went away): off unless asked for. When on, an exchange that finds the line lost
@@ -146,11 +162,14 @@ class Indicator {
   void on_exchange(std::function<void(const char* operation, Result)> observer);
 
   // Opens target at rate with address; checks rate and address first (kBadArgument,
-  // kBadAddress) and opens nothing then.
+  // kBadAddress) and opens nothing then. The records count as not read.
   Result open(const serial::Target& target, std::int32_t rate, std::int32_t address);
   void close();
   const serial::Target& target() const;
   std::int32_t address() const;
+  // The address of the frames from now on: 1..99, the two digits of the frame's address field.
+  // 100..999, which the interface's ID takes, give kBadArgument; other values kBadAddress.
+  // Another address is another indicator: its records count as not read.
   Result set_address(std::int64_t address);
 
   Result read_weight(Reading* out);
@@ -205,6 +224,26 @@ class Indicator {
   struct State;
   std::unique_ptr<State> m;
 };
+
+// One record as every step takes it: the operations a failure names, the members of CVX that
+// move it and hold its copy, its fields (batching indices 0..7, or the setting numbers), and the
+// members of Indicator that read it and write it by name. kBatchingRecord and kSystemRecord.
+template <typename Rec>
+struct RecordKind {
+  Record kind;
+  const char* upload;    // "UploadBatchingSettings"
+  const char* download;  // "DownloadBatchingSettings"
+  Result (CVX::*upload_op)();
+  Result (CVX::*download_op)();
+  const std::int32_t* fields;
+  int field_count;
+  Rec (*copy_of)(CVX& cvx);  // the handle's copy, read without an exchange
+  void (*copy_into)(CVX& cvx, const Rec& record);
+  Result (Indicator::*read)(Rec* out);
+  Result (Indicator::*write)(const std::vector<Change>& changes, bool verify, Rec* sent);
+};
+extern const RecordKind<Batching> kBatchingRecord;
+extern const RecordKind<System> kSystemRecord;
 
 // The words of a failure, for a face that holds no Indicator (a refused argument on the
 // command line, an open that never began).

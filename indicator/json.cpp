@@ -29,16 +29,33 @@ Json reading_json(const Reading& r) {
   return j;
 }
 
-Json batching_json(const Batching& record) {
+namespace {
+
+template <typename Rec>
+Json fields_json(const RecordKind<Rec>& kind, const Rec& record) {
   Json j = Json::object();
-  for (int i = 0; i < kBatchingFields; ++i) j[kBatchingNames[i]] = record.value[i];
+  for (int i = 0; i < kind.field_count; ++i) {
+    j[field_name(kind.kind, kind.fields[i])] = record.value[kind.fields[i]];
+  }
   return j;
 }
 
+}  // namespace
+
+Json batching_json(const Batching& record) {
+  return fields_json(kBatchingRecord, record);
+}
+
 Json system_json(const System& record) {
-  Json j = Json::object();
-  for (const std::int32_t n : protocol::kSettingNumbers) j[std::to_string(n)] = record.value[n];
-  return j;
+  return fields_json(kSystemRecord, record);
+}
+
+Json record_json(const Batching& record) {
+  return batching_json(record);
+}
+
+Json record_json(const System& record) {
+  return system_json(record);
 }
 
 void add_verify(Json& record, Record kind, const std::vector<Mismatch>& mismatches) {
@@ -46,8 +63,7 @@ void add_verify(Json& record, Record kind, const std::vector<Mismatch>& mismatch
   Json list = Json::array();
   for (const Mismatch& m : mismatches) {
     Json e = Json::object();
-    e["field"] =
-        kind == Record::kBatching ? std::string(kBatchingNames[m.field]) : std::to_string(m.field);
+    e["field"] = field_name(kind, m.field);
     e["sent"] = m.sent;
     e["received"] = m.received;
     list.push_back(std::move(e));

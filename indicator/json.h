@@ -26,6 +26,9 @@ Json reading_json(const Reading& reading);
 // The record's fields by name, in the order of the wire: "code" ... "under"; "1" ... "52".
 Json batching_json(const Batching& record);
 Json system_json(const System& record);
+// The same by the record's type, for code that serves both.
+Json record_json(const Batching& record);
+Json record_json(const System& record);
 
 // After a change that was read back: "verified" and "mismatches", [{"field", "sent",
 // "received"}], none when it read back the same.

@@ -72,8 +72,10 @@ inline constexpr int kSettingWidths[kSystemSettings] = {1, 1, 1, 2, 2, 1, 1, 1, 
 inline constexpr int kSettingSlots = 53;  // the record is indexed by setting number
 
 constexpr bool is_setting_number(std::int32_t n) {
-  return (n >= 1 && n <= 10) || (n >= 18 && n <= 24) || (n >= 40 && n <= 43) ||
-         (n >= 50 && n <= 52);
+  for (const std::int32_t s : kSettingNumbers) {
+    if (s == n) return true;
+  }
+  return false;
 }
 
 // Frame and payload formatting and the upload parses; the exchange and the fuzzers both use

@@ -1,6 +1,8 @@
-// What each payload field can carry unchanged, as data: a value outside its field's range is
-// cut or wrapped by the frame, so every face refuses it here before anything is sent. Pure
-// facts, no I/O and no allocation, so that every build (the DLL's too) can hold them.
+// What each field of a frame can carry unchanged, as data: a value outside its field's range is
+// cut or wrapped by the frame, so every face over indicator/ refuses it here before anything is
+// sent. The address field carries two digits: 100..999 would reach the indicator as their first
+// two. The COM server does not use these rules: its ID keeps 1..999 (connection/cvx.cpp), as
+// published. Pure facts, no I/O and no allocation.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +26,16 @@ struct FieldRule {
   const char* noun;  // how a refusal names the field: "batching value", "address"
   std::int64_t min;
   std::int64_t max;
+  const char* reason;  // why the range is what it is, where a user would not guess it; or ""
 };
 
 inline constexpr FieldRule kFieldRules[] = {
-    {Field::kSelectCode, "batching code", -9999, 99999},
-    {Field::kBatching, "batching value", -9999, 99999},  // five characters, the sign included
-    {Field::kSetting1, "setting of one character", 0, 9},
-    {Field::kSetting2, "setting of two characters", -9, 99},
-    {Field::kAddress, "address", 1, 999},
-    {Field::kRate, "baud rate", 50, 4000000},
+    {Field::kSelectCode, "batching code", -9999, 99999, ""},
+    {Field::kBatching, "batching value", -9999, 99999, ""},  // five characters, the sign included
+    {Field::kSetting1, "setting of one character", 0, 9, ""},
+    {Field::kSetting2, "setting of two characters", -9, 99, ""},
+    {Field::kAddress, "address", 1, 99, "the frame carries the address in two digits"},
+    {Field::kRate, "baud rate", 50, 4000000, ""},
 };
 static_assert(sizeof kFieldRules / sizeof kFieldRules[0] == static_cast<int>(Field::kCount));
 

@@ -46,8 +46,12 @@ Target resolve_port(std::int32_t port) {
   t.port = port;
   char device[1024];
   bool from_variable = false;
-  // Below 1, or a mapping too long for a device name.
-  if (port < 1 || !device_for_port(port, device, sizeof device, &from_variable)) {
+  if (port < kMinPortNumber || port > kMaxPortNumber) {
+    return bad(t, "COM" + t.name + " maps to no device: a port number is " +
+                      std::to_string(kMinPortNumber) + ".." + std::to_string(kMaxPortNumber));
+  }
+  // A mapping too long for a device name.
+  if (!device_for_port(port, device, sizeof device, &from_variable)) {
     return bad(t, "COM" + t.name + " maps to no device");
   }
   t.device = device;

@@ -20,6 +20,11 @@ enum class NameKind : std::uint8_t {
   kBadName,  // names nothing that opens (a malformed URL, no name, a port number out of range)
 };
 
+// The port numbers, COM1 to COM255: resolve_port maps no other, and every face that takes or
+// lists a port number keeps to these.
+inline constexpr std::int32_t kMinPortNumber = 1;
+inline constexpr std::int32_t kMaxPortNumber = 255;
+
 // The origin of a port number's mapping where the environment set none.
 inline constexpr char kDefaultOrigin[] = "the default";
 

@@ -352,6 +352,9 @@ class Indicator:
 
     @address.setter
     def address(self, value):
+        """1 to 99, the frame's two address digits (ArgumentError for 100 to 999, vx.Error
+        code -2 beyond). Another address is another indicator: the next set_batching or
+        set_system_settings reads its record first."""
         value = _integer(value, "address")
         with self._lock:
             self._check(_set_address(self._handle(), value))
@@ -382,7 +385,7 @@ class Indicator:
         """Sends the batching record: `record` (a Batching) with the named fields changed, or
         without one the named fields alone (set_batching(final=600)), the others as the
         indicator holds them: the record is read first unless this object has read or sent
-        it. Every value is checked before anything is sent (ArgumentError). With verify,
+        it at this address. Every value is checked before anything is sent (ArgumentError). With verify,
         reads it back and raises VerifyError when the indicator kept other values."""
         unknown = set(fields) - set(BATCHING_FIELDS)
         if unknown:
@@ -416,7 +419,8 @@ class Indicator:
 
     def set_system_settings(self, changes, *, verify=False):
         """Changes the settings given by number ({4: 12}) and keeps the others as the
-        indicator holds them (read first unless this object has read or sent the record);
+        indicator holds them (read first unless this object has read or sent the record at
+        this address);
         vx.Error (code -6) for a number that is not a setting and ArgumentError for a value
         that does not fit, before anything is sent. With verify, as for set_batching."""
         bad = [n for n in changes if n not in SETTING_NUMBERS]

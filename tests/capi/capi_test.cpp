@@ -61,6 +61,9 @@ TEST(CapiOpen, FailuresSayWhy) {
   const int fd = mkstemp(plain);
   ASSERT_GE(fd, 0);
   close(fd);
+  const std::string kNotAddress =
+      " is not an indicator address: 1..99 (the frame carries the address in two digits)";
+  const std::string kNothingSent = "; nothing was sent";
   struct Case {
     std::string device;
     int32_t address;
@@ -74,12 +77,15 @@ TEST(CapiOpen, FailuresSayWhy) {
        "machine)"},
       {plain, 1, VX_E_PORT,
        "-1: cannot open " + std::string(plain) + ": not a serial device (a regular file)"},
-      {sim.slave_path(), 0, VX_E_ADDRESS, "-2: address 0 is not an indicator address: 1..999"},
-      {sim.slave_path(), 1000, VX_E_ADDRESS,
-       "-2: address 1000 is not an indicator address: 1..999"},
+      {sim.slave_path(), 0, VX_E_ADDRESS, "-2: address 0" + kNotAddress},
+      {sim.slave_path(), 1000, VX_E_ADDRESS, "-2: address 1000" + kNotAddress},
+      // The interface's ID takes these, the frame's two digits do not: 123 would reach 12.
+      {sim.slave_path(), 100, VX_E_ARGUMENT, "address 100" + kNotAddress + kNothingSent},
+      {sim.slave_path(), 123, VX_E_ARGUMENT, "address 123" + kNotAddress + kNothingSent},
+      {sim.slave_path(), 999, VX_E_ARGUMENT, "address 999" + kNotAddress + kNothingSent},
       // The address is refused before the device is tried.
-      {"/nonexistent/ttyUSB9", -5, VX_E_ADDRESS,
-       "-2: address -5 is not an indicator address: 1..999"},
+      {"/nonexistent/ttyUSB9", -5, VX_E_ADDRESS, "-2: address -5" + kNotAddress},
+      {"/nonexistent/ttyUSB9", 100, VX_E_ARGUMENT, "address 100" + kNotAddress + kNothingSent},
   };
   for (const Case& c : cases) {
     vx_indicator* ind = reinterpret_cast<vx_indicator*>(&sim);  // junk, must become null
@@ -138,7 +144,14 @@ TEST(CapiOpen, ByPortNumberThroughTheEnvironment) {
       << cause;
   unsetenv("VX_COM48");
   EXPECT_EQ(vx_open_port(0, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
-  EXPECT_EQ(std::string(cause), "-1: COM0 maps to no device");
+  EXPECT_EQ(std::string(cause), "-1: COM0 maps to no device: a port number is 1..255");
+  // A mapping in the environment makes no port of a number beyond the range, nor of its text.
+  setenv("VX_COM300", sim.slave_path().c_str(), 1);
+  EXPECT_EQ(vx_open_port(300, 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
+  EXPECT_EQ(std::string(cause), "-1: COM300 maps to no device: a port number is 1..255");
+  EXPECT_EQ(vx_open("300", 9600, 1, &ind, cause, sizeof cause), VX_E_PORT);
+  EXPECT_EQ(std::string(cause), "-1: COM300 maps to no device: a port number is 1..255");
+  unsetenv("VX_COM300");
 }
 
 TEST_F(Capi, WeightTextValueUnitAndFlags) {
@@ -341,6 +354,75 @@ TEST_F(Capi, SystemSettingsByNumber) {
   EXPECT_EQ(kept.value[52], 9);
 }
 
+// Another address is another indicator: a change by name there reads that indicator's record
+// first and sends it with the change, never the record read at the address before. The
+// simulator answers every address; its record is swapped between the two to stand for the
+// second indicator's.
+TEST_F(Capi, ChangeAfterAnAddressChangeReadsThatIndicatorFirst) {
+  struct RecordCase {
+    const char* name;
+    std::function<void(int)> load;  // the simulator's record: every value seed * 10 + index
+    std::function<int()> upload;
+    std::function<int()> change;  // one field, to 7
+    const char* upload_code;
+    const char* download_code;
+    std::string second_record;  // the payload sent at address 2: seed 2, the change applied
+  };
+  const vx_change final7 = {VX_BT_FINAL, 7};
+  const vx_change setting4 = {4, 7};
+  const RecordCase cases[] = {
+      {"batching",
+       [&](int seed) {
+         vxsim::BatchingRecord r{};
+         for (int i = 0; i < 8; ++i) r[i] = seed * 10 + i;
+         sim.set_batching(r);
+       },
+       [&] { return vx_upload_batching(ind, nullptr); },
+       [&] { return vx_change_batching(ind, &final7, 1, 0, nullptr); }, "HT", "HA",
+       "00020,00021,00022,00023,00007,00025,00026,00027"},
+      {"system",
+       [&](int seed) {
+         vxsim::SystemRecord r{};
+         for (int i = 0; i < 24; ++i) r[i] = (seed * 10 + i) % (i == 3 || i == 4 ? 100 : 10);
+         sim.set_system_settings(r);
+       },
+       [&] { return vx_upload_system(ind, nullptr); },
+       [&] { return vx_change_system(ind, &setting4, 1, 0, nullptr); }, "ST", "SF",
+       // 24 fields in frame order; setting 4 (the fourth, two wide) is the change.
+       "012072456789000120304567890123"},
+  };
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    for (const std::string& f : sim.frames()) out.push_back(f.substr(0, 5));
+    return out;
+  };
+  for (const RecordCase& c : cases) {
+    ASSERT_EQ(vx_set_address(ind, 1), VX_OK);
+    c.load(1);
+    ASSERT_EQ(c.upload(), VX_OK) << c.name;
+    c.load(2);
+    sim.clear_frames();
+    ASSERT_EQ(vx_set_address(ind, 2), VX_OK);
+    ASSERT_EQ(c.change(), VX_OK) << c.name;
+    const std::string up = std::string("D02") + c.upload_code;
+    const std::string down = std::string("D02") + c.download_code;
+    ASSERT_EQ(sent(), (std::vector<std::string>{up, down})) << c.name;
+    EXPECT_EQ(sim.frames()[1], down + c.second_record + "\r\n") << c.name;
+    // Read at this address now: the next change needs no read, nor after the same address again.
+    sim.clear_frames();
+    ASSERT_EQ(vx_set_address(ind, 2), VX_OK);
+    ASSERT_EQ(c.change(), VX_OK) << c.name;
+    EXPECT_EQ(sent(), (std::vector<std::string>{down})) << c.name;
+    // Back at the first address: read again.
+    sim.clear_frames();
+    ASSERT_EQ(vx_set_address(ind, 1), VX_OK);
+    ASSERT_EQ(c.change(), VX_OK) << c.name;
+    EXPECT_EQ(sent(), (std::vector<std::string>{"D01" + std::string(c.upload_code),
+                                                "D01" + std::string(c.download_code)}))
+        << c.name;
+  }
+}
+
 TEST_F(Capi, LogsAndAddress) {
   ASSERT_EQ(vx_read_weight(ind, nullptr, 0, nullptr), VX_OK);
   EXPECT_EQ(frame(), "D01KW\r\n");
@@ -352,6 +434,12 @@ TEST_F(Capi, LogsAndAddress) {
 
   int32_t a = 0;
   EXPECT_EQ(vx_set_address(ind, 1000), VX_E_ADDRESS);
+  EXPECT_EQ(vx_set_address(ind, 123), VX_E_ARGUMENT);  // would reach the indicator at 12
+  char cause[256];
+  ASSERT_EQ(vx_last_failure(ind, cause, sizeof cause), VX_OK);
+  EXPECT_STREQ(cause,
+               "address 123 is not an indicator address: 1..99 (the frame carries the address in "
+               "two digits); nothing was sent");
   ASSERT_EQ(vx_get_address(ind, &a), VX_OK);
   EXPECT_EQ(a, 1);
   ASSERT_EQ(vx_set_address(ind, 42), VX_OK);

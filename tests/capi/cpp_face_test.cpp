@@ -106,6 +106,43 @@ TEST(CppFace, ReadingAndRecords) {
   EXPECT_EQ(ind.last_weight().text, tared.text);
 }
 
+// set_address moves to another indicator: its record is read before a change is sent there,
+// and an address the frame's two digits cannot carry is refused unsent.
+TEST(CppFace, ChangeAtAnotherAddressReadsItFirst) {
+  vxsim::IndicatorSim sim;
+  auto ind = vx::Indicator::open(sim.slave_path(), 9600, 1);
+  sim.set_batching({1, 2, 3, 4, 5, 6, 7, 8});
+  ind.upload_batching();
+  ind.upload_system();
+  sim.set_batching({11, 12, 13, 14, 15, 16, 17, 18});  // indicator 2's record
+  sim.set_system_setting(1, 9);
+  sim.clear_frames();
+  ind.set_address(2);
+  const vx::Batching sent = ind.change_batching({{VX_BT_FINAL, 650}});
+  ind.download_system({{4, 12}});
+  const std::vector<std::string> frames = sim.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], "D02HT\r\n");
+  EXPECT_EQ(frames[1], "D02HA00011,00012,00013,00014,00650,00016,00017,00018\r\n");
+  EXPECT_EQ(frames[2], "D02ST\r\n");
+  EXPECT_EQ(frames[3].substr(0, 6), "D02SF9") << "setting 1 as indicator 2 holds it";
+  EXPECT_EQ(sent.code, 11);
+  EXPECT_EQ(sent.final, 650);
+
+  for (const std::int32_t bad : {100, 123, 999}) {
+    try {
+      ind.set_address(bad);
+      FAIL() << bad << ": no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), vx::errc::bad_argument) << bad;
+      EXPECT_NE(std::string(e.what()).find("(the frame carries the address in two digits)"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(ind.address(), 2);
+}
+
 TEST(CppFace, MovedIndicatorOwnsThePortOnce) {
   vxsim::IndicatorSim a;
   vxsim::IndicatorSim b;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,86 @@ TEST_F(Layer, ARefusedPutKeepsTheCopy) {
   EXPECT_EQ(indicator.write_system_whole(settings, false), ind::kBadArgument);
   EXPECT_EQ(indicator.put_setting(11, 1), vx::kNoSuchSetting);
   EXPECT_EQ(codes(), (std::vector<std::string>{"HT"}));
+}
+
+// Another address or another target is another indicator: what this handle read before does
+// not stand for its record.
+TEST_F(Layer, AMoveToAnotherIndicatorReadsItsRecordFirst) {
+  vxsim::IndicatorSim other;
+  struct Move {
+    const char* name;
+    std::function<vx::Result()> move;
+    vxsim::IndicatorSim* lands;  // the line the next frames reach
+    const char* address;
+  };
+  const Move moves[] = {
+      {"another address", [&] { return indicator.set_address(2); }, &sim, "02"},
+      {"another target",
+       [&] { return indicator.open(vx::serial::resolve_name(other.slave_path()), 9600, 2); },
+       &other, "02"},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    ASSERT_EQ(indicator.open(vx::serial::resolve_name(sim.slave_path()), 9600, 1), vx::kOk);
+    ASSERT_EQ(indicator.read_batching(nullptr), vx::kOk);
+    ASSERT_EQ(indicator.read_system(nullptr), vx::kOk);
+    m.lands->set_batching({31, 32, 33, 34, 35, 36, 37, 38});
+    m.lands->clear_frames();
+    ASSERT_EQ(m.move(), vx::kOk);
+    ASSERT_EQ(indicator.write_batching({{4, 650}}, false, nullptr), vx::kOk);
+    ASSERT_EQ(indicator.write_system({{4, 12}}, false, nullptr), vx::kOk);
+    std::vector<std::string> sent;
+    for (const std::string& f : m.lands->frames()) sent.push_back(f.substr(0, 5));
+    const std::string a = std::string("D") + m.address;
+    EXPECT_EQ(sent, (std::vector<std::string>{a + "HT", a + "HA", a + "ST", a + "SF"}));
+    EXPECT_EQ(m.lands->batching(), (vxsim::BatchingRecord{31, 32, 33, 34, 650, 36, 37, 38}));
+  }
+}
+
+// The checks a face makes before a request reaches the line, without a handle.
+TEST(CheckChanges, RefusesTheFirstChangeThatDoesNotFit) {
+  struct Case {
+    ind::Record record;
+    std::vector<ind::Change> changes;
+    vx::Result result;
+    std::string field_name;
+    std::string operation;
+  };
+  const Case cases[] = {
+      {ind::Record::kBatching, {{4, 99999}, {7, -9999}}, vx::kOk, "", ""},
+      {ind::Record::kBatching,
+       {{4, 650}, {7, 100000}},
+       ind::kBadArgument,
+       "under",
+       "DownloadBatchingSettings"},
+      {ind::Record::kBatching, {{8, 1}}, ind::kBadArgument, "?", "DownloadBatchingSettings"},
+      {ind::Record::kBatching, {{-1, 1}}, ind::kBadArgument, "?", "DownloadBatchingSettings"},
+      {ind::Record::kSystem, {{1, 9}, {4, 99}, {52, 0}}, vx::kOk, "", ""},
+      {ind::Record::kSystem, {{1, 10}}, ind::kBadArgument, "1", "DownloadSystemSettings"},
+      {ind::Record::kSystem, {{4, -10}}, ind::kBadArgument, "4", "DownloadSystemSettings"},
+      {ind::Record::kSystem, {{1, 1}, {11, 1}}, vx::kNoSuchSetting, "11", "DownloadSystemSettings"},
+      {ind::Record::kSystem, {{53, 1}}, vx::kNoSuchSetting, "53", "DownloadSystemSettings"},
+  };
+  for (const Case& c : cases) {
+    const ind::Failure f = ind::check_changes(c.record, c.changes);
+    EXPECT_EQ(f.result, c.result) << c.field_name;
+    EXPECT_EQ(f.field_name, c.field_name);
+    EXPECT_EQ(f.operation, c.operation);
+  }
+  EXPECT_EQ(ind::check_select(99999).result, vx::kOk);
+  EXPECT_EQ(ind::check_select(100000).result, ind::kBadArgument);
+  EXPECT_EQ(ind::check_select(-10000).field_name, "code");
+}
+
+// The setting numbers come from one table; the simulator states them again from the wire.
+TEST(SettingNumbers, OneTableAgreesWithTheWire) {
+  for (int n = -1; n <= 60; ++n) {
+    const bool wire = std::find(vxsim::kSettingNumbers.begin(), vxsim::kSettingNumbers.end(), n) !=
+                      vxsim::kSettingNumbers.end();
+    EXPECT_EQ(vx::protocol::is_setting_number(n), wire) << n;
+    EXPECT_EQ(ind::record_field(ind::Record::kSystem, n) != vx::protocol::Field::kCount, wire) << n;
+  }
+  EXPECT_EQ(ind::setting_numbers_words(), "1..10, 18..24, 40..43 and 50..52");
 }
 
 TEST_F(Layer, TheStableReadEndsOnTimeOrWhenAsked) {

@@ -78,10 +78,42 @@ TEST(ResolveName, EachKindOfName) {
   }
 }
 
+// One range for a port number, by number and by its text, whatever the environment maps: a
+// variable for COM300 does not make 300 a port.
+TEST(ResolvePort, OneRangeForNumberAndText) {
+  struct Case {
+    std::int32_t port;
+    bool ok;
+  };
+  const Case cases[] = {{-2, false},  {0, false},   {1, true},      {255, true},
+                        {256, false}, {300, false}, {100000, false}};
+  for (const Case& c : cases) {
+    const std::string var = "VX_COM" + std::to_string(c.port);
+    setenv(var.c_str(), "/dev/ttyUSB0", 1);
+    const std::string text = std::to_string(c.port);
+    for (const vx::serial::Target& t :
+         {vx::serial::resolve_port(c.port), vx::serial::resolve_name(text)}) {
+      SCOPED_TRACE(text);
+      if (c.ok) {
+        EXPECT_EQ(t.kind, NameKind::kPort);
+        EXPECT_EQ(t.device, "/dev/ttyUSB0");
+        EXPECT_EQ(t.problem, "");
+      } else if (c.port >= 0) {  // "-2" as text is a path
+        EXPECT_EQ(t.kind, NameKind::kBadName);
+        EXPECT_EQ(t.device, "");
+        EXPECT_EQ(t.problem, "COM" + text + " maps to no device: a port number is 1..255");
+      }
+    }
+    unsetenv(var.c_str());
+  }
+  EXPECT_EQ(vx::serial::kMaxPortNumber, 255);
+}
+
 TEST(ResolvePort, OutOfRangeAndEmptyMapping) {
   unsetenv("VX_COM0");
   EXPECT_EQ(vx::serial::resolve_port(-2).kind, NameKind::kBadName);
-  EXPECT_EQ(vx::serial::resolve_port(-2).problem, "COM-2 maps to no device");
+  EXPECT_EQ(vx::serial::resolve_port(-2).problem,
+            "COM-2 maps to no device: a port number is 1..255");
   // An empty variable maps nothing: the default holds.
   setenv("VX_COM9", "", 1);
   const vx::serial::Target t = vx::serial::resolve_port(9);

@@ -65,9 +65,12 @@ def test_text_is_utf8(start_sim):
      "-1: cannot open /nonexistent/ttyUSB9: no such device (No such file or directory); check "
      "the name, and that the adapter is plugged in (vxctl ports lists the ports of this "
      "machine)"),
-    ({"port": 0}, vx.E_PORT, "-1: COM0 maps to no device"),
+    ({"port": 0}, vx.E_PORT, "-1: COM0 maps to no device: a port number is 1..255"),
+    ({"port": 256}, vx.E_PORT, "-1: COM256 maps to no device: a port number is 1..255"),
+    ({"device": "300"}, vx.E_PORT, "-1: COM300 maps to no device: a port number is 1..255"),
     ({"device": "/nonexistent/ttyUSB9", "address": 1000}, vx.E_ADDRESS,
-     "-2: address 1000 is not an indicator address: 1..999"),
+     "-2: address 1000 is not an indicator address: 1..99 (the frame carries the address in "
+     "two digits)"),
 ])
 def test_open_fails_at_once_with_the_cause(kwargs, code, cause):
     with pytest.raises(vx.Error) as e:
@@ -154,6 +157,49 @@ def test_batching(sim):
         with pytest.raises(TypeError):
             ind.set_batching(finale=1)
     assert sim.frames().count("D01HT<CR><LF>") == 5
+
+
+@pytest.mark.parametrize("change, read, write", [
+    (lambda ind: ind.set_batching(final=650), "HT", "HA"),
+    (lambda ind: ind.set_system_settings({4: 12}), "ST", "SF"),
+], ids=["batching", "system"])
+def test_change_at_another_address_reads_that_indicator_first(sim, change, read, write):
+    """The record read at address 1 is not sent to address 2: a read of address 2 comes first,
+    in the bytes the simulator received."""
+    with vx.open(sim.path, address=1) as ind:
+        change(ind)
+        ind.address = 2
+        change(ind)
+        change(ind)  # read at 2 now: no second read
+        ind.address = 2  # the same address: still read
+        change(ind)
+        ind.address = 1
+        change(ind)
+    codes = [f[:5] for f in sim.frames()]
+    assert codes == [f"D01{read}", f"D01{write}", f"D02{read}", f"D02{write}", f"D02{write}",
+                     f"D02{write}", f"D01{read}", f"D01{write}"]
+
+
+@pytest.mark.parametrize("address, error, code", [
+    (0, vx.Error, vx.E_ADDRESS),
+    (100, vx.ArgumentError, vx.E_ARGUMENT),
+    (123, vx.ArgumentError, vx.E_ARGUMENT),  # would reach the indicator at 12
+    (999, vx.ArgumentError, vx.E_ARGUMENT),
+    (1000, vx.Error, vx.E_ADDRESS),
+])
+def test_address_beyond_two_digits_is_refused(sim, address, error, code):
+    with vx.open(sim.path, address=7) as ind:
+        with pytest.raises(error) as e:
+            ind.address = address
+        assert e.value.code == code
+        assert e.value.message.startswith(f"{'-2: ' if code == vx.E_ADDRESS else ''}address "
+                                          f"{address} is not an indicator address: 1..99 (the "
+                                          f"frame carries the address in two digits)")
+        assert ind.address == 7
+    with pytest.raises(error) as e:
+        vx.open(sim.path, address=address)
+    assert e.value.code == code
+    assert sim.frames() == []
 
 
 def test_batching_verify_sees_what_the_indicator_kept(tmp_path):

@@ -21,10 +21,27 @@ const Refused kRefused[] = {
     {{"frob"}, "unknown command frob; see vxctl --help"},
     {{"--frob", "weight"}, "unknown option --frob; see vxctl --help"},
     {{"-x", "weight"}, "unknown option -x; see vxctl --help"},
-    {{"--id", "0", "weight"}, "--id 0 is not an indicator address: 1..999"},
-    {{"--id", "1000", "weight"}, "--id 1000 is not an indicator address: 1..999"},
-    {{"--id=-5", "weight"}, "--id -5 is not an indicator address: 1..999"},
-    {{"--id", "1x", "weight"}, "--id 1x is not an indicator address: 1..999"},
+    {{"--id", "0", "weight"},
+     "--id 0 is not an indicator address: 1..99"
+     " (the frame carries the address in two digits)"},
+    {{"--id", "100", "weight"},
+     "--id 100 is not an indicator address: 1..99"
+     " (the frame carries the address in two digits)"},
+    {{"--id", "123", "weight"},
+     "--id 123 is not an indicator address: 1..99"
+     " (the frame carries the address in two digits)"},
+    {{"--id", "999", "weight"},
+     "--id 999 is not an indicator address: 1..99"
+     " (the frame carries the address in two digits)"},
+    {{"--id", "1000", "weight"},
+     "--id 1000 is not an indicator address: 1..99"
+     " (the frame carries the address in two digits)"},
+    {{"--id=-5", "weight"},
+     "--id -5 is not an indicator address: 1..99"
+     " (the frame carries the address in two digits)"},
+    {{"--id", "1x", "weight"},
+     "--id 1x is not an indicator address: 1..99"
+     " (the frame carries the address in two digits)"},
     {{"--id"}, "--id needs a value"},
     {{"--port", "0", "weight"}, "--port 0 is not a port number: 1..255"},
     {{"--port", "256", "weight"}, "--port 256 is not a port number: 1..255"},
@@ -123,10 +140,10 @@ TEST_F(VxctlRefused, NothingIsSent) {
 
 TEST(VxctlArgs, AcceptedForms) {
   // Options anywhere, --opt=value, the bt_ prefix, negative numbers that are not options.
-  auto r = parse_args({"batching", "set", "bt_under=-9999", "--id=999", "code=99999", "--json"});
+  auto r = parse_args({"batching", "set", "bt_under=-9999", "--id=99", "code=99999", "--json"});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.options.command, Command::kBatchingSet);
-  EXPECT_EQ(r.options.id, 999);
+  EXPECT_EQ(r.options.id, 99);
   EXPECT_TRUE(r.options.json);
   const std::vector<std::pair<int, std::int32_t>> batching = {{7, -9999}, {0, 99999}};
   EXPECT_EQ(r.options.batching_set, batching);

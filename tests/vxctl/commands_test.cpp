@@ -419,14 +419,6 @@ TEST_F(VxctlCommands, FailuresNameThePlaceAndStopTheCommand) {
        4,
        "-4" + bad_reply + "address 1 on @ to UpdateWeightStr" + check,
        {"KW"}},
-      {"three-digit address",
-       "",
-       Fault{},
-       5,
-       {"--id", "123", "weight"},
-       4,
-       "-4" + bad_reply + "address 123 (sent as 12) on @ to UpdateWeightStr" + check,
-       {"KW"}},
       {"short weight reply",
        "KW",
        Fault::exact_length(21),
@@ -502,16 +494,20 @@ TEST_F(VxctlCommands, TracedFailureKeepsTheExchange) {
   EXPECT_NE(r.err.find("-4: no reply"), std::string::npos);
 }
 
-TEST_F(VxctlCommands, ThreeDigitAddressWarns) {
+TEST_F(VxctlCommands, ThreeDigitAddressIsRefusedUnsent) {
+  // 105 would go out as D10: the indicator at 10 would answer for it.
   sim.set_address(10);
   const VxctlRun r = on_sim({"--id", "105", "weight"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 64);
   EXPECT_EQ(r.err,
-            "vxctl: warning: address 105 is sent as 10: the frame carries two address digits, so "
-            "this reaches the indicator at address 10\n");
-  EXPECT_EQ(sim.frames()[0], "D10KW\r\n");
-  EXPECT_EQ(on_sim({"--id", "99", "weight"}).err.find("warning"), std::string::npos)
-      << "two digits: no warning";
+            "vxctl: --id 105 is not an indicator address: 1..99 (the frame carries the address in "
+            "two digits)\n");
+  EXPECT_TRUE(sim.frames().empty());
+  sim.set_address(99);
+  const VxctlRun top = on_sim({"--id", "99", "weight"});
+  EXPECT_EQ(top.code, 0) << top.err;
+  ASSERT_FALSE(sim.frames().empty());
+  EXPECT_EQ(sim.frames()[0], "D99KW\r\n");
 }
 
 // A port on 127.0.0.1 that refuses connections: bound once, then let go.

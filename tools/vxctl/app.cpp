@@ -63,11 +63,6 @@ int vxctl_main(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "vxctl: " << vx::indicator::describe(failure, place.target, opt.id) << '\n';
     return exit_code(vx::kPortFailed);
   }
-  if (opt.id >= 100 && opt.command != Command::kScan) {
-    err << "vxctl: warning: address " << opt.id << " is sent as " << opt.id / 10
-        << ": the frame carries two address digits, so this reaches the indicator at address "
-        << opt.id / 10 << '\n';
-  }
   return run_command(opt, place, Output{out, err, tty});
 }
 

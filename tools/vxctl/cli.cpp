@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "protocol/commands.h"
+#include "connection/result_codes.h"
 #include "protocol/fields.h"
+#include "serial/open.h"
 #include "tools/vxctl/doctor.h"
 #include "tools/vxctl/ports.h"
 
@@ -14,19 +15,19 @@ namespace vxctl {
 
 namespace {
 
+using vx::indicator::Record;
 using vx::protocol::Field;
 using vx::protocol::field_rule;
 
 constexpr long long kIdMin = field_rule(Field::kAddress).min;
 constexpr long long kIdMax = field_rule(Field::kAddress).max;
-constexpr int kPortMin = 1;
-constexpr int kPortMax = 255;
+constexpr int kPortMin = vx::serial::kMinPortNumber;
+constexpr int kPortMax = vx::serial::kMaxPortNumber;
 constexpr long long kRateMin = field_rule(Field::kRate).min;
 constexpr long long kRateMax = field_rule(Field::kRate).max;
 
 constexpr long kIntervalMax = 3600000;  // one hour
 constexpr long kTimeoutMax = 86400;     // one day
-constexpr int kScanIdMax = 99;          // the address field carries two digits
 
 // A whole decimal integer within 64 bits; false for anything else.
 bool to_integer(const std::string& text, long long* out) {
@@ -69,7 +70,7 @@ bool to_ids(const std::string& text, int* first, int* last) {
   } else if (!to_integer(text.substr(0, dash), &a) || !to_integer(text.substr(dash + 1), &b)) {
     return false;
   }
-  if (a < kIdMin || b > kScanIdMax || a > b) return false;
+  if (a < kIdMin || b > kIdMax || a > b) return false;
   *first = static_cast<int>(a);
   *last = static_cast<int>(b);
   return true;
@@ -182,7 +183,7 @@ class Parser {
     if (name == "--ids") {
       if (!to_ids(value, &opt().scan_first, &opt().scan_last)) {
         return error("--ids " + value + " is not a range of addresses FIRST-LAST within " +
-                     range(kIdMin, kScanIdMax));
+                     range(kIdMin, kIdMax));
       }
       return true;
     }
@@ -380,7 +381,8 @@ class Parser {
       return error("unknown batching value " + name + "; the values are: " + names);
     }
     long long v = 0;
-    if (!to_integer(value, &v) || !vx::protocol::check_field(Field::kBatching, v).ok) {
+    if (!to_integer(value, &v) ||
+        vx::indicator::check_changes(Record::kBatching, {{field, v}}).result != vx::kOk) {
       return error(vx::indicator::refusal(Field::kBatching, name, value));
     }
     opt().batching_set.emplace_back(field, static_cast<std::int32_t>(v));
@@ -392,16 +394,18 @@ class Parser {
     std::string value;
     if (!split_assignment(a, &name, &value)) return error(a + " is not N=VALUE");
     long long number = 0;
-    const int width = to_integer(name, &number) && number >= 0 && number <= 1000
-                          ? setting_width(static_cast<int>(number))
-                          : 0;
-    if (width == 0) {
-      return error("no system setting has number " + name +
-                   "; the settings are 1..10, 18..24, 40..43 and 50..52");
+    const Field field =
+        to_integer(name, &number) && number >= 0 && number <= 1000
+            ? vx::indicator::record_field(Record::kSystem, static_cast<std::int32_t>(number))
+            : Field::kCount;
+    if (field == Field::kCount) {
+      return error("no system setting has number " + name + "; the settings are " +
+                   vx::indicator::setting_numbers_words());
     }
-    const Field field = vx::protocol::setting_field(static_cast<std::int32_t>(number));
     long long v = 0;
-    if (!to_integer(value, &v) || !vx::protocol::check_field(field, v).ok) {
+    if (!to_integer(value, &v) ||
+        vx::indicator::check_changes(Record::kSystem, {{static_cast<int>(number), v}}).result !=
+            vx::kOk) {
       return error(vx::indicator::refusal(field, name, value));
     }
     opt().system_set.emplace_back(static_cast<int>(number), static_cast<std::int32_t>(v));
@@ -422,13 +426,6 @@ class Parser {
 
 }  // namespace
 
-int setting_width(int number) {
-  for (int i = 0; i < vx::protocol::kSystemSettings; ++i) {
-    if (vx::protocol::kSettingNumbers[i] == number) return vx::protocol::kSettingWidths[i];
-  }
-  return 0;
-}
-
 ParseResult parse_args(const std::vector<std::string>& args) {
   return Parser(args).run();
 }
@@ -441,8 +438,7 @@ std::string help_text(Command command, bool trace) {
       "                 a device server: rfc2217://HOST:PORT or tcp://HOST:PORT\n"
       "  --sim          the built-in simulator (Linux), in place of a port\n"
       "  --rate BAUD    line rate, default 9600\n"
-      "  --id ADDRESS   indicator address 1..999, default 1; 100..999 reach the indicator\n"
-      "                 at their first two digits\n"
+      "  --id ADDRESS   indicator address 1..99 (the frame carries two digits), default 1\n"
       "  --json         machine-readable output of what is read\n"
       "With no port named vxctl runs against its built-in simulator only on a terminal;\n"
       "elsewhere (a pipe, a script, cron) it refuses unless --sim is given.\n"
@@ -553,7 +549,9 @@ std::string help_text(Command command, bool trace) {
           "the numbered settings and sends all of them back (SF), then prints what was sent.\n"
           "--verify reads them again after sending and compares each setting; a difference\n"
           "names the settings with the values sent and read back (exit code 11).\n"
-          "N: 1..10, 18..24, 40..43, 50..52. VALUE: 0..9, or -9..99 for the two-character\n"
+          "N: " +
+          vx::indicator::setting_numbers_words() +
+          ". VALUE: 0..9, or -9..99 for the two-character\n"
           "settings 4, 5, 18, 19, 21 and 22.\n\n";
       break;
     case Command::kPorts:

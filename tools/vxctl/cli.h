@@ -77,6 +77,4 @@ ParseResult parse_args(const std::vector<std::string>& args);  // args without a
 // Usage text: that command's, trace's for trace without a command, else the general one.
 std::string help_text(Command command, bool trace = false);
 
-int setting_width(int number);  // 0 for a number that is not a setting
-
 }  // namespace vxctl

@@ -19,8 +19,6 @@ namespace vxctl {
 
 namespace {
 
-constexpr int kPortMax = 255;
-
 // A port to examine: its number and the device it opens, with where that mapping came from.
 struct Examined {
   int port = 0;  // 0: a device named by path
@@ -68,7 +66,7 @@ std::vector<Examined> targets(const Options& opt, std::vector<Finding>& out) {
   std::vector<Examined> t;
   if (!opt.device.empty()) return {{0, opt.device, ""}};
   if (opt.port != 0) return {mapped(opt.port)};
-  for (int n = 1; n <= kPortMax; ++n) {
+  for (int n = vx::serial::kMinPortNumber; n <= vx::serial::kMaxPortNumber; ++n) {
     Examined e = mapped(n);
     if (e.origin != vx::serial::kDefaultOrigin) t.push_back(e);
   }

@@ -28,8 +28,6 @@ namespace vxctl {
 
 namespace {
 
-constexpr int kPortMax = 255;
-
 std::string real_path(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
@@ -217,7 +215,7 @@ std::vector<SerialPort> list_ports_in(const std::string& root) {
   }
   // The one map: every number whose mapping the environment sets, and the default ttyS of the
   // others.
-  for (int n = 1; n <= kPortMax; ++n) {
+  for (int n = vx::serial::kMinPortNumber; n <= vx::serial::kMaxPortNumber; ++n) {
     const vx::serial::Target t = vx::serial::resolve_port(n);
     if (t.device.empty()) continue;
     if (t.network()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "serial/open.h"
 #include "tools/vxctl/ports.h"
 #include "tools/vxctl/text.h"
 
@@ -32,7 +33,9 @@ int com_number(const std::string& name) {
   if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return 0;
   char* end = nullptr;
   const long n = std::strtol(name.c_str() + 3, &end, 10);
-  return *end == '\0' && n > 0 && n <= 255 ? static_cast<int>(n) : 0;
+  return *end == '\0' && n >= vx::serial::kMinPortNumber && n <= vx::serial::kMaxPortNumber
+             ? static_cast<int>(n)
+             : 0;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ extern "C" {
 enum {
   VX_OK = 0,
   VX_E_PORT = -1,       /* the port could not be opened or set up */
-  VX_E_ADDRESS = -2,    /* address outside 1 to 999 */
+  VX_E_ADDRESS = -2,    /* address outside 1 to 999 (100 to 999: VX_E_ARGUMENT) */
   VX_E_WRITE = -3,      /* the frame could not be written whole (or the port is not open) */
   VX_E_REPLY = -4,      /* no reply, or a reply of the wrong length */
   VX_E_READ_ONLY = -5,  /* the property cannot be written */
@@ -57,11 +57,11 @@ VX_API const char* vx_version(void);
 typedef struct vx_indicator vx_indicator;
 
 /* Opens `device` at `rate` baud (8N1, 50 to 4000000) and sets the indicator's `address` (1 to
- * 999): a device path such as "/dev/ttyUSB0", a network URL ("rfc2217://host:port",
- * "tcp://host:port") or a port number as text ("3", as vx_open_port). On success *out is a
- * new handle; on failure *out is NULL and, when `cause` is not NULL, it receives the line that
- * says why, in the words vxctl prints (cause_size bytes at most). The rate and the address
- * are checked first (VX_E_ARGUMENT, VX_E_ADDRESS): the port is not touched then. */
+ * 99, as vx_set_address): a device path such as "/dev/ttyUSB0", a network URL
+ * ("rfc2217://host:port", "tcp://host:port") or a port number as text ("3", as vx_open_port).
+ * On success *out is a new handle; on failure *out is NULL and, when `cause` is not NULL, it
+ * receives the line that says why, in the words vxctl prints (cause_size bytes at most). The rate
+ * and the address are checked first (VX_E_ARGUMENT, VX_E_ADDRESS): the port is not touched then. */
 VX_API int vx_open(const char* device, int32_t rate, int32_t address, vx_indicator** out,
                    char* cause, size_t cause_size);
 
@@ -73,7 +73,10 @@ VX_API int vx_open_port(int32_t port, int32_t rate, int32_t address, vx_indicato
 /* Releases the port and frees the handle. NULL is fine. */
 VX_API void vx_close(vx_indicator* ind);
 
-/* The address that goes into every frame; 1 to 999, else VX_E_ADDRESS and no change. */
+/* The address that goes into every frame: 1 to 99, the frame's two address digits. 100 to 999
+ * (which would reach the indicator at their first two digits) give VX_E_ARGUMENT, other values
+ * VX_E_ADDRESS, and no change. Another address is another indicator: the records count as not
+ * read, so the next vx_change_* reads that indicator's record first. */
 VX_API int vx_set_address(vx_indicator* ind, int32_t address);
 VX_API int vx_get_address(vx_indicator* ind, int32_t* address);
 
@@ -155,9 +158,10 @@ typedef enum vx_batching_field {
 
 /* Changes the fields named in `changes` (`count` of them) on the indicator and leaves the
  * others as the indicator holds them: the record is read first unless this handle has read
- * or sent it since its last vx_put_*, then sent. With `verify` it is read back and compared:
- * VX_E_MISMATCH when it differs (vx_last_failure names the fields). *sent (when not NULL)
- * receives the record sent. Every value is checked before anything is sent. */
+ * or sent it at this address since its last vx_put_*, vx_open or address change, then sent. With
+ * `verify` it is read back and compared: VX_E_MISMATCH when it differs (vx_last_failure names the
+ * fields). *sent (when not NULL) receives the record sent. Every value is checked before anything
+ * is sent. */
 VX_API int vx_change_batching(vx_indicator* ind, const vx_change* changes, size_t count, int verify,
                               vx_batching* sent);
 

@@ -165,7 +165,8 @@ class Indicator {
   }
 
   // Changes the fields named (VX_BT_FINAL, ...) on the indicator and keeps the others as the
-  // indicator holds them: read first unless this object has read or sent the record. With
+  // indicator holds them: read first unless this object has read or sent the record at this
+  // address (set_address to another one reads again). With
   // verify, errc::mismatch when it reads back otherwise. The record sent.
   Batching change_batching(const std::map<vx_batching_field, std::int64_t>& changes,
                            bool verify = false) {
@@ -184,8 +185,8 @@ class Indicator {
     return by_number(s);
   }
   // The numbers given are changed on the indicator, the others kept as the indicator holds
-  // them (read first unless this object has read or sent the record); with verify as
-  // change_batching.
+  // them (read first unless this object has read or sent the record at this address); with verify
+  // as change_batching.
   void download_system(const std::map<int, std::int32_t>& changes, bool verify = false) {
     std::vector<vx_change> list;
     for (const auto& [number, value] : changes) list.push_back({number, value});
