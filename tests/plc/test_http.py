@@ -210,7 +210,7 @@ def test_many_streams_while_the_weights_change(plant_factory):
     """Clients come, read and go while every change of four indicators is streamed: vxd lives
     on and each client sees the last weights."""
     ids = ("a", "b", "c", "d")
-    plant = plant_factory(ids=ids, poll_ms=0)
+    plant = plant_factory(ids=ids, poll_ms=0, http_extra="max_streams = 128\n")
     clients = [Events(plant.http_port) for _ in range(100)]
     try:
         assert wait_until(lambda: all(c.events("snapshot") for c in clients), 10)
