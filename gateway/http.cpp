@@ -181,6 +181,9 @@ constexpr int kRequestsPerConnection = 5;
 // Every wait is cut in slices of this, so that a stop is seen within one.
 constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr std::size_t kRequestLineMax = 8192;
+// What the kernel holds for one client that reads nothing (it doubles the figure): left to
+// itself it grows to megabytes, and a stalled stream would fill them before a write waits.
+constexpr int kSendBuffer = 32 * 1024;
 
 // The parser and the routes of cpp-httplib, fed by vxd's own connections: vxd accepts, and
 // chooses the thread, itself.
@@ -547,6 +550,7 @@ struct HttpServer::Impl {
       }
       if (backoff.failing()) log.info("http: taking connections again");
       backoff.reset();
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
       auto c = std::make_shared<Conn>(fd);
       if (!requests->try_submit([this, c] { serve(c); })) {
         ++refused_busy;

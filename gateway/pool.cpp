@@ -2,7 +2,8 @@
 
 namespace vx::gateway {
 
-BoundedPool::BoundedPool(std::size_t threads, std::size_t queue_limit) : m_queueLimit(queue_limit) {
+BoundedPool::BoundedPool(std::size_t threads, std::size_t queue_limit)
+    : m_queueLimit(queue_limit), m_idle(threads) {
   m_threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
 }
@@ -30,10 +31,9 @@ std::size_t BoundedPool::busy() const {
 void BoundedPool::run() {
   std::unique_lock<std::mutex> lock(m_mu);
   while (true) {
-    ++m_idle;
     m_cv.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-    --m_idle;
     if (m_stopping) return;
+    --m_idle;
     std::function<void()> job = std::move(m_jobs.front());
     m_jobs.pop_front();
     ++m_busy;
@@ -42,6 +42,7 @@ void BoundedPool::run() {
     job = nullptr;  // what it holds goes before it counts as done
     lock.lock();
     --m_busy;
+    ++m_idle;
   }
 }
 

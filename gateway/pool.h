@@ -36,7 +36,7 @@ class BoundedPool {
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   std::deque<std::function<void()>> m_jobs;
-  std::size_t m_idle = 0;
+  std::size_t m_idle;  // threads not running a job
   std::size_t m_busy = 0;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;

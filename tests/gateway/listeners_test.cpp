@@ -3,16 +3,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "connection/result_codes.h"
+#include "gateway/accept.h"
 #include "gateway/config.h"
+#include "gateway/fd_budget.h"
 #include "gateway/http.h"
 #include "gateway/metrics.h"
 #include "gateway/modbus.h"
+#include "gateway/pool.h"
 #include "gateway/snapshot.h"
 #include "gateway/state.h"
 #include "gateway/topics.h"
@@ -384,6 +394,104 @@ TEST(HttpHost, OnlyTheNamesOfThisGateway) {
   for (const auto& k : kCases) {
     EXPECT_EQ(host_allowed(k.host, k.config), k.allowed) << "\"" << k.host << "\"";
   }
+}
+
+// A gate the test opens: jobs that wait on it hold their thread.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cv.wait(lock, [this] { return m_open; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_open = true;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_open = false;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return cond();
+}
+
+TEST(BoundedPool, TakesWhatItsThreadsAndQueueHoldAndRefusesTheRest) {
+  const struct { std::size_t threads, queue; } kCases[] = {{2, 1}, {1, 0}, {3, 3}};
+  for (const auto& k : kCases) {
+    BoundedPool pool(k.threads, k.queue);
+    Gate gate;
+    std::atomic<int> ran{0};
+    const auto job = [&] {
+      gate.wait();
+      ++ran;
+    };
+    for (std::size_t i = 0; i < k.threads; ++i) ASSERT_TRUE(pool.try_submit(job)) << i;
+    ASSERT_TRUE(eventually([&] { return pool.busy() == k.threads; }));
+    for (std::size_t i = 0; i < k.queue; ++i) EXPECT_TRUE(pool.try_submit(job)) << "queued " << i;
+    EXPECT_FALSE(pool.try_submit(job)) << k.threads << " threads, " << k.queue << " queued";
+    gate.open();
+    const int all = static_cast<int>(k.threads + k.queue);
+    EXPECT_TRUE(eventually([&] { return ran.load() == all && pool.busy() == 0; }));
+    EXPECT_TRUE(pool.try_submit(job)) << "room again once the jobs ended";
+    EXPECT_TRUE(eventually([&] { return ran.load() == all + 1; }));
+  }
+}
+
+TEST(BoundedPool, AStopDropsWhatWaitsAndLetsWhatRunsEnd) {
+  BoundedPool pool(1, 2);
+  Gate gate;
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> first_ended{false};
+  ASSERT_TRUE(pool.try_submit([&] {
+    gate.wait();
+    first_ended = true;
+  }));
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 1; }));
+  std::atomic<bool> second_ran{false};
+  ASSERT_TRUE(pool.try_submit([&second_ran, held] { second_ran = true; }));
+  EXPECT_EQ(held.use_count(), 2);
+  std::thread stopper([&] { pool.stop(); });
+  EXPECT_TRUE(eventually([&] { return held.use_count() == 1; })) << "the waiting job is dropped";
+  EXPECT_FALSE(pool.try_submit([] {})) << "nothing is taken once stopping";
+  gate.open();
+  stopper.join();
+  EXPECT_TRUE(first_ended);
+  EXPECT_FALSE(second_ran);
+}
+
+TEST(AcceptBackoff, DoublesToASecondAndStartsOver) {
+  AcceptBackoff b;
+  EXPECT_FALSE(b.failing());
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(static_cast<long>(b.next().count()));
+  EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  EXPECT_TRUE(b.failing());
+  b.reset();
+  EXPECT_FALSE(b.failing());
+  EXPECT_EQ(b.next().count(), 10);
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_TRUE(accept_wants_resources(e)) << e;
+  for (int e : {ECONNABORTED, EINTR, EAGAIN, EPROTO}) EXPECT_FALSE(accept_wants_resources(e)) << e;
+}
+
+TEST(DescriptorBudget, CountsWhatEachListenerMayHold) {
+  Config c;
+  c.indicators.resize(3);
+  EXPECT_EQ(descriptors_needed(c), kBaseDescriptors + 3 * kDescriptorsPerIndicator);
+  c.http.enabled = true;
+  c.http.max_clients = 10;
+  c.http.max_streams = 5;
+  c.modbus.enabled = true;
+  c.modbus.max_clients = 7;
+  EXPECT_EQ(descriptors_needed(c),
+            kBaseDescriptors + 3 * kDescriptorsPerIndicator + (2 * 10 + 5 + 4) + (7 + 2));
 }
 
 }  // namespace
