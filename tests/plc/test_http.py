@@ -436,6 +436,13 @@ def test_out_of_descriptors_it_waits_quietly_and_serves_again(plant_factory):
     assert shutil.which("prlimit"), "prlimit (util-linux) is needed"
     plant = plant_factory(poll_ms=1000, http_extra="max_clients = 64\n")
     pid = plant.vxd.proc.pid
+    # One stream served and ended first: UndefinedBehaviorSanitizer (the sanitize run) probes
+    # an object's memory through a pipe the first time it checks its type, and without a
+    # descriptor it would take a sound stream for a broken one.
+    ev = Events(plant.http_port)
+    assert wait_until(lambda: ev.events("snapshot"), 5)
+    ev.close()
+    assert wait_until(lambda: plant.metric("vxd_http_streams") == 0, 5)
     limit = fds_of(plant.vxd.proc) + 8
     subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True)
     socks = []
@@ -448,7 +455,8 @@ def test_out_of_descriptors_it_waits_quietly_and_serves_again(plant_factory):
                 break
             socks.append(s)
             s.sendall(b"GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        assert wait_until(lambda: fds_of(plant.vxd.proc) >= limit, 5), fds_of(plant.vxd.proc)
+        assert wait_until(lambda: fds_of(plant.vxd.proc) >= limit, 5), \
+            (fds_of(plant.vxd.proc), plant.vxd.log()[-3000:])
         time.sleep(0.5)
         cpu0, sw0 = cpu_and_switches(pid)
         time.sleep(3)
