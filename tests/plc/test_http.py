@@ -536,3 +536,42 @@ def test_a_failing_poll_reaches_the_stream_at_once(plant_factory):
     finally:
         sim.proc.send_signal(signal.SIGCONT)
         ev.close()
+
+
+def soft_nofile(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return None
+
+
+def test_vxd_raises_its_limit_of_open_files_to_what_it_may_hold(tmp, cleanup):
+    """Started with a soft limit under what [http] and [modbus] may hold, vxd raises it (to
+    32 + 4 per indicator + 2 * max_clients + max_streams + 4 + Modbus' max_clients + 2);
+    with a hard limit under that, it goes as far as it can and says so."""
+    from conftest import Broker, peers, toml_config
+    assert shutil.which("prlimit"), "prlimit (util-linux) is needed"
+    broker = Broker(tmp)
+    cleanup(broker)
+    extra = (f'[modbus]\nlisten = "127.0.0.1:{peers.free_port()}"\nmax_clients = 10\n'
+             f'[http]\nlisten = "127.0.0.1:{peers.free_port()}"\nmax_clients = 100\n'
+             "max_streams = 20\n")
+    conf = tmp / "limit.toml"
+    conf.write_text(toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                                [{"id": "a", "port": "/dev/null", "unit_id": 1}], extra=extra))
+    need = 32 + 4 + (2 * 100 + 20 + 4) + (10 + 2)
+    for soft, hard, want, warned in ((64, 4096, need, False), (64, 200, 200, True)):
+        err = tmp / f"limit-{hard}.stderr"
+        with open(err, "w") as out:
+            proc = subprocess.Popen(["prlimit", f"--nofile={soft}:{hard}", "--", peers.VXD,
+                                     "--config", str(conf)], stdout=subprocess.DEVNULL,
+                                    stderr=out)
+        try:
+            assert wait_until(lambda: "http: the page" in err.read_text(), 10), err.read_text()
+            assert soft_nofile(proc.pid) == want, (hard, err.read_text())
+            said = f"the limit of open files is {hard}, under the {need}" in err.read_text()
+            assert said == warned, err.read_text()
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
