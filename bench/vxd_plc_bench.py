@@ -46,7 +46,7 @@ def run_vxd(lab, name, links, poll_ms=0):
     modbus, http = free_port(), free_port()
     text = (f'[gateway]\nname = "{name}"\n[mqtt]\nurl = "mqtt://127.0.0.1:{lab.port}"\n'
             f'[modbus]\nlisten = "127.0.0.1:{modbus}"\nmax_clients = 256\n'
-            f'[http]\nlisten = "127.0.0.1:{http}"\nmax_clients = 512\n')
+            f'[http]\nlisten = "127.0.0.1:{http}"\nmax_clients = 512\nmax_streams = 512\n')
     for i, link in enumerate(links):
         text += (f'[[indicator]]\nid = "i{i}"\nport = "{link}"\npoll_ms = {poll_ms}\n'
                  f'unit_id = {i + 1}\n')

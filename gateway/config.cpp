@@ -1,5 +1,6 @@
 #include "gateway/config.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -42,7 +43,8 @@ bool ModbusConfig::operator==(const ModbusConfig& o) const {
 
 bool HttpConfig::operator==(const HttpConfig& o) const {
   return enabled == o.enabled && listen == o.listen && token == o.token &&
-         max_clients == o.max_clients;
+         max_clients == o.max_clients && max_streams == o.max_streams &&
+         allowed_hosts == o.allowed_hosts;
 }
 
 std::string ConfigError::text() const {
@@ -67,7 +69,8 @@ const std::initializer_list<const char*> kIndicatorKeys = {
     "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s", "unit_id"};
 const std::initializer_list<const char*> kModbusKeys = {"listen", "word_order", "writable",
                                                         "max_clients", "offline_exception"};
-const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients"};
+const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
+                                                      "max_streams", "allowed_hosts"};
 const std::initializer_list<const char*> kSections = {"gateway", "mqtt", "homeassistant",
                                                       "modbus",  "http", "indicator"};
 
@@ -251,6 +254,31 @@ class Reader {
     return true;
   }
 
+  // A list of strings, each checked by ok (which says what is wrong, or nothing).
+  bool strings(const toml::table& t, const char* key, const std::string& where,
+               const std::string& example, std::string (*ok)(const std::string&),
+               std::vector<std::string>* out) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) return true;
+    const auto* list = n->as_array();
+    if (list == nullptr) {
+      return fail(n->source(), where + key + " is a list of strings, as in " + example);
+    }
+    out->clear();
+    for (const toml::node& item : *list) {
+      const auto* s = item.as_string();
+      if (s == nullptr) {
+        return fail(item.source(), where + key + " holds strings in quotes, as in " + example);
+      }
+      const std::string problem = ok(s->get());
+      if (!problem.empty()) {
+        return fail(item.source(), where + key + " \"" + s->get() + "\": " + problem);
+      }
+      out->push_back(s->get());
+    }
+    return true;
+  }
+
   bool boolean(const toml::table& t, const char* key, const std::string& where, bool* out) {
     const toml::node* n = t.get(key);
     if (n == nullptr) return true;
@@ -378,12 +406,32 @@ bool read_modbus(const toml::table& t, Reader& r, ModbusConfig* m) {
   return true;
 }
 
+// A name a Host header may carry: a DNS name or an address, without scheme, port or path.
+std::string host_name_problem(const std::string& name) {
+  std::string bare = name;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  in6_addr v6{};
+  if (bare.find(':') != std::string::npos && inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return "";
+  const bool ok = !bare.empty() && bare.find_first_not_of(
+                                       "abcdefghijklmnopqrstuvwxyz"
+                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789.-_") == std::string::npos;
+  return ok ? ""
+            : "a host name is made of letters, digits, '.', '-' and '_', without a scheme, a "
+              "port or a path, as in \"gw.plant.local\"";
+}
+
 bool read_http(const toml::table& t, Reader& r, HttpConfig* h, std::vector<std::string>* warnings) {
   const std::string where = "[http] ";
   h->enabled = true;
   if (!r.known_keys(t, "[http]", kHttpKeys) || !read_listen(t, r, where, &h->listen) ||
       !r.string(t, "token_file", where, &h->token_file) ||
-      !r.integer_into(t, "max_clients", where, 1, 4096, &h->max_clients)) {
+      !r.integer_into(t, "max_clients", where, 1, 4096, &h->max_clients) ||
+      !r.integer_into(t, "max_streams", where, 1, 4096, &h->max_streams) ||
+      !r.strings(t, "allowed_hosts", where, "[\"gw.plant.local\", \"10.1.2.3\"]", host_name_problem,
+                 &h->allowed_hosts)) {
     return false;
   }
   const toml::node* n = t.get("token_file");

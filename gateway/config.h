@@ -79,6 +79,8 @@ struct HttpConfig {
   std::string token_file;
   std::string token;  // read from token_file; never logged
   int max_clients = 256;
+  int max_streams = 64;                    // event streams at once, each on a thread of its own
+  std::vector<std::string> allowed_hosts;  // names a Host header may carry beside the listen host
   bool operator==(const HttpConfig& o) const;
 };
 

@@ -1,18 +1,33 @@
 #include "gateway/http.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "connection/result_codes.h"
+#include "gateway/accept.h"
 #include "gateway/daemon.h"
+#include "gateway/fd_budget.h"
 #include "gateway/metrics.h"
 #include "gateway/modbus.h"
+#include "gateway/pool.h"
 
 // The page, built into the binary (page.cpp is made from gateway/page/index.html).
 extern const unsigned char kVxdPage[];
 extern const std::size_t kVxdPageSize;
+// Its Content-Security-Policy, made with it: its inline script and style by their hashes.
+extern const char kVxdPageCsp[];
 
 namespace vx::gateway {
 
@@ -64,6 +79,43 @@ bool same_token(std::string_view given, std::string_view token) {
 
 namespace {
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The name of host:port, [v6]:port or a bare name, lowered, brackets and one final dot
+// dropped; empty when it is not of that form.
+std::string host_name_of(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "";
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "";
+      port = rest.substr(1);
+      if (port.empty()) return "";
+    }
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return "";
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return "";
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return lower(name);
+}
+
+bool is_address(const std::string& name) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+}
+
 void json_reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -106,16 +158,217 @@ Told told_of(const Json& view) {
 
 }  // namespace
 
+bool host_allowed(std::string_view host, const HttpConfig& config) {
+  const std::string name = host_name_of(host);
+  if (name.empty()) return false;
+  const std::string listen = lower(config.listen.host);
+  if (name == listen || name == "localhost") return true;
+  for (const std::string& allowed : config.allowed_hosts) {
+    const bool bracketed = allowed.size() >= 2 && allowed.front() == '[';
+    if (name == host_name_of(bracketed ? allowed : "[" + allowed + "]")) return true;
+  }
+  const bool every_interface = listen == "0.0.0.0" || listen == "::";
+  return every_interface && is_address(name);
+}
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(5);
+// A client that takes no more of a stream for this long is dropped, with its thread.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kKeepAliveIdle = std::chrono::seconds(5);
+constexpr int kRequestsPerConnection = 5;
+// Every wait is cut in slices of this, so that a stop is seen within one.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr std::size_t kRequestLineMax = 8192;
+// What the kernel holds for one client that reads nothing (it doubles the figure): left to
+// itself it grows to megabytes, and a stalled stream would fill them before a write waits.
+constexpr int kSendBuffer = 32 * 1024;
+
+// The parser and the routes of cpp-httplib, fed by vxd's own connections: vxd accepts, and
+// chooses the thread, itself.
+class Engine : public httplib::Server {
+ public:
+  bool serve_one(httplib::Stream& stream, bool close, bool& closed) {
+    return process_request(stream, close, closed, nullptr);
+  }
+  // cpp-httplib ends a chunked response as soon as it sees no listening socket.
+  void set_listening(int fd) { svr_sock_ = fd; }
+};
+
+// Waits until fd has one of events, for at most until the deadline or a stop; the events
+// seen, 0 when none.
+short wait_for(int fd, short events, SteadyClock::time_point until,
+               const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    const auto left = until - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return 0;
+    pollfd p{fd, events, 0};
+    const auto slice = std::min<SteadyClock::duration>(left, kSlice);
+    const int n = poll(
+        &p, 1,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1);
+    if (n > 0) return p.revents;
+    if (n < 0 && errno != EINTR) return POLLERR;
+  }
+  return 0;
+}
+
+// One accepted connection: its socket and the bytes read from it but not yet parsed. It moves
+// whole from a request thread to a stream thread.
+struct Conn {
+  explicit Conn(int f) : fd(f) {}
+  ~Conn() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads what has come, waiting until the deadline: false at its end, on a stop, at the
+  // end of the connection or on an error.
+  bool fill(SteadyClock::time_point until, const std::atomic<bool>& stopping) {
+    if ((wait_for(fd, POLLIN, until, stopping) & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR);
+    in.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::size_t unread() const { return in.size() - pos; }
+
+  const int fd;
+  std::string in;
+  std::size_t pos = 0;
+};
+
+// cpp-httplib's view of a Conn, with vxd's time-outs: a read waits kReadTimeout for a byte, a
+// write kWriteTimeout for the whole of it, and a stop ends both.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(Conn& c, const std::atomic<bool>& stopping) : m_c(c), m_stopping(stopping) {}
+
+  bool is_readable() const override {
+    return m_c.unread() > 0 ||
+           wait_for(m_c.fd, POLLIN, SteadyClock::now() + kReadTimeout, m_stopping) != 0;
+  }
+  // Room to write within the time-out, and a client still there: an event-stream client
+  // sends nothing after its request, so the end of its side is its leaving.
+  bool is_writable() const override {
+    const short seen =
+        wait_for(m_c.fd, POLLOUT | POLLRDHUP, SteadyClock::now() + kWriteTimeout, m_stopping);
+    return (seen & POLLOUT) != 0 && (seen & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (m_c.unread() == 0) {
+      m_c.in.clear();
+      m_c.pos = 0;
+      const auto until = SteadyClock::now() + kReadTimeout;
+      while (m_c.unread() == 0) {
+        if (!m_c.fill(until, m_stopping)) return -1;
+      }
+    }
+    const std::size_t n = std::min(size, m_c.unread());
+    std::memcpy(ptr, m_c.in.data() + m_c.pos, n);
+    m_c.pos += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    const auto until = SteadyClock::now() + kWriteTimeout;
+    std::size_t done = 0;
+    while (done < size) {
+      if ((wait_for(m_c.fd, POLLOUT, until, m_stopping) & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+        return -1;
+      }
+      const ssize_t n = ::send(m_c.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(getsockname, ip, port);
+  }
+  socket_t socket() const override { return m_c.fd; }
+
+ private:
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char text[INET6_ADDRSTRLEN] = {};
+    ip.clear();
+    port = 0;
+    if (get(m_c.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    if (a.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+  }
+
+  Conn& m_c;
+  const std::atomic<bool>& m_stopping;
+};
+
+// The answer to a connection that finds every thread busy and the queue full, written
+// without waiting: the accepting thread must not stall on one client.
+void refuse_busy(Conn& c) {
+  static const std::string body =
+      R"({"error":"vxd is serving as many requests as it can; try again in a second"})";
+  static const std::string reply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: "
+      "1\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  char drain[4096];
+  while (::recv(c.fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(c.fd, SHUT_WR);
+}
+
+// True when the next request on c is GET /events, read as far as its request line.
+bool next_is_stream(Conn& c, const std::atomic<bool>& stopping) {
+  const auto until = SteadyClock::now() + kReadTimeout;
+  while (c.in.find('\n', c.pos) == std::string::npos && c.unread() < kRequestLineMax) {
+    if (!c.fill(until, stopping)) return false;
+  }
+  static const std::string kStream = "GET /events";
+  if (c.in.compare(c.pos, kStream.size(), kStream) != 0) return false;
+  const std::size_t after = c.pos + kStream.size();
+  return after < c.in.size() && (c.in[after] == ' ' || c.in[after] == '?');
+}
+
+thread_local bool t_stream_thread = false;
+
+}  // namespace
+
 struct HttpServer::Impl {
   Impl(const HttpConfig& c, Gateway& g, const Log& l) : config(c), gateway(g), log(l) {}
 
   const HttpConfig config;
   Gateway& gateway;
   const Log& log;
-  httplib::Server server;
-  std::thread thread;
+  Engine server;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // written at a stop: ends the accepting thread's wait
+  std::thread acceptor;
+  // Requests and event streams on threads of their own: a stream never holds a thread that
+  // a command or /metrics needs, and each side refuses past its bound instead of queueing.
+  std::unique_ptr<BoundedPool> requests;
+  std::unique_ptr<BoundedPool> streams;
   std::atomic<bool> stopping{false};
   bool started = false;
+  std::atomic<std::uint64_t> refused_busy{0};
+  std::atomic<std::uint64_t> refused_streams{0};
+  std::atomic<std::uint64_t> refused_host{0};
 
   std::mutex views_mu;
   std::uint64_t views_version = 0;
@@ -142,13 +395,12 @@ struct HttpServer::Impl {
 
   void routes() {
     server.set_payload_max_length(kMaxBody);
-    const std::size_t threads = static_cast<std::size_t>(config.max_clients);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_keep_alive_max_count(kRequestsPerConnection);
+    server.set_keep_alive_timeout(
+        std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"Cache-Control", "no-store"},
-                                {"Content-Security-Policy",
-                                 "default-src 'self'; style-src 'unsafe-inline'; script-src "
-                                 "'unsafe-inline'; connect-src 'self'; img-src 'self' data:"}});
+                                {"Content-Security-Policy", kVxdPageCsp}});
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.body.empty()) {
         const char* why = res.status == 404   ? "no such path; see /api/indicators"
@@ -158,6 +410,17 @@ struct HttpServer::Impl {
       }
     });
 
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      const std::string host = req.get_header_value("Host");
+      if (host_allowed(host, config)) return httplib::Server::HandlerResponse::Unhandled;
+      ++refused_host;
+      json_reply(res, 421,
+                 error_body("the Host \"" + host.substr(0, 100) +
+                            "\" is not a name of this gateway: open http://" + config.listen.text +
+                            "/ or http://localhost:" + std::to_string(config.listen.port) +
+                            "/, or add the name to [http] allowed_hosts"));
+      return httplib::Server::HandlerResponse::Handled;
+    });
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(reinterpret_cast<const char*>(kVxdPage), kVxdPageSize,
                       "text/html; charset=utf-8");
@@ -192,10 +455,23 @@ struct HttpServer::Impl {
       g.mqtt_published = gateway.mqtt_published();
       g.commands = gateway.snapshots().commands();
       g.uptime_s = std::chrono::duration<double>(gateway.uptime()).count();
+      g.http_streams = streams->busy();
+      g.http_refused = {{"busy", refused_busy.load()},
+                        {"streams", refused_streams.load()},
+                        {"host", refused_host.load()}};
       res.set_content(metrics_text(gateway.snapshots().all(), g),
                       "text/plain; version=0.0.4; charset=utf-8");
     });
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+      // Here on a request thread only when every stream thread is taken.
+      if (!t_stream_thread) {
+        ++refused_streams;
+        res.set_header("Retry-After", "5");
+        json_reply(res, 503,
+                   error_body("vxd serves " + std::to_string(config.max_streams) +
+                              " event streams at once ([http] max_streams); try again later"));
+        return;
+      }
       res.set_header("X-Accel-Buffering", "no");
       auto told = std::make_shared<std::map<std::string, Told>>();
       auto first = std::make_shared<bool>(true);
@@ -204,6 +480,103 @@ struct HttpServer::Impl {
                                          return stream(sink, *told, first.get());
                                        });
     });
+  }
+
+  bool bind(std::string* error) {
+    const std::string cannot = "[http] listen " + config.listen.text + ": cannot bind";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(config.listen.port);
+    if (getaddrinfo(config.listen.host.c_str(), port.c_str(), &hints, &found) != 0) {
+      *error = cannot + ": no such host";
+      return false;
+    }
+    int why = 0;
+    for (addrinfo* a = found; a != nullptr && listen_fd < 0; a = a->ai_next) {
+      const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      const int on = 1;
+      if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+          ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+        listen_fd = fd;
+      } else {
+        why = errno;
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    freeaddrinfo(found);
+    if (listen_fd < 0) {
+      *error = cannot + ": " + std::strerror(why) +
+               (why == EACCES ? " (a port under 1024 needs CAP_NET_BIND_SERVICE)" : "");
+      return false;
+    }
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      *error = cannot + ": " + std::strerror(errno);
+      ::close(listen_fd);
+      return false;
+    }
+    return true;
+  }
+
+  // Takes each connection and hands it to a request thread, or answers 503 when they are all
+  // taken and enough wait; out of descriptors, it waits and tries again (see accept.h).
+  void accept_loop() {
+    AcceptBackoff backoff;
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    int wait_ms = -1;
+    while (!stopping.load()) {
+      // While backing off only the stop is watched: the listener stays ready meanwhile.
+      const int n = poll(wait_ms < 0 ? fds : fds + 1, wait_ms < 0 ? 2 : 1, wait_ms);
+      if (stopping.load()) return;
+      if (n < 0 && errno != EINTR) return;
+      if (wait_ms >= 0 && n == 0) {
+        wait_ms = -1;
+        continue;
+      }
+      if (n <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int why = errno;
+        if (!accept_wants_resources(why)) continue;
+        if (!backoff.failing()) {
+          log.error("http: cannot take a connection: " + std::string(std::strerror(why)) +
+                    "; waiting for descriptors to be freed (vxd's limit is " +
+                    std::to_string(descriptor_limit()) + ")");
+        }
+        wait_ms = static_cast<int>(backoff.next().count());
+        continue;
+      }
+      if (backoff.failing()) log.info("http: taking connections again");
+      backoff.reset();
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+      auto c = std::make_shared<Conn>(fd);
+      if (!requests->try_submit([this, c] { serve(c); })) {
+        ++refused_busy;
+        refuse_busy(*c);
+      }
+    }
+  }
+
+  // The requests of one connection in turn. A request for the event stream takes the
+  // connection to a stream thread when one is free; a stream thread serves that one request.
+  void serve(const std::shared_ptr<Conn>& c) {
+    ConnStream stream(*c, stopping);
+    for (int left = kRequestsPerConnection; left > 0 && !stopping.load(); --left) {
+      if (c->unread() == 0 && !c->fill(SteadyClock::now() + kKeepAliveIdle, stopping)) return;
+      if (!t_stream_thread && next_is_stream(*c, stopping) && streams->try_submit([this, c] {
+            t_stream_thread = true;
+            ConnStream on(*c, stopping);
+            bool closed = false;
+            server.serve_one(on, true, closed);
+          })) {
+        return;
+      }
+      bool closed = false;
+      const bool last = left == 1 || stopping.load();
+      if (!server.serve_one(stream, last, closed) || closed) return;
+    }
   }
 
   void command(const httplib::Request& req, httplib::Response& res) {
@@ -286,12 +659,12 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::start(std::string* error) {
   m->routes();
-  if (!m->server.bind_to_port(m->config.listen.host, m->config.listen.port)) {
-    *error = "[http] listen " + m->config.listen.text +
-             ": cannot bind (in use, or a port under 1024 without CAP_NET_BIND_SERVICE)";
-    return false;
-  }
-  m->thread = std::thread([this] { m->server.listen_after_bind(); });
+  if (!m->bind(error)) return false;
+  const auto clients = static_cast<std::size_t>(m->config.max_clients);
+  m->requests = std::make_unique<BoundedPool>(clients, clients);
+  m->streams = std::make_unique<BoundedPool>(static_cast<std::size_t>(m->config.max_streams), 0);
+  m->server.set_listening(m->listen_fd);
+  m->acceptor = std::thread([this] { m->accept_loop(); });
   m->started = true;
   m->log.info("http: the page, the API and /metrics on http://" + m->config.listen.text +
               (m->config.token.empty() ? "/ (commands refused: no token_file)"
@@ -304,8 +677,14 @@ void HttpServer::stop() {
   m->started = false;
   m->stopping.store(true);
   m->gateway.snapshots().wake_all();
-  m->server.stop();
-  m->thread.join();
+  (void)!::write(m->wake[1], "x", 1);
+  m->acceptor.join();
+  m->streams->stop();
+  m->requests->stop();
+  m->server.set_listening(-1);
+  ::close(m->listen_fd);
+  ::close(m->wake[0]);
+  ::close(m->wake[1]);
 }
 
 }  // namespace vx::gateway

@@ -26,6 +26,12 @@ Json indicator_view(const Snapshot& s, SteadyClock::time_point now);
 // True when given is the token, in a time that does not depend on where they differ.
 bool same_token(std::string_view given, std::string_view token);
 
+// Whether a request's Host header names this server: the listen host, localhost or one of
+// allowed_hosts, with any port or none, the name in any case; with a listen host of every
+// interface, any address too. A page from another site reaches the API only through a name
+// of its own (DNS rebinding), and that name is refused.
+bool host_allowed(std::string_view host, const HttpConfig& config);
+
 class HttpServer {
  public:
   HttpServer(const HttpConfig& config, Gateway& gateway, const Log& log);

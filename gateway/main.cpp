@@ -12,6 +12,7 @@
 #include "gateway/cli.h"
 #include "gateway/config.h"
 #include "gateway/daemon.h"
+#include "gateway/fd_budget.h"
 #include "gateway/http.h"
 #include "gateway/log.h"
 #include "gateway/modbus.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     return kExitConfig;
   }
   for (const std::string& w : config.warnings) log.warning(path + ": " + w);
+  const std::string limit = raise_descriptor_limit(descriptors_needed(config));
+  if (!limit.empty()) log.warning(limit);
 
   // Blocked before any thread starts, so that only the wait below takes them.
   sigset_t signals;
@@ -140,6 +143,8 @@ int main(int argc, char** argv) {
           log.warning("a change of [modbus] or [http] takes effect when vxd starts again");
         }
         gateway->reload(next);
+        const std::string more = raise_descriptor_limit(descriptors_needed(next));
+        if (!more.empty()) log.warning(more);
       }
       sd_notify(0, "READY=1");
       continue;

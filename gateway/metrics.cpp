@@ -111,6 +111,15 @@ std::string metrics_text(const std::vector<Snapshot>& all, const GatewayCounters
     w.sample("vxd_commands_total", "result=\"" + std::to_string(result) + "\"",
              static_cast<double>(count));
   }
+  w.family("vxd_http_streams", "gauge", "Event streams open.");
+  w.sample("vxd_http_streams", "", static_cast<double>(g.http_streams));
+  w.family("vxd_http_refused_total", "counter",
+           "HTTP requests refused: busy (every thread taken), streams (max_streams open), "
+           "host (a Host header not of this gateway).");
+  for (const auto& [reason, count] : g.http_refused) {
+    w.sample("vxd_http_refused_total", "reason=\"" + label(reason) + "\"",
+             static_cast<double>(count));
+  }
   w.family("vxd_uptime_seconds", "gauge", "Seconds since vxd started.");
   w.sample("vxd_uptime_seconds", "", g.uptime_s);
   return w.text();

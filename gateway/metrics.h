@@ -17,6 +17,8 @@ struct GatewayCounters {
   std::uint64_t mqtt_published = 0;
   std::map<Result, std::uint64_t> commands;  // by result
   double uptime_s = 0;
+  std::uint64_t http_streams = 0;                     // event streams open
+  std::map<std::string, std::uint64_t> http_refused;  // by reason
 };
 
 std::string metrics_text(const std::vector<Snapshot>& indicators, const GatewayCounters& gateway);

@@ -40,7 +40,9 @@ void Snapshots::on_poll(const IndicatorState& state, const Poll& poll) {
                          [&](const Snapshot& s) { return s.config.id == state.config().id; });
   if (it == m_items.end()) return;  // removed meanwhile
   Snapshot& s = *it;
-  const bool shown = s.online != state.online() || s.seq != state.seq();
+  // What a page shows: the state, online, and whether the last poll failed.
+  const bool shown =
+      s.online != state.online() || s.seq != state.seq() || s.last_failed != (poll.result != kOk);
   s.online = state.online();
   s.last_result = poll.result;
   s.last_failed = poll.result != kOk;

@@ -2,8 +2,8 @@
 // is online, and the counters of its polls (good and failed, failures by result code, the
 // exchange times); per gateway, the commands by result. The line workers write it after each
 // poll; the Modbus server, the HTTP API, the event stream and the metrics read copies of it.
-// A change a page shows (a new state, online or offline) bumps a version that a reader can
-// wait on.
+// A change a page shows (a new state, online or offline, failing or not) bumps a version that
+// a reader can wait on.
 #pragma once
 
 #include <array>

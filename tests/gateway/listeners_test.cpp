@@ -3,17 +3,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "connection/result_codes.h"
+#include "gateway/accept.h"
 #include "gateway/config.h"
+#include "gateway/fd_budget.h"
 #include "gateway/http.h"
 #include "gateway/metrics.h"
 #include "gateway/modbus.h"
+#include "gateway/pool.h"
 #include "gateway/snapshot.h"
+#include "gateway/state.h"
+#include "gateway/topics.h"
 
 namespace vx::gateway {
 namespace {
@@ -46,13 +58,14 @@ TEST(ListenerConfig, EveryKeyRead) {
   std::ofstream(std::string(dir) + "/token") << "t0ken\r\n";
   Config c;
   ConfigError e;
-  ASSERT_TRUE(
-      parse_config(std::string("[modbus]\nlisten = \"0.0.0.0:502\"\nword_order = "
-                               "\"CDAB\"\nwritable = true\nmax_clients = 8\n"
-                               "offline_exception = true\n[http]\nlisten = "
-                               "\"[::1]:8443\"\ntoken_file = \"token\"\nmax_clients = 9\n") +
-                       kInd,
-                   std::string(dir) + "/vxd.toml", &c, &e))
+  ASSERT_TRUE(parse_config(std::string("[modbus]\nlisten = \"0.0.0.0:502\"\nword_order = "
+                                       "\"CDAB\"\nwritable = true\nmax_clients = 8\n"
+                                       "offline_exception = true\n[http]\nlisten = "
+                                       "\"[::1]:8443\"\ntoken_file = \"token\"\nmax_clients = 9\n"
+                                       "max_streams = 3\nallowed_hosts = [\"gw.plant.local\", "
+                                       "\"[fe80::1]\", \"10.1.2.3\"]\n") +
+                               kInd,
+                           std::string(dir) + "/vxd.toml", &c, &e))
       << e.text();
   EXPECT_EQ(c.modbus.listen.host, "0.0.0.0");
   EXPECT_EQ(c.modbus.listen.port, 502);
@@ -64,6 +77,9 @@ TEST(ListenerConfig, EveryKeyRead) {
   EXPECT_EQ(c.http.listen.port, 8443);
   EXPECT_EQ(c.http.token, "t0ken");
   EXPECT_EQ(c.http.max_clients, 9);
+  EXPECT_EQ(c.http.max_streams, 3);
+  EXPECT_EQ(c.http.allowed_hosts,
+            (std::vector<std::string>{"gw.plant.local", "[fe80::1]", "10.1.2.3"}));
   EXPECT_EQ(describe_config(c).find("t0ken"), std::string::npos) << "the token is never shown";
   unlink((std::string(dir) + "/token").c_str());
   rmdir(dir);
@@ -84,6 +100,12 @@ TEST(ListenerConfig, Refusals) {
       {"[modbus]\nmax_clients = 0\n", 2, "give 1..1024"},
       {"[http]\ntoken = \"x\"\n", 2, "unknown key \"token\" in [http]"},
       {"[http]\ntoken_file = \"/nonexistent/t\"\n", 2, "/nonexistent/t cannot be read"},
+      {"[http]\nmax_streams = 0\n", 2, "give 1..4096"},
+      {"[http]\nallowed_hosts = \"gw\"\n", 2, "allowed_hosts is a list of strings"},
+      {"[http]\nallowed_hosts = [\"gw\",\n 80]\n", 3, "holds strings in quotes"},
+      {"[http]\nallowed_hosts = [\"gw:8080\"]\n", 2, "without a scheme, a port or a path"},
+      {"[http]\nallowed_hosts = [\"http://gw\"]\n", 2, "without a scheme"},
+      {"[http]\nallowed_hosts = [\"\"]\n", 2, "a host name is made of"},
       {"[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\nunit_id = 248\n", 4, "give 1..247"},
       {"[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\nunit_id = 0\n", 4, "give 1..247"},
       {"[modbus]\n[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\n", 2, "\"a\" needs a unit_id"},
@@ -295,6 +317,181 @@ TEST(Snapshots, FollowTheIndicatorsConfigured) {
   EXPECT_EQ(s.last_command, kBadReply);
   EXPECT_FALSE(store.by_unit(3, &s));
   EXPECT_EQ(store.commands().at(kBadReply), 1u);
+}
+
+// A reader of the store (the event stream) is woken by every change a page shows, a poll
+// that starts or stops failing among them, and by nothing else.
+TEST(Snapshots, WakeOnlyForWhatAPageShows) {
+  Snapshots store;
+  IndicatorConfig a;
+  a.id = "a";
+  store.set_indicators({a});
+  const Topics topics("vx", "gw");
+  IndicatorState state(a, topics, 1);
+  struct Step {
+    Result result;
+    bool woken;
+  };
+  const Step steps[] = {
+      {kBadReply, true},                   // starts failing
+      {kBadReply, false},                  // still failing: nothing new to show
+      {kWriteFailed, false}, {kOk, true},  // failing no more
+      {kOk, false},
+  };
+  for (const Step& step : steps) {
+    if (step.result != kOk) state.on_failure(step.result, "no reply", WallClock::now(), false);
+    const std::uint64_t before = store.version();
+    Poll poll;
+    poll.result = step.result;
+    store.on_poll(state, poll);
+    EXPECT_EQ(store.version() > before, step.woken) << step.result;
+  }
+}
+
+TEST(HttpHost, OnlyTheNamesOfThisGateway) {
+  HttpConfig loopback;  // 127.0.0.1:8080
+  loopback.allowed_hosts = {"GW.plant.local", "[fe80::1]", "10.1.2.3"};
+  HttpConfig v6;
+  v6.listen = {"[::1]:8443", "::1", 8443};
+  HttpConfig every;
+  every.listen = {"0.0.0.0:8080", "0.0.0.0", 8080};
+  const struct {
+    const HttpConfig& config;
+    const char* host;
+    bool allowed;
+  } kCases[] = {
+      {loopback, "127.0.0.1:8080", true},
+      {loopback, "127.0.0.1", true},
+      {loopback, "localhost", true},
+      {loopback, "localhost:8080", true},
+      {loopback, "LocalHost:9000", true},  // a forwarded port
+      {loopback, "localhost.", true},
+      {loopback, "gw.plant.local:8080", true},
+      {loopback, "gw.plant.local", true},
+      {loopback, "[fe80::1]:8080", true},
+      {loopback, "10.1.2.3", true},
+      {loopback, "evil.example", false},  // a rebound name
+      {loopback, "evil.example:8080", false},
+      {loopback, "localhost.evil.example", false},
+      {loopback, "127.0.0.2", false},
+      {loopback, "", false},
+      {loopback, "localhost:", false},
+      {loopback, "localhost:80x", false},
+      {loopback, "localhost:123456", false},
+      {loopback, "localhost:8080:1", false},
+      {loopback, "127.0.0.1 :8080", false},
+      {loopback, "[fe80::1", false},
+      {loopback, "fe80::1", false},
+      {v6, "[::1]:8443", true},
+      {v6, "[::1]", true},
+      {v6, "[::2]:8443", false},
+      {every, "10.9.8.7:8080", true},  // an address cannot be rebound
+      {every, "[fe80::2]", true},
+      {every, "0.0.0.0:8080", true},
+      {every, "scale-room:8080", false},
+      {every, "10.9.8.7.evil.example", false},
+  };
+  for (const auto& k : kCases) {
+    EXPECT_EQ(host_allowed(k.host, k.config), k.allowed) << "\"" << k.host << "\"";
+  }
+}
+
+// A gate the test opens: jobs that wait on it hold their thread.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mu);
+    m_cv.wait(lock, [this] { return m_open; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_open = true;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  bool m_open = false;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return cond();
+}
+
+TEST(BoundedPool, TakesWhatItsThreadsAndQueueHoldAndRefusesTheRest) {
+  const struct { std::size_t threads, queue; } kCases[] = {{2, 1}, {1, 0}, {3, 3}};
+  for (const auto& k : kCases) {
+    BoundedPool pool(k.threads, k.queue);
+    Gate gate;
+    std::atomic<int> ran{0};
+    const auto job = [&] {
+      gate.wait();
+      ++ran;
+    };
+    for (std::size_t i = 0; i < k.threads; ++i) ASSERT_TRUE(pool.try_submit(job)) << i;
+    ASSERT_TRUE(eventually([&] { return pool.busy() == k.threads; }));
+    for (std::size_t i = 0; i < k.queue; ++i) EXPECT_TRUE(pool.try_submit(job)) << "queued " << i;
+    EXPECT_FALSE(pool.try_submit(job)) << k.threads << " threads, " << k.queue << " queued";
+    gate.open();
+    const int all = static_cast<int>(k.threads + k.queue);
+    EXPECT_TRUE(eventually([&] { return ran.load() == all && pool.busy() == 0; }));
+    EXPECT_TRUE(pool.try_submit(job)) << "room again once the jobs ended";
+    EXPECT_TRUE(eventually([&] { return ran.load() == all + 1; }));
+  }
+}
+
+TEST(BoundedPool, AStopDropsWhatWaitsAndLetsWhatRunsEnd) {
+  BoundedPool pool(1, 2);
+  Gate gate;
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> first_ended{false};
+  ASSERT_TRUE(pool.try_submit([&] {
+    gate.wait();
+    first_ended = true;
+  }));
+  ASSERT_TRUE(eventually([&] { return pool.busy() == 1; }));
+  std::atomic<bool> second_ran{false};
+  ASSERT_TRUE(pool.try_submit([&second_ran, held] { second_ran = true; }));
+  EXPECT_EQ(held.use_count(), 2);
+  std::thread stopper([&] { pool.stop(); });
+  EXPECT_TRUE(eventually([&] { return held.use_count() == 1; })) << "the waiting job is dropped";
+  EXPECT_FALSE(pool.try_submit([] {})) << "nothing is taken once stopping";
+  gate.open();
+  stopper.join();
+  EXPECT_TRUE(first_ended);
+  EXPECT_FALSE(second_ran);
+}
+
+TEST(AcceptBackoff, DoublesToASecondAndStartsOver) {
+  AcceptBackoff b;
+  EXPECT_FALSE(b.failing());
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(static_cast<long>(b.next().count()));
+  EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  EXPECT_TRUE(b.failing());
+  b.reset();
+  EXPECT_FALSE(b.failing());
+  EXPECT_EQ(b.next().count(), 10);
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_TRUE(accept_wants_resources(e)) << e;
+  for (int e : {ECONNABORTED, EINTR, EAGAIN, EPROTO}) EXPECT_FALSE(accept_wants_resources(e)) << e;
+}
+
+TEST(DescriptorBudget, CountsWhatEachListenerMayHold) {
+  Config c;
+  c.indicators.resize(3);
+  EXPECT_EQ(descriptors_needed(c), kBaseDescriptors + 3 * kDescriptorsPerIndicator);
+  c.http.enabled = true;
+  c.http.max_clients = 10;
+  c.http.max_streams = 5;
+  c.modbus.enabled = true;
+  c.modbus.max_clients = 7;
+  EXPECT_EQ(descriptors_needed(c),
+            kBaseDescriptors + 3 * kDescriptorsPerIndicator + (2 * 10 + 5 + 4) + (7 + 2));
 }
 
 }  // namespace

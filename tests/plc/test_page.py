@@ -30,6 +30,7 @@ def browser():
         opts.add_argument(a)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # the console, for the CSP
     service = webdriver.ChromeService(executable_path=shutil.which("chromedriver")) \
         if hasattr(webdriver, "ChromeService") else \
         webdriver.chrome.service.Service(executable_path=shutil.which("chromedriver"))
@@ -146,3 +147,40 @@ def test_keys_with_a_token_press_through_the_request_path(plant_factory, browser
     assert wait_until(lambda: text_of(browser, "a", ".answer") == "tare: done", 5), \
         text_of(browser, "a", ".answer")
     assert key_frames(plant.sims["a"]) == ["KT"]
+
+
+def csp_violations(browser):
+    return [e["message"] for e in browser.get_log("browser")
+            if "Content Security Policy" in e["message"]]
+
+
+def test_the_page_runs_under_its_policy_and_nothing_else_does(plant_factory, browser):
+    """The policy allows the page's own script and style by their hashes: the tiles follow the
+    simulator without a violation in the console, while a script put in by anyone else (as an
+    injection would) is refused, and the page cannot be framed."""
+    plant = plant_factory(poll_ms=100)
+    open_page(browser, plant)
+    change(plant.sims["a"], "  +42.50 kg", 0x3B)
+    assert wait_until(lambda: text_of(browser, "a", ".weight") == "+42.50", 3), \
+        text_of(browser, "a", ".weight")
+    # The style applied: the weight is set in the page's own large type.
+    size = browser.execute_script(
+        "return getComputedStyle(document.querySelector('#tile-a .weight')).fontSize")
+    assert float(size.rstrip("px")) > 30, size
+    assert csp_violations(browser) == []
+    browser.execute_script("""
+      const s = document.createElement('script');
+      s.textContent = 'window.injected = true;';
+      document.body.append(s);
+      const f = document.createElement('iframe');
+      f.src = '/';
+      f.id = 'framed';
+      document.body.append(f);
+    """)
+    assert wait_until(lambda: csp_violations(browser), 3), "the injected script was not refused"
+    assert browser.execute_script("return window.injected === undefined")
+    # The page framed by itself: frame-ancestors 'none' leaves the frame without the page.
+    time.sleep(1)
+    assert browser.execute_script(
+        "try { return !document.getElementById('framed').contentDocument"
+        ".querySelector('.tile'); } catch (e) { return true; }")
