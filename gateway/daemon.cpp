@@ -96,9 +96,10 @@ void Gateway::on_message(const Incoming& in) {
   const std::string id = m_topics.id_of_cmd(in.topic);
   if (id.empty()) return;
   if (in.retained) {
-    m_log.warning("a retained request on " + in.topic +
-                  " is not acted on; send requests without retain (and clear it with an empty "
-                  "retained message)");
+    m_log.refusal(Level::kWarning, id, "retained requests",
+                  "a retained request on " + in.topic +
+                      " is not acted on; send requests without retain (and clear it with an "
+                      "empty retained message)");
     return;
   }
   // The reply: to the response topic with the correlation data, or to cmd/result.
@@ -134,7 +135,8 @@ void Gateway::on_message(const Incoming& in) {
         failure_reply(request_id, indicator::kBadArgument,
                       "the response topic " + in.response_topic +
                           " is one vxd publishes itself; give one of the requester's"));
-    m_log.warning(id + ": refused a request whose response topic is " + in.response_topic);
+    m_log.refusal(Level::kWarning, id, "response topics of vxd's own",
+                  id + ": refused a request whose response topic is " + in.response_topic);
     m_outbox.put(std::move(reply));
     return;
   }
@@ -160,7 +162,8 @@ bool Gateway::command(const std::string& id, std::string_view payload, Reply rep
       Request request;
       Refusal refusal;
       if (!parse_request(payload, c.target, c.address, &request, &refusal)) {
-        m_log.info(id + ": refused a request: " + refusal.body.value("error", ""));
+        m_log.refusal(Level::kInfo, id, "refused requests",
+                      id + ": refused a request: " + refusal.body.value("error", ""));
         counted(refusal.body);
         return true;
       }

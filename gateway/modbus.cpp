@@ -462,8 +462,10 @@ struct ModbusServer::Impl {
     for (int k : keys) {
       const Result r = press(s.config.id, k);
       if (r != kOk) {
-        log.info("modbus: unit " + std::to_string(s.config.unit_id) + " coil " + std::to_string(k) +
-                 ": the key was not pressed (result " + std::to_string(r) + ")");
+        log.refusal(
+            Level::kInfo, "modbus: unit " + std::to_string(s.config.unit_id), "keys not pressed",
+            "modbus: unit " + std::to_string(s.config.unit_id) + " coil " + std::to_string(k) +
+                ": the key was not pressed (result " + std::to_string(r) + ")");
         modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         return true;
       }

@@ -78,7 +78,7 @@ file(WRITE ${sdk}/lintian-overrides
      "# The tools, the library and its development files are one package by design.\n"
      "${CPACK_PACKAGE_NAME}: package-name-doesnt-match-sonames libvx1\n"
      "${CPACK_PACKAGE_NAME}: link-to-shared-library-in-wrong-package "
-     "usr/${VX_LIBDIR}/${libvx_name} [usr/${VX_LIBDIR}/libvx.so]\n")
+     "usr/${VX_LIBDIR}/${libvx_name} [usr/${VX_LIBDIR}/libvx.so]\n" ${VX_LINTIAN_OVERRIDES})
 install(FILES ${sdk}/lintian-overrides DESTINATION share/lintian/overrides
         RENAME ${CPACK_PACKAGE_NAME} ${sdk_component})
 # The Python module needs python3; the other dependencies come from dpkg-shlibdeps.

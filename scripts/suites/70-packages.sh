@@ -112,14 +112,41 @@ exception_probe() {
   done
 }
 
-# vxd as the .deb installs it: its program and page, its configuration as a conffile, its
-# postinst, and the unit as systemd-analyze verify judges it, run on the unpacked program.
+# vxd as the .deb installs it: its program and page, its configuration as a conffile, /etc/vxd
+# 0750 for the secrets in it, a postinst that makes the user and gives /etc/vxd its group, and
+# the unit as systemd-analyze verify and security judge it, run on the unpacked program.
 deb_vxd_files() {
   (cd "$debroot" && ls usr/bin/vxd usr/share/man/man1/vxd.1.gz lib/systemd/system/vxd.service \
     etc/vxd/vxd.toml) &&
+    dpkg-deb -c "$deb" | grep -E '^drwxr-x--- root/root .* \./etc/vxd/$' &&
     dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/vxd/vxd.toml &&
     dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'adduser --system' &&
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst |
+    grep -qF 'dpkg-statoverride --update --add root vxd 0750 /etc/vxd' &&
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -qF 'dpkg-statoverride --remove' &&
     "$debroot/usr/bin/vxd" --check-config "$debroot/etc/vxd/vxd.toml"
+}
+
+# The postinst run as dpkg runs it, in a scratch root of its own (unshare: its own mount
+# namespace, with the scratch root's /etc bound over the host's, and dpkg's database there):
+# the user vxd exists afterwards and /etc/vxd is 0750 root:vxd; run again, it changes nothing.
+deb_vxd_postinst() {
+  local scratch=$run/postinst
+  rm -rf "$scratch" && mkdir -p "$scratch/dpkg" && cp -a /etc "$scratch/etc" &&
+    : >"$scratch/dpkg/statoverride" &&
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst >"$scratch/postinst" &&
+    chmod 755 "$scratch/postinst" || return 1
+  unshare --mount --propagation private sh -euc '
+    mount --bind "$1/etc" /etc
+    mount --bind "$1/dpkg" /var/lib/dpkg
+    rm -rf /etc/vxd
+    mkdir -m 0750 /etc/vxd
+    for run in first again; do
+      "$1/postinst" configure
+      getent passwd vxd
+      [ "$(stat -c "%a %U:%G" /etc/vxd)" = "750 root:vxd" ] || { stat /etc/vxd; exit 1; }
+    done
+    [ "$(dpkg-statoverride --list /etc/vxd)" = "root vxd 750 /etc/vxd" ]' sh "$scratch"
 }
 
 deb_vxd_unit() {
@@ -130,7 +157,16 @@ deb_vxd_unit() {
   grep -qx 'Type=notify' "$unit" && grep -q '^WatchdogSec=' "$unit" &&
     grep -qx 'User=vxd' "$unit" && grep -qx 'SupplementaryGroups=dialout' "$unit" &&
     grep -qx 'NoNewPrivileges=yes' "$unit" && grep -qx 'ProtectSystem=strict' "$unit" &&
-    systemd-analyze verify --man=no "$unit"
+    systemd-analyze verify --man=no "$unit" || return 1
+  # At most 2.5, where systemd's own rating of a service's exposure begins to call it MEDIUM.
+  local score
+  systemd-analyze security --offline=true --no-pager "$unit" | tee "$run/verify/security.txt" |
+    tail -n 1
+  score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' \
+    "$run/verify/security.txt")
+  [ -n "$score" ] || { echo "no exposure level in systemd-analyze security's report"; return 1; }
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' ||
+    { echo "exposure $score is above 2.5"; return 1; }
 }
 
 fresh_run
@@ -159,6 +195,7 @@ sim=$debroot/usr/bin/vxsim
 given restart_sim check deb-vxctl deb_vxctl
 check deb-vxctl-json deb_vxctl_json
 check deb-vxd-files deb_vxd_files
+check deb-vxd-postinst deb_vxd_postinst
 check deb-vxd-unit deb_vxd_unit
 
 finish

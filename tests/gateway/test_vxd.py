@@ -189,7 +189,8 @@ def test_retained_request_is_never_acted_on(tmp, cleanup):
     time.sleep(1.0)
     assert [f for f in sim.frames() if not f.startswith("D01KW")] == []
     assert consumer.seen("vx/gw/a/cmd/result") == []
-    assert vxd.log().count("a retained request on vx/gw/a/cmd is not acted on") == 2, vxd.log()
+    # Both refused; the second, within a minute of the first, only counted in the log.
+    assert vxd.log().count("a retained request on vx/gw/a/cmd is not acted on") == 1, vxd.log()
     # A request without retain still runs.
     reply, _ = consumer.request("vx/gw/a/cmd", {"cmd": "key", "key": "tare"})
     assert reply == {"key": "tare", "result": 0}
