@@ -129,6 +129,7 @@ struct MqttClient::Impl {
       in.has_correlation = true;
       std::free(data);
     }
+    mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &in.expiry_s, false);
     if (impl->on_message) impl->on_message(in);
   }
 

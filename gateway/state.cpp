@@ -37,6 +37,7 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
                                                 SteadyClock::time_point now, bool force) {
   std::vector<Message> out;
   m_failures = 0;
+  m_publishedResult = 0;
   m_publishedError.clear();
   const bool heartbeat =
       m_published && now - m_publishedAt >= std::chrono::seconds(m_config.heartbeat_s);
@@ -67,18 +68,21 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
 }
 
 std::vector<Message> IndicatorState::on_failure(Result result, const std::string& error,
-                                                WallClock::time_point wall, bool lost) {
+                                                WallClock::time_point wall, bool lost,
+                                                long retry_in_ms) {
   std::vector<Message> out;
   ++m_failures;
   m_lastError = error;
   m_lastResult = result;
-  if (error != m_publishedError) {
+  if (result != m_publishedResult || error != m_publishedError) {
+    m_publishedResult = result;
     m_publishedError = error;
     Message m;
     m.topic = m_topics.error(m_config.id);
     Json j;
     j["time"] = indicator::iso_time(wall);
     indicator::add_failure(j, result, error);
+    j["retry_in_ms"] = retry_in_ms;
     m.payload = indicator::dump(j);
     m.qos = m_qos;
     out.push_back(std::move(m));

@@ -33,10 +33,12 @@ class IndicatorState {
   // back; online at the first good reading after being offline.
   std::vector<Message> on_reading(const indicator::Reading& reading, WallClock::time_point wall,
                                   SteadyClock::time_point now, bool force);
-  // A failed poll or open: the error when it is new, offline after three in a row, or at once
-  // when `lost` (the line could not be opened).
+  // A failed poll or open: the error when its cause (result and words) is new, offline after
+  // three in a row, or at once when `lost` (the line could not be opened). retry_in_ms: a lost
+  // line's countdown to its next attempt, a field of the error apart from its words, so that
+  // the countdown alone never makes an error new.
   std::vector<Message> on_failure(Result result, const std::string& error,
-                                  WallClock::time_point wall, bool lost);
+                                  WallClock::time_point wall, bool lost, long retry_in_ms = 0);
   // The gateway goes away or the indicator is removed.
   Message offline() const;
 
@@ -62,7 +64,9 @@ class IndicatorState {
   int m_failures = 0;
   std::string m_lastError;
   Result m_lastResult = 0;
-  std::string m_publishedError;  // the error of this run of failures already published
+  // The cause of this run of failures already published; result 0: none yet.
+  Result m_publishedResult = 0;
+  std::string m_publishedError;
   std::optional<indicator::Reading> m_published;
   SteadyClock::time_point m_publishedAt{};
   std::uint64_t m_seq = 0;

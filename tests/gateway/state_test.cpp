@@ -161,5 +161,21 @@ TEST(Topics, TheIndicatorOfARequestTopic) {
   EXPECT_EQ(t.cmd_result("a"), "plant/w/gw/a/cmd/result");
 }
 
+// An error is new when its cause is: its result or its words. A lost line's countdown is a
+// field of its own and makes no error new.
+TEST(State, AnErrorIsNewWhenItsCauseIsNotWhenOnlyItsCountdownIs) {
+  IndicatorState st(config(), kTopics, 1);
+  const auto first = st.on_failure(-1, "the line is lost", WallClock::now(), false, 100);
+  ASSERT_EQ(topics_of(first), (std::vector<std::string>{"vx/gw/a/error"}));
+  EXPECT_EQ(Json::parse(first[0].payload)["retry_in_ms"], 100);
+  EXPECT_TRUE(st.on_failure(-1, "the line is lost", WallClock::now(), false, 200).empty());
+  EXPECT_EQ(topics_of(st.on_failure(-4, "the line is lost", WallClock::now(), false, 400)),
+            (std::vector<std::string>{"vx/gw/a/error", "vx/gw/a/availability=offline"}))
+      << "another result with the same words";
+  const auto words = st.on_failure(-4, "no reply", WallClock::now(), false);
+  ASSERT_EQ(topics_of(words), (std::vector<std::string>{"vx/gw/a/error"}));
+  EXPECT_EQ(Json::parse(words[0].payload)["retry_in_ms"], 0);
+}
+
 }  // namespace
 }  // namespace vx::gateway
