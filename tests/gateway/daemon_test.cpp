@@ -172,5 +172,43 @@ TEST(Gateway, ARestartedWorkerIsWaitedForAtTheStopAndTheTeardown) {
   releaser.join();
 }
 
+// A reload stops the lines it drops all at once and waits for them together against one
+// deadline (3.5 s), feeding the watchdog meanwhile; those still inside an exchange are kept.
+TEST(Gateway, AReloadWaitsForItsWedgedLinesTogetherAndFeedsTheWatchdog) {
+  Lines lines;
+  Config config;
+  config.name = "gw";
+  config.mqtt.host = "127.0.0.1";
+  config.mqtt.port = 9;
+  config.mqtt.client_id = "vxd-test";
+  config.indicators = {at("one", "/dev/ttyS30"), at("two", "/dev/ttyS31")};
+  Log log;
+  log.set_level(Level::kError);
+  Gateway gw(config, log, [&](const IndicatorConfig&) -> std::unique_ptr<Line> {
+    return std::make_unique<TestLine>(lines, true);
+  });
+  std::atomic<int> fed{0};
+  gw.set_waiting_feed([&] { ++fed; });
+  std::string error;
+  ASSERT_TRUE(gw.start(&error)) << error;
+  std::this_thread::sleep_for(100ms);
+  Config next = config;
+  next.indicators.clear();
+  const auto begun = SteadyClock::now();
+  gw.reload(next);
+  const auto took = SteadyClock::now() - begun;
+  EXPECT_LT(took, 5s) << "one wait of 3.5 s, not one each";
+  EXPECT_GE(took, 3s);
+  EXPECT_GT(fed.load(), 10) << "fed about every 100 ms";
+  EXPECT_FALSE(gw.workers_ended()) << "both still in their reads";
+  {
+    std::lock_guard<std::mutex> lock(lines.mu);
+    lines.released = true;
+  }
+  lines.cv.notify_all();
+  gw.stop(1500ms);
+  EXPECT_TRUE(gw.workers_ended());
+}
+
 }  // namespace
 }  // namespace vx::gateway
