@@ -1,9 +1,19 @@
 #include "gateway/state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace vx::gateway {
+
+void stamp_age(Message& m, SteadyClock::time_point now) {
+  if (!m.taken) return;
+  Json j = Json::parse(m.payload, nullptr, false);
+  if (!j.is_object()) return;
+  j["age_ms"] = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(now - *m.taken).count());
+  m.payload = indicator::dump(j);
+}
 
 IndicatorState::IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos)
     : m_config(config), m_topics(topics), m_qos(qos) {}
@@ -46,14 +56,14 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
     Json j = indicator::reading_json(reading);
     j["time"] = indicator::iso_time(wall);
     j["seq"] = ++m_seq;
-    j["age_ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now() - wall).count();
+    j["age_ms"] = 0;  // stamped when sent
     Message m;
     m.topic = m_topics.state(m_config.id);
     m.payload = indicator::dump(j);
     m.retain = true;
     m.qos = m_qos;
     m.expiry_s = 3 * m_config.heartbeat_s;  // a stale retained state dies
+    m.taken = now;
     m_lastState = std::move(j);
     out.push_back(std::move(m));
     m_published = reading;

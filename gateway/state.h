@@ -24,6 +24,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr int kFailuresForOffline = 3;
 
+// A state's "age_ms" set to the age of its reading at `now`, the moment it is sent: a state
+// that waited for the broker says how old it is. Other messages are left as they are.
+void stamp_age(Message& m, SteadyClock::time_point now);
+
 class IndicatorState {
  public:
   IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos);

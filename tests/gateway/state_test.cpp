@@ -92,6 +92,15 @@ TEST(State, StateCarriesSeqTimeAgeAndAnExpiryOfThreeHeartbeats) {
   EXPECT_EQ(j["seq"], 1);
   EXPECT_EQ(j["time"].get<std::string>().size(), 24u);
   EXPECT_GE(j["age_ms"].get<long>(), 0);
+  // At the send, the age of its reading: a state that waited for the broker says so.
+  Message sent = m;
+  stamp_age(sent, *m.taken + std::chrono::milliseconds(2500));
+  EXPECT_EQ(Json::parse(sent.payload)["age_ms"], 2500);
+  EXPECT_EQ(Json::parse(sent.payload)["seq"], 1);
+  Message other;
+  other.payload = "online";
+  stamp_age(other, *m.taken + std::chrono::seconds(1));
+  EXPECT_EQ(other.payload, "online") << "only a state is stamped";
   // Unchanged: again at the heartbeat, not before; forced on a new connection.
   EXPECT_TRUE(
       st.on_reading(reading("   +10.0 kg"), WallClock::now(), t0 + std::chrono::seconds(19), false)

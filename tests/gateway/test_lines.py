@@ -210,3 +210,29 @@ def test_every_thread_of_vxd_sim_blocks_the_stop_signals(tmp, cleanup):
     assert not unblocked, unblocked
     assert vxd.stop() == 0
     assert "stopped; every indicator and the gateway published offline" in vxd.log()
+
+
+def test_a_state_that_waited_for_the_broker_tells_its_age(tmp, cleanup):
+    from datetime import datetime, timezone
+    port = free_port()
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    # One poll in 20 s: the state of the first waits while no broker listens.
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{port}", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 20000}]))
+    cleanup(vxd)
+    assert wait_until(lambda: len(sim.frames()) >= 1, 5), vxd.log()
+    time.sleep(2.5)
+    broker = Broker(tmp, port=port)
+    cleanup(broker)
+    consumer = Consumer(port, topics=("vx/gw/a/state",))
+    cleanup(consumer)
+    m = consumer.wait("vx/gw/a/state", timeout=15)
+    assert m is not None, vxd.log()
+    j = json.loads(m[2])
+    taken = datetime.strptime(j["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc)
+    seen_ms = (datetime.now(timezone.utc) - taken).total_seconds() * 1000
+    # Its age at the send: the time it waited, not the moment it was made.
+    assert j["age_ms"] >= 2000, j
+    assert j["age_ms"] <= seen_ms + 100, (j, seen_ms)
+    assert len(sim.frames()) == 1, "the state is the first poll's"
