@@ -186,5 +186,25 @@ TEST(State, AnErrorIsNewWhenItsCauseIsNotWhenOnlyItsCountdownIs) {
   EXPECT_EQ(Json::parse(words[0].payload)["retry_in_ms"], 0);
 }
 
+// The topics vxd publishes itself, which no request may name as its response topic.
+TEST(Topics, WhatIsPublishedHere) {
+  const struct {
+    const char* topic;
+    bool ours;
+  } cases[] = {
+      {"vx/gw/status", true},         {"vx/gw/a/availability", true},
+      {"vx/gw/a/state", true},        {"vx/gw/a/error", true},
+      {"vx/gw/a/cmd", true},          {"vx/gw/a/cmd/result", false},
+      {"vx/gw/a/cmd/reply-1", false}, {"vx/gw/a/other", false},
+      {"vx/gw2/a/state", false},      {"vx/gw", false},
+      {"app/vx/gw/a/state", false},   {"vx/gw/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kTopics.published_here(c.topic), c.ours) << c.topic;
+  EXPECT_EQ(Topics::discovery_status("homeassistant"), "homeassistant/status");
+  EXPECT_TRUE(Topics::under("homeassistant/sensor/x/config", "homeassistant"));
+  EXPECT_FALSE(Topics::under("homeassistant2/sensor", "homeassistant"));
+  EXPECT_FALSE(Topics::under("homeassistant", "homeassistant"));
+}
+
 }  // namespace
 }  // namespace vx::gateway
