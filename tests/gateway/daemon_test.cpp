@@ -66,14 +66,20 @@ IndicatorConfig at(const std::string& id, const std::string& port) {
   return c;
 }
 
-TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
-  Lines lines;
+// A gateway named gw whose broker never answers.
+Config without_broker(std::vector<IndicatorConfig> indicators) {
   Config config;
   config.name = "gw";
   config.mqtt.host = "127.0.0.1";
   config.mqtt.port = 9;  // discard: nothing listens, the client keeps trying
   config.mqtt.client_id = "vxd-test";
-  config.indicators = {at("stuck", "/dev/ttyS30"), at("fine", "/dev/ttyS31")};
+  config.indicators = std::move(indicators);
+  return config;
+}
+
+TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
+  Lines lines;
+  const Config config = without_broker({at("stuck", "/dev/ttyS30"), at("fine", "/dev/ttyS31")});
   Log log;
   log.set_level(Level::kError);
   {
@@ -133,12 +139,7 @@ TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
 // it (run under AddressSanitizer: nothing of the Gateway is freed under it).
 TEST(Gateway, ARestartedWorkerIsWaitedForAtTheStopAndTheTeardown) {
   Lines lines;
-  Config config;
-  config.name = "gw";
-  config.mqtt.host = "127.0.0.1";
-  config.mqtt.port = 9;
-  config.mqtt.client_id = "vxd-test";
-  config.indicators = {at("stuck", "/dev/ttyS30")};
+  const Config config = without_broker({at("stuck", "/dev/ttyS30")});
   Log log;
   log.set_level(Level::kError);
   std::thread releaser;
@@ -176,12 +177,7 @@ TEST(Gateway, ARestartedWorkerIsWaitedForAtTheStopAndTheTeardown) {
 // deadline (3.5 s), feeding the watchdog meanwhile; those still inside an exchange are kept.
 TEST(Gateway, AReloadWaitsForItsWedgedLinesTogetherAndFeedsTheWatchdog) {
   Lines lines;
-  Config config;
-  config.name = "gw";
-  config.mqtt.host = "127.0.0.1";
-  config.mqtt.port = 9;
-  config.mqtt.client_id = "vxd-test";
-  config.indicators = {at("one", "/dev/ttyS30"), at("two", "/dev/ttyS31")};
+  const Config config = without_broker({at("one", "/dev/ttyS30"), at("two", "/dev/ttyS31")});
   Log log;
   log.set_level(Level::kError);
   Gateway gw(config, log, [&](const IndicatorConfig&) -> std::unique_ptr<Line> {
