@@ -245,11 +245,19 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
                 failure_reply(q->job.request.id, kPortFailed, "the indicator is offline: " + why));
     }
   };
-  // One job per turn: between two polls, never more, so the polls keep their share of the line.
+  // One job per turn, between two polls, and none while the polls are owed line time: what
+  // the jobs took while a poll waited is given back to the polls before the next job, so the
+  // polls keep at least half of the line however long the jobs are. Jobs while no poll is due
+  // cost the polls nothing.
+  SteadyClock::duration owed{};
   const auto run_job = [&](Line& line) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    const bool poll_due = *std::min_element(due.begin(), due.end()) <= now;
+    if (poll_due && owed > SteadyClock::duration::zero()) return;
     if (std::shared_ptr<Queued> q = s->next_job()) {
       const IndicatorConfig& c = states[state_of(q->job.id)].config();
       s->finish(q, line.run(c.address, q->job.request));
+      if (poll_due) owed += SteadyClock::now() - now;
       s->touch();
     }
   };
@@ -295,6 +303,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       Poll poll;
       poll.result = r;
       poll.exchange = SteadyClock::now() - now;
+      owed = std::max(SteadyClock::duration::zero(), owed - poll.exchange);
       poll.reading = r == kOk ? &reading : nullptr;
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {

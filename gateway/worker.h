@@ -1,6 +1,7 @@
 // One worker thread per line. It polls every indicator of its line in turn, each at its own
-// pace, and runs one queued command between two polls, so a command never interleaves with an
-// exchange, a flood of commands never silences the polls, and no line ever waits on another.
+// pace, and runs one queued command between two polls (the polls keeping at least half of the
+// line's time), so a command never interleaves with an exchange, a flood of commands never
+// silences the polls, and no line ever waits on another.
 // A lost line is the indicator layer's to bring back: the worker sleeps until its next
 // attempt is due.
 #pragma once

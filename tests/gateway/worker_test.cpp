@@ -31,11 +31,14 @@ struct Script {
   std::atomic<bool> weight_fails{false};
   std::atomic<int> weight_failures{0};  // reads to fail before they answer
   std::atomic<int> exchange_ms{2};
-  std::atomic<long> retry_ms{0};  // a lost line: its countdown, and each read fails at once
+  std::atomic<int> command_ms{-1};  // a command's time on the line; -1: exchange_ms
+  std::atomic<long> retry_ms{0};    // a lost line: its countdown, and each read fails at once
 
   void record(const std::string& call) {
     if (inside.fetch_add(1) != 0) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(exchange_ms.load()));
+    const int ms =
+        call.rfind("cmd", 0) == 0 && command_ms >= 0 ? command_ms.load() : exchange_ms.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back(call);
@@ -268,43 +271,51 @@ TEST_F(Worker, ALostLineIsPolledOnlyAtItsAttemptsAndJobsRunMeanwhile) {
   EXPECT_TRUE(w->join_for(1s)) << "the wait for an attempt ends at the stop";
 }
 
-// Under a flood of requests the polls keep their turn: one job between two polls; what does
-// not fit the queue is answered busy at once.
-TEST_F(Worker, AFloodOfJobsTakesOneTurnInTwoAndAFullQueueIsBusy) {
-  auto w = make({indicator_at("a", 1, 0)});
-  w->start();
-  ASSERT_TRUE(wait_calls(2, "weight", 2s));
-  Replies replies;
-  std::atomic<bool> flooding{true};
-  std::thread flood([&] {
-    for (int n = 0; flooding; ++n) {
-      w->submit(job("a", n, replies));
-      if (n % 50 == 0) std::this_thread::sleep_for(1ms);
+// Under a flood of requests the polls keep their turn: one job between two polls, and jobs
+// longer than a poll wait until the polls had as much of the line; what does not fit the
+// queue is answered busy at once.
+TEST_F(Worker, AFloodOfJobsLeavesThePollsHalfTheLineAndAFullQueueIsBusy) {
+  const struct { int command_ms; } cases[] = {{2}, {40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a command of " + std::to_string(c.command_ms) + " ms, a poll of 2 ms");
+    script.command_ms = c.command_ms;
+    auto w = make({indicator_at("a", 1, 0)});
+    w->start();
+    ASSERT_TRUE(wait_calls(2, "weight", 2s));
+    Replies replies;
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      for (int n = 0; flooding; ++n) {
+        w->submit(job("a", n, replies));
+        if (n % 50 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto from = script.snapshot().size();
+    std::this_thread::sleep_for(800ms);
+    const auto calls = script.snapshot();
+    flooding = false;
+    flood.join();
+    w.reset();  // its queued jobs answered before the replies go
+    std::size_t polls = 0, cmds = 0;
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      polls += calls[i].rfind("weight", 0) == 0;
+      cmds += calls[i].rfind("cmd", 0) == 0;
     }
-  });
-  std::this_thread::sleep_for(100ms);
-  const auto from = script.snapshot().size();
-  std::this_thread::sleep_for(500ms);
-  const auto calls = script.snapshot();
-  flooding = false;
-  flood.join();
-  w.reset();  // its queued jobs answered before the replies go
-  std::size_t polls = 0, cmds = 0;
-  for (std::size_t i = from; i < calls.size(); ++i) {
-    polls += calls[i].rfind("weight", 0) == 0;
-    cmds += calls[i].rfind("cmd", 0) == 0;
-  }
-  EXPECT_GT(cmds, 20u) << "the jobs ran";
-  EXPECT_GE(polls + 1, cmds) << "a poll between two jobs: " << polls << " polls, " << cmds;
-  std::lock_guard<std::mutex> lock(replies.mu);
-  const auto busy = std::count_if(replies.got.begin(), replies.got.end(),
-                                  [](const Json& j) { return j["result"] == kBusy; });
-  EXPECT_GT(busy, 0);
-  for (const Json& j : replies.got) {
-    if (j["result"] == kBusy) {
-      EXPECT_EQ(j["error"].get<std::string>().rfind("busy: the line has 64 requests waiting", 0),
-                0u)
-          << j.dump();
+    EXPECT_GT(cmds, 5u) << "the jobs ran";
+    const double poll_time = 2.0 * static_cast<double>(polls);
+    const double job_time = static_cast<double>(c.command_ms) * static_cast<double>(cmds);
+    EXPECT_GE(poll_time, 0.4 * (poll_time + job_time)) << polls << " polls, " << cmds << " jobs";
+    std::lock_guard<std::mutex> lock(replies.mu);
+    const auto busy = std::count_if(replies.got.begin(), replies.got.end(),
+                                    [](const Json& j) { return j["result"] == kBusy; });
+    EXPECT_GT(busy, 0);
+    for (const Json& j : replies.got) {
+      if (j["result"] == kBusy) {
+        EXPECT_EQ(j["error"].get<std::string>().rfind("busy: the line has 64 requests waiting", 0),
+                  0u)
+            << j.dump();
+      }
     }
   }
 }
