@@ -46,7 +46,8 @@ Json indicator_view(const Snapshot& s, SteadyClock::time_point now) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_success).count())
           : Json(nullptr);
   if (s.last_failed) {
-    v["error"] = Json{{"result", s.last_result}, {"error", s.last_error}};
+    v["error"] =
+        Json{{"result", s.last_result}, {"error", s.last_error}, {"retry_in_ms", s.retry_in_ms}};
   } else {
     v["error"] = nullptr;
   }

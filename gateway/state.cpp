@@ -84,6 +84,7 @@ std::vector<Message> IndicatorState::on_failure(Result result, const std::string
   ++m_failures;
   m_lastError = error;
   m_lastResult = result;
+  m_lastRetry = retry_in_ms;
   if (result != m_publishedResult || error != m_publishedError) {
     m_publishedResult = result;
     m_publishedError = error;

@@ -51,6 +51,8 @@ class IndicatorState {
   int failures() const { return m_failures; }
   const std::string& last_error() const { return m_lastError; }
   Result last_result() const { return m_lastResult; }
+  // The last failure's countdown to a lost line's next attempt; 0 when none.
+  long last_retry_in_ms() const { return m_lastRetry; }
   std::uint64_t seq() const { return m_seq; }
   // The last state published, as published; null before the first.
   const Json& last_state() const { return m_lastState; }
@@ -68,6 +70,7 @@ class IndicatorState {
   int m_failures = 0;
   std::string m_lastError;
   Result m_lastResult = 0;
+  long m_lastRetry = 0;
   // The cause of this run of failures already published; result 0: none yet.
   Result m_publishedResult = 0;
   std::string m_publishedError;

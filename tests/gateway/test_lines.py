@@ -73,6 +73,9 @@ def test_a_lost_line_costs_nothing_while_it_waits_for_its_next_attempt(tmp, clea
         assert "retry_in_ms" in e and "again in" not in e["error"], e
     for a, b in zip(errors, errors[1:]):
         assert (a["result"], a["error"]) != (b["result"], b["error"]), (a, b)
+    with urllib.request.urlopen(f"http://127.0.0.1:{http}/api/indicators/a", timeout=5) as r:
+        view = json.loads(r.read())
+    assert view["error"]["retry_in_ms"] > 0 and "again in" not in view["error"]["error"], view
     # Started again at the same link: the layer's next attempt finds it.
     since = time.monotonic()
     sim.start()
