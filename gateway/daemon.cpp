@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
 #include "connection/result_codes.h"
 #include "gateway/discovery.h"
@@ -32,7 +33,9 @@ Gateway::Gateway(Config config, const Log& log, LineFactory factory,
       m_topics(m_config.topic_prefix, m_config.name) {}
 
 Gateway::~Gateway() {
-  if (m_mqtt) stop(std::chrono::milliseconds(1500));
+  stop(std::chrono::milliseconds(1500));
+  // The workers' destructors wait for those still inside an exchange, before the outbox, the
+  // snapshots and the MQTT client they touch go.
 }
 
 Message Gateway::status(bool online) const {
@@ -49,7 +52,9 @@ bool Gateway::start(std::string* error) {
   m_mqtt = std::make_unique<MqttClient>(m_config.mqtt, m_outbox, m_log);
   m_mqtt->set_will(m_topics.status(), "offline");
   std::vector<std::string> filters = {m_topics.cmd_filter()};
-  if (m_config.homeassistant.enabled) filters.push_back(m_config.homeassistant.prefix + "/status");
+  if (m_config.homeassistant.enabled) {
+    filters.push_back(Topics::discovery_status(m_config.homeassistant.prefix));
+  }
   m_mqtt->set_subscriptions(filters);
   m_mqtt->set_on_message([this](const Incoming& in) { on_message(in); });
   m_outbox.put(status(true));
@@ -145,11 +150,16 @@ void Gateway::on_message(const Incoming& in) {
     m.payload = indicator::dump(body);
     m_outbox.put(std::move(m));
   };
-  if (command(id, in.payload, send)) return;
+  // The requester waits as long as its message lives, or 30 s; a retry with the same
+  // correlation data joins the first.
+  Asker asker;
+  if (in.expiry_s > 0) asker.deadline = SteadyClock::now() + std::chrono::seconds(in.expiry_s);
+  if (in.has_correlation) asker.requester = "mqtt " + reply.topic + "\n" + in.correlation;
+  if (command(id, in.payload, send, asker)) return;
   m_log.debug("a request for " + id + ", which this gateway does not serve");
 }
 
-bool Gateway::command(const std::string& id, std::string_view payload, Reply reply) {
+bool Gateway::command(const std::string& id, std::string_view payload, Reply reply, Asker asker) {
   // Every reply is counted by its result, whichever face asked.
   Reply counted = [this, id, reply = std::move(reply)](const Json& body) {
     m_snapshots.on_command(id, body.value("result", 0));
@@ -167,11 +177,36 @@ bool Gateway::command(const std::string& id, std::string_view payload, Reply rep
         counted(refusal.body);
         return true;
       }
-      w->submit(Job{id, std::move(request), std::move(counted)});
+      std::string key;
+      if (!asker.requester.empty()) key = asker.requester + "\n" + id + "\n" + std::string(payload);
+      w->submit(Job{id, std::move(request), std::move(counted), asker.deadline, std::move(key)});
       return true;
     }
   }
   return false;
+}
+
+Gateway::Wait Gateway::command_wait(const std::string& id, std::string_view payload,
+                                    const std::string& requester, std::chrono::milliseconds wait,
+                                    const std::atomic<bool>& stopping, Json* body) {
+  auto done = std::make_shared<std::promise<Json>>();
+  std::future<Json> reply = done->get_future();
+  const SteadyClock::time_point end = SteadyClock::now() + wait;
+  if (!command(
+          id, payload, [done](const Json& b) { done->set_value(b); }, Asker{end, requester})) {
+    return Wait::kNoIndicator;
+  }
+  // A stop does not wait for the line: the reply, when it comes, finds the promise alone.
+  while (!stopping.load()) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= end) return Wait::kTimedOut;
+    const auto slice = std::min<SteadyClock::duration>(end - now, std::chrono::milliseconds(50));
+    if (reply.wait_for(slice) == std::future_status::ready) {
+      *body = reply.get();
+      return Wait::kAnswered;
+    }
+  }
+  return Wait::kStopping;
 }
 
 bool Gateway::mqtt_connected() const {
@@ -230,20 +265,23 @@ void Gateway::reload(const Config& next) {
       }
     }
   }
-  for (auto& w : stopping) w->request_stop();
-  int started = 0;
+  // All stopped at once and waited for against one deadline: a wedged line costs one wait,
+  // not one each; one that does not end in it is kept until it does.
+  std::vector<IndicatorConfig> old;
   for (auto& w : stopping) {
-    w->join_for(std::chrono::milliseconds(3500));
-    for (const IndicatorConfig& old : w->indicators()) {
-      const bool still = std::any_of(next.indicators.begin(), next.indicators.end(),
-                                     [&](const IndicatorConfig& n) { return n.id == old.id; });
-      if (!still) {
-        m_log.info("indicator " + old.id + " removed");
-        retire(old);
-      }
+    w->request_stop();
+    old.insert(old.end(), w->indicators().begin(), w->indicators().end());
+  }
+  wait_stopped(std::move(stopping), SteadyClock::now() + std::chrono::milliseconds(3500));
+  int started = 0;
+  for (const IndicatorConfig& o : old) {
+    const bool still = std::any_of(next.indicators.begin(), next.indicators.end(),
+                                   [&](const IndicatorConfig& n) { return n.id == o.id; });
+    if (!still) {
+      m_log.info("indicator " + o.id + " removed");
+      retire(o);
     }
   }
-  stopping.clear();
   for (const auto& line : next_lines) {
     bool running = false;
     {
@@ -271,16 +309,25 @@ bool Gateway::mqtt_alive() {
 
 void Gateway::restart_wedged() {
   std::vector<std::vector<IndicatorConfig>> restart;
+  std::vector<std::unique_ptr<LineWorker>> ended;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+      if ((*it)->ended()) {
+        ended.push_back(std::move(*it));
+        it = m_retired.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = m_workers.begin(); it != m_workers.end();) {
       if (SteadyClock::now() - (*it)->last_progress() < m_wedged) {
         ++it;
         continue;
       }
       restart.push_back((*it)->indicators());
-      (*it)->request_stop();
-      (*it)->join_for(std::chrono::milliseconds(0));  // left to end on its own
+      (*it)->request_stop();  // it ends on its own once its exchange returns; kept till then
+      m_retired.push_back(std::move(*it));
       it = m_workers.erase(it);
     }
   }
@@ -301,31 +348,56 @@ void Gateway::restart_wedged() {
   }
 }
 
+bool Gateway::wait_stopped(std::vector<std::unique_ptr<LineWorker>> workers,
+                           SteadyClock::time_point end) {
+  SteadyClock::time_point fed = SteadyClock::now();
+  bool all = true;
+  for (auto& w : workers) {
+    // In slices, so the watchdog is fed while a wedged line is waited for.
+    while (!w->join_for(std::chrono::milliseconds(20)) && SteadyClock::now() < end) {
+      if (m_feed && SteadyClock::now() - fed >= std::chrono::milliseconds(100)) {
+        fed = SteadyClock::now();
+        m_feed();
+      }
+    }
+    all = w->ended() && all;
+  }
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (auto& w : workers) {
+    if (!w->ended()) m_retired.push_back(std::move(w));
+  }
+  return all;
+}
+
+bool Gateway::workers_ended() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_workers.empty() &&
+         std::all_of(m_retired.begin(), m_retired.end(), [](const auto& w) { return w->ended(); });
+}
+
 void Gateway::stop(std::chrono::milliseconds limit) {
-  if (!m_mqtt) return;
+  if (!m_mqtt || m_stopped) return;
+  m_stopped = true;
   const SteadyClock::time_point end = SteadyClock::now() + limit;
   std::vector<std::unique_ptr<LineWorker>> workers;
   {
     std::lock_guard<std::mutex> lock(m_mu);
     workers.swap(m_workers);
+    for (auto& w : m_retired) workers.push_back(std::move(w));
+    m_retired.clear();
   }
-  for (auto& w : workers) w->request_stop();
-  m_workersEnded = true;
+  std::vector<Message> offline;
   for (auto& w : workers) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now() - limit / 2);
-    m_workersEnded = w->join_for(std::max(left, std::chrono::milliseconds(0))) && m_workersEnded;
-    for (Message& m : w->offline_messages()) m_outbox.put(std::move(m));
+    w->request_stop();
+    for (Message& m : w->offline_messages()) offline.push_back(std::move(m));
   }
+  wait_stopped(std::move(workers), end - limit / 2);
+  // A stopped worker publishes nothing more: these are the last word of each indicator.
+  for (Message& m : offline) m_outbox.put(std::move(m));
   m_outbox.put(status(false));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+  // Stopped but kept: a worker still inside an exchange reads the client's epoch.
   m_mqtt->stop(std::max(left, std::chrono::milliseconds(100)));
-  m_mqtt.reset();
-  // A worker left inside an exchange still holds its share; it must not outlive the process
-  // in the caller's teardown.
-  if (!m_workersEnded) {
-    for (auto& w : workers) w.release();
-  }
   m_log.info("stopped; every indicator and the gateway published offline");
 }
 

@@ -3,8 +3,10 @@
 // running, and the stop that leaves every topic saying offline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,12 @@ namespace vx::gateway {
 // open or backoff takes.
 inline constexpr std::chrono::seconds kWedged{20};
 
+// Who asks through Gateway::command, and until when it waits.
+struct Asker {
+  SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(30);
+  std::string requester;  // empty: never joined
+};
+
 class Gateway {
  public:
   Gateway(Config config, const Log& log, LineFactory factory = make_indicator_line,
@@ -35,24 +43,39 @@ class Gateway {
   bool start(std::string* error);
   // Indicators added, removed or changed start or stop; the others run on untouched.
   void reload(const Config& next);
-  // Offline for every indicator and for the gateway, the lines closed, the broker left.
+  // Offline for every indicator and for the gateway, the lines closed, the broker left. The
+  // workers (those restarted or reloaded away too) are all stopped at once and waited for
+  // against one deadline, half the limit.
   void stop(std::chrono::milliseconds limit);
+  // Called while a reload or a stop waits for the lines, about every 100 ms: the watchdog
+  // goes on being fed meanwhile.
+  void set_waiting_feed(std::function<void()> feed) { m_feed = std::move(feed); }
   // True when the MQTT loop turned since the last call: the watchdog's evidence.
   bool mqtt_alive();
   // Restarts the worker of a line that stopped making progress, reporting it as the error of
   // its indicators.
   void restart_wedged();
-  // After stop: whether every worker ended in its time (else the caller must not wait for them).
-  bool workers_ended() const { return m_workersEnded; }
+  // After stop: whether every worker ended in its time, those left inside an exchange by a
+  // restart or a reload too. When not, the caller must not destroy the Gateway, whose
+  // destructor waits for them: it ends the process.
+  bool workers_ended() const;
   const Config& config() const { return m_config; }
   // What waits for the broker; tests read it where no broker is.
   Outbox& outbox() { return m_outbox; }
 
   // The request path of every face (MQTT, HTTP, Modbus): payload checked whole, then queued
-  // for the indicator's line; reply is called once with the body. False when no indicator
-  // has that id (reply is not called).
+  // for the indicator's line; reply is called once with the body. deadline: when the
+  // requester stops waiting (the job is then answered kExpired and never sent). requester:
+  // the face and who asked ("modbus 10.0.0.7"); a retry of one request by one requester
+  // joins the first while it waits or runs. False when no indicator has that id (reply is
+  // not called).
   using Reply = std::function<void(const Json& body)>;
-  bool command(const std::string& id, std::string_view payload, Reply reply);
+  bool command(const std::string& id, std::string_view payload, Reply reply, Asker asker = {});
+  // command(), and the wait for its reply of the faces that answer on their own thread (HTTP,
+  // Modbus): until `wait` passes (also the job's deadline) or `stopping` is set.
+  enum class Wait : unsigned char { kAnswered, kNoIndicator, kTimedOut, kStopping };
+  Wait command_wait(const std::string& id, std::string_view payload, const std::string& requester,
+                    std::chrono::milliseconds wait, const std::atomic<bool>& stopping, Json* body);
 
   // What the listeners beside MQTT show.
   Snapshots& snapshots() { return m_snapshots; }
@@ -67,6 +90,9 @@ class Gateway {
   void retire(const IndicatorConfig& removed);
   void announce(const IndicatorConfig& ind);
   Message status(bool online) const;
+  // Waits for each stopped worker up to end, feeding meanwhile; those that did not end are
+  // kept in m_retired. True when all ended.
+  bool wait_stopped(std::vector<std::unique_ptr<LineWorker>> workers, SteadyClock::time_point end);
 
   Config m_config;
   const Log& m_log;
@@ -78,10 +104,15 @@ class Gateway {
   std::uint64_t m_turnsSeen = 0;
   Snapshots m_snapshots;
   const SteadyClock::time_point m_started = SteadyClock::now();
-  bool m_workersEnded = true;
+  bool m_stopped = false;
+  std::function<void()> m_feed;
 
   mutable std::mutex m_mu;  // the workers; the MQTT thread routes through them
   std::vector<std::unique_ptr<LineWorker>> m_workers;
+  // Stopped, but left inside an exchange (a wedged line, a reload): they still touch the
+  // outbox, the log, the MQTT client's epoch and the snapshots, so they are kept until they
+  // end, and the teardown waits for them.
+  std::vector<std::unique_ptr<LineWorker>> m_retired;
 };
 
 // The indicators grouped by line, in the order of the file.

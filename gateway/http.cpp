@@ -61,7 +61,8 @@ Json indicator_view(const Snapshot& s, SteadyClock::time_point now) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_success).count())
           : Json(nullptr);
   if (s.last_failed) {
-    v["error"] = Json{{"result", s.last_result}, {"error", s.last_error}};
+    v["error"] =
+        Json{{"result", s.last_result}, {"error", s.last_error}, {"retry_in_ms", s.retry_in_ms}};
   } else {
     v["error"] = nullptr;
   }
@@ -593,22 +594,23 @@ struct HttpServer::Impl {
       json_reply(res, 401, error_body("a command needs Authorization: Bearer <token>"));
       return;
     }
-    auto done = std::make_shared<std::promise<Json>>();
-    std::future<Json> reply = done->get_future();
     const std::string id = req.matches[1];
-    if (!gateway.command(id, req.body, [done](const Json& body) { done->set_value(body); })) {
-      json_reply(res, 404, error_body("no indicator \"" + id + "\"; see /api/indicators"));
-      return;
-    }
-    // A stop does not wait for the line: the reply, when it comes, finds the promise alone.
-    for (int waited_ms = 0; waited_ms < 30000 && !stopping.load(); waited_ms += 50) {
-      if (reply.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
-        json_reply(res, 200, reply.get());
+    Json body;
+    switch (gateway.command_wait(id, req.body, "http " + req.remote_addr, std::chrono::seconds(30),
+                                 stopping, &body)) {
+      case Gateway::Wait::kAnswered:
+        json_reply(res, 200, body);
         return;
-      }
+      case Gateway::Wait::kNoIndicator:
+        json_reply(res, 404, error_body("no indicator \"" + id + "\"; see /api/indicators"));
+        return;
+      case Gateway::Wait::kTimedOut:
+        json_reply(res, 503, error_body("the line did not answer in 30 s"));
+        return;
+      case Gateway::Wait::kStopping:
+        json_reply(res, 503, error_body("vxd is stopping"));
+        return;
     }
-    json_reply(res, 503,
-               error_body(stopping.load() ? "vxd is stopping" : "the line did not answer in 30 s"));
   }
 
   static bool send(httplib::DataSink& sink, const std::string& text) {

@@ -26,7 +26,11 @@ class IndicatorLine final : public Line {
     return run_request(m_ind, request);
   }
 
-  std::string describe() const override { return m_ind.describe(); }
+  std::string describe() const override {
+    return indicator::describe(m_ind.last_failure(), m_ind.target(), m_ind.address(), false);
+  }
+
+  long retry_in_ms() const override { return m_ind.retry_in_ms(); }
 
  private:
   Result to(std::int32_t address) {

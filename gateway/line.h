@@ -22,8 +22,12 @@ class Line {
   virtual void close() = 0;
   virtual Result read_weight(std::int32_t address, indicator::Reading* out) = 0;
   virtual Json run(std::int32_t address, const Request& request) = 0;
-  // The last failure in the user's words.
+  // The last failure in the user's words, without when a lost line is tried again: the same
+  // cause reads the same at every attempt.
   virtual std::string describe() const = 0;
+  // A lost line: how long until the line itself tries it again (0 when an attempt is due or
+  // the line is not lost). Until then every exchange fails at once, sending nothing.
+  virtual long retry_in_ms() const = 0;
 };
 
 using LineFactory = std::function<std::unique_ptr<Line>(const IndicatorConfig& first)>;

@@ -74,6 +74,14 @@ int main(int argc, char** argv) {
 
   Log log;
   log.set_level(opt.level);
+  // Blocked before any thread starts (the simulators' too), so that only the wait below
+  // takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   const std::string path = opt.config_given ? opt.config : kDefaultConfigPath;
   std::unique_ptr<Simulators> sims;
   if (opt.sim > 0) {
@@ -93,13 +101,6 @@ int main(int argc, char** argv) {
   for (const std::string& w : config.warnings) log.warning(path + ": " + w);
   const std::string limit = raise_descriptor_limit(descriptors_needed(config));
   if (!limit.empty()) log.warning(limit);
-
-  // Blocked before any thread starts, so that only the wait below takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   auto gateway = std::make_unique<Gateway>(config, log);
   if (!gateway->start(&problem)) {
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
   long tick_ms = 1000;
   if (watchdog) tick_ms = std::max<long>(50, std::min<long>(1000, watchdog_us / 2000));
   const timespec tick{tick_ms / 1000, (tick_ms % 1000) * 1000000L};
+  // Only while the MQTT loop turns; this loop is alive by being here, or in a reload that
+  // waits for its lines.
+  const auto feed = [&] {
+    if (watchdog && gateway->mqtt_alive()) sd_notify(0, "WATCHDOG=1");
+  };
+  gateway->set_waiting_feed(feed);
 
   while (true) {
     siginfo_t info{};
@@ -150,8 +157,7 @@ int main(int argc, char** argv) {
       continue;
     }
     gateway->restart_wedged();
-    // Only while the MQTT loop turns; this loop is alive by being here.
-    if (watchdog && gateway->mqtt_alive()) sd_notify(0, "WATCHDOG=1");
+    feed();
   }
   sd_notify(0, "STOPPING=1");
   modbus.reset();

@@ -305,24 +305,34 @@ struct ModbusServer::Impl {
     modbus_free(ctx);  // the socket is closed by the acceptor, after the join
   }
 
-  // Presses key k of the indicator through the one request path; its result.
-  Result press(const std::string& id, int k) {
-    auto done = std::make_shared<std::promise<Result>>();
-    std::future<Result> result = done->get_future();
+  // The client's host: a PLC that retries on a new connection is still the same requester.
+  static std::string peer_address(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    char host[NI_MAXHOST] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+      return "fd " + std::to_string(fd);
+    }
+    return host;
+  }
+
+  // Presses key k of the indicator through the one request path; its result. requester: the
+  // client's address, so that a PLC's retry of a press joins the first.
+  Result press(const std::string& id, int k, const std::string& requester) {
     const std::string payload =
         std::string("{\"cmd\":\"key\",\"key\":\"") + indicator::kKeys[k].word + "\"}";
-    if (!gateway.command(id, payload,
-                         [done](const Json& body) { done->set_value(body.value("result", 0)); })) {
-      return kPortFailed;
+    Json body;
+    switch (gateway.command_wait(id, payload, "modbus " + requester, std::chrono::seconds(15),
+                                 stopping, &body)) {
+      case Gateway::Wait::kAnswered:
+        return body.value("result", 0);
+      case Gateway::Wait::kNoIndicator:
+        return kPortFailed;
+      default:
+        return kBadReply;
     }
-    // A stop does not wait for the line: the reply, when it comes, finds the promise alone.
-    for (int waited_ms = 0; waited_ms < 15000; waited_ms += 50) {
-      if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
-        return result.get();
-      }
-      if (stopping.load()) break;
-    }
-    return kBadReply;
   }
 
   Verdict check_gateway_unit(int fc, int address, int count) {
@@ -459,8 +469,9 @@ struct ModbusServer::Impl {
         if ((q[kHeader + 6 + i / 8] >> (i % 8)) & 1) keys.push_back(address + i);
       }
     }
+    const std::string requester = peer_address(modbus_get_socket(ctx));
     for (int k : keys) {
-      const Result r = press(s.config.id, k);
+      const Result r = press(s.config.id, k, requester);
       if (r != kOk) {
         log.refusal(
             Level::kInfo, "modbus: unit " + std::to_string(s.config.unit_id), "keys not pressed",

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "gateway/state.h"
+
 namespace vx::gateway {
 
 namespace {
@@ -67,6 +69,7 @@ struct MqttClient::Impl {
     std::lock_guard<std::mutex> lock(drain_mu);
     Message m;
     while (owner.m_connected.load() && outbox.take(&m)) {
+      stamp_age(m, SteadyClock::now());
       mosquitto_property* props = nullptr;
       if (m.expiry_s > 0) {
         mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
@@ -129,6 +132,7 @@ struct MqttClient::Impl {
       in.has_correlation = true;
       std::free(data);
     }
+    mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &in.expiry_s, false);
     if (impl->on_message) impl->on_message(in);
   }
 

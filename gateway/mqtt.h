@@ -27,6 +27,7 @@ struct Incoming {
   std::string response_topic;
   std::string correlation;
   bool has_correlation = false;
+  std::uint32_t expiry_s = 0;  // MQTT 5 message expiry; 0 for none
 };
 
 using SteadyClock = std::chrono::steady_clock;

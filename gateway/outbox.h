@@ -5,12 +5,14 @@
 // its own request.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vx::gateway {
@@ -28,6 +30,8 @@ struct Message {
   int expiry_s = 0;         // MQTT 5 message expiry; 0 for none
   std::string correlation;  // MQTT 5 correlation data of the request answered
   bool has_correlation = false;
+  // A state: when its reading was taken, for its age_ms at the send (stamp_age).
+  std::optional<std::chrono::steady_clock::time_point> taken;
 };
 
 class Outbox {

@@ -19,6 +19,10 @@ using indicator::Json;
 
 inline constexpr std::size_t kMaxRequest = 64 * 1024;
 
+// The gateway's own outcomes of a request, beyond the indicator's: nothing was sent.
+inline constexpr Result kBusy = -110;     // the line has kMaxQueuedJobs requests waiting
+inline constexpr Result kExpired = -111;  // the requester's deadline passed before its turn
+
 enum class Op : std::uint8_t {
   kWeight,
   kKey,

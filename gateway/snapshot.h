@@ -43,6 +43,7 @@ struct Snapshot {
   bool last_failed = false;  // the last poll or open failed
   Result last_result = 0;
   std::string last_error;
+  long retry_in_ms = 0;  // a lost line: until its next attempt, as of the last poll
   std::uint64_t polls_ok = 0;
   std::uint64_t polls_failed = 0;
   std::map<Result, std::uint64_t> failures;

@@ -1,9 +1,19 @@
 #include "gateway/state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace vx::gateway {
+
+void stamp_age(Message& m, SteadyClock::time_point now) {
+  if (!m.taken) return;
+  Json j = Json::parse(m.payload, nullptr, false);
+  if (!j.is_object()) return;
+  j["age_ms"] = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(now - *m.taken).count());
+  m.payload = indicator::dump(j);
+}
 
 IndicatorState::IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos)
     : m_config(config), m_topics(topics), m_qos(qos) {}
@@ -37,6 +47,7 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
                                                 SteadyClock::time_point now, bool force) {
   std::vector<Message> out;
   m_failures = 0;
+  m_publishedResult = 0;
   m_publishedError.clear();
   const bool heartbeat =
       m_published && now - m_publishedAt >= std::chrono::seconds(m_config.heartbeat_s);
@@ -45,14 +56,14 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
     Json j = indicator::reading_json(reading);
     j["time"] = indicator::iso_time(wall);
     j["seq"] = ++m_seq;
-    j["age_ms"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now() - wall).count();
+    j["age_ms"] = 0;  // stamped when sent
     Message m;
     m.topic = m_topics.state(m_config.id);
     m.payload = indicator::dump(j);
     m.retain = true;
     m.qos = m_qos;
     m.expiry_s = 3 * m_config.heartbeat_s;  // a stale retained state dies
+    m.taken = now;
     m_lastState = std::move(j);
     out.push_back(std::move(m));
     m_published = reading;
@@ -67,18 +78,22 @@ std::vector<Message> IndicatorState::on_reading(const indicator::Reading& readin
 }
 
 std::vector<Message> IndicatorState::on_failure(Result result, const std::string& error,
-                                                WallClock::time_point wall, bool lost) {
+                                                WallClock::time_point wall, bool lost,
+                                                long retry_in_ms) {
   std::vector<Message> out;
   ++m_failures;
   m_lastError = error;
   m_lastResult = result;
-  if (error != m_publishedError) {
+  m_lastRetry = retry_in_ms;
+  if (result != m_publishedResult || error != m_publishedError) {
+    m_publishedResult = result;
     m_publishedError = error;
     Message m;
     m.topic = m_topics.error(m_config.id);
     Json j;
     j["time"] = indicator::iso_time(wall);
     indicator::add_failure(j, result, error);
+    j["retry_in_ms"] = retry_in_ms;
     m.payload = indicator::dump(j);
     m.qos = m_qos;
     out.push_back(std::move(m));

@@ -24,6 +24,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr int kFailuresForOffline = 3;
 
+// A state's "age_ms" set to the age of its reading at `now`, the moment it is sent: a state
+// that waited for the broker says how old it is. Other messages are left as they are.
+void stamp_age(Message& m, SteadyClock::time_point now);
+
 class IndicatorState {
  public:
   IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos);
@@ -33,10 +37,12 @@ class IndicatorState {
   // back; online at the first good reading after being offline.
   std::vector<Message> on_reading(const indicator::Reading& reading, WallClock::time_point wall,
                                   SteadyClock::time_point now, bool force);
-  // A failed poll or open: the error when it is new, offline after three in a row, or at once
-  // when `lost` (the line could not be opened).
+  // A failed poll or open: the error when its cause (result and words) is new, offline after
+  // three in a row, or at once when `lost` (the line could not be opened). retry_in_ms: a lost
+  // line's countdown to its next attempt, a field of the error apart from its words, so that
+  // the countdown alone never makes an error new.
   std::vector<Message> on_failure(Result result, const std::string& error,
-                                  WallClock::time_point wall, bool lost);
+                                  WallClock::time_point wall, bool lost, long retry_in_ms = 0);
   // The gateway goes away or the indicator is removed.
   Message offline() const;
 
@@ -45,6 +51,8 @@ class IndicatorState {
   int failures() const { return m_failures; }
   const std::string& last_error() const { return m_lastError; }
   Result last_result() const { return m_lastResult; }
+  // The last failure's countdown to a lost line's next attempt; 0 when none.
+  long last_retry_in_ms() const { return m_lastRetry; }
   std::uint64_t seq() const { return m_seq; }
   // The last state published, as published; null before the first.
   const Json& last_state() const { return m_lastState; }
@@ -62,7 +70,10 @@ class IndicatorState {
   int m_failures = 0;
   std::string m_lastError;
   Result m_lastResult = 0;
-  std::string m_publishedError;  // the error of this run of failures already published
+  long m_lastRetry = 0;
+  // The cause of this run of failures already published; result 0: none yet.
+  Result m_publishedResult = 0;
+  std::string m_publishedError;
   std::optional<indicator::Reading> m_published;
   SteadyClock::time_point m_publishedAt{};
   std::uint64_t m_seq = 0;

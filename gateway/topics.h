@@ -20,6 +20,26 @@ class Topics {
   std::string cmd_result(const std::string& id) const { return leaf(id, "cmd/result"); }
   // What vxd subscribes to: every indicator's cmd.
   std::string cmd_filter() const { return m_base + "/+/cmd"; }
+  // What Home Assistant publishes its own birth and death on, under its discovery prefix.
+  static std::string discovery_status(const std::string& discovery_prefix) {
+    return discovery_prefix + "/status";
+  }
+  // Whether topic is one vxd publishes itself: the status, or an indicator's availability,
+  // state, error or request topic (a discovery prefix, when on, is the caller's to add).
+  bool published_here(const std::string& topic) const {
+    if (topic == status()) return true;
+    const std::string head = m_base + "/";
+    if (topic.compare(0, head.size(), head) != 0) return false;
+    const std::string rest = topic.substr(head.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
+    const std::string leaf = rest.substr(slash + 1);
+    return leaf == "availability" || leaf == "state" || leaf == "error" || leaf == "cmd";
+  }
+  // Whether topic lies under prefix ("homeassistant/sensor/x" under "homeassistant").
+  static bool under(const std::string& topic, const std::string& prefix) {
+    return topic.compare(0, prefix.size() + 1, prefix + "/") == 0;
+  }
   // The indicator a cmd topic is for; empty when topic is no cmd topic of ours.
   std::string id_of_cmd(const std::string& topic) const {
     const std::string head = m_base + "/";

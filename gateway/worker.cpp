@@ -7,8 +7,26 @@
 namespace vx::gateway {
 
 namespace {
-// The time a line may fail after its open or its last good reading before it is opened again.
-constexpr std::chrono::seconds kSettle{2};
+Json busy_reply(const Json& id) {
+  return failure_reply(id, kBusy,
+                       "busy: the line has " + std::to_string(kMaxQueuedJobs) +
+                           " requests waiting; send the next when one is answered");
+}
+Json expired_reply(const Json& id) {
+  return failure_reply(id, kExpired,
+                       "expired: its requester's deadline passed while it waited for the line; "
+                       "nothing was sent");
+}
+
+// A job as it waits or runs, with the replies of the retries that joined it.
+struct Queued {
+  Job job;
+  std::vector<std::function<void(const Json& body)>> joined;
+  void answer(const Json& body) {
+    job.reply(body);
+    for (const auto& r : joined) r(body);
+  }
+};
 }  // namespace
 
 struct LineWorker::Shared {
@@ -36,7 +54,8 @@ struct LineWorker::Shared {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  std::deque<Job> jobs;
+  std::deque<std::shared_ptr<Queued>> jobs;
+  std::shared_ptr<Queued> running;             // taken from jobs, on the line now
   std::map<std::string, bool> online;          // by id, as the thread last saw it
   std::map<std::string, std::string> offline;  // by id: the cause, for an answer at once
   std::map<std::string, Result> offline_result;
@@ -45,10 +64,15 @@ struct LineWorker::Shared {
   void touch() {
     progress_ns.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
+  // Nothing once stopped: a worker left inside an exchange (wedged, or reloaded away) must not
+  // speak for indicators that a new worker serves or that were removed.
   void publish(std::vector<Message> messages) {
+    std::lock_guard<std::mutex> lock(mu);  // so that none goes out after the stop's offline
+    if (stop) return;
     for (Message& m : messages) outbox.put(std::move(m));
   }
   void mirror(const IndicatorState& st, const Poll& poll) {
+    if (stopping()) return;
     if (observer) observer(st, poll);
     std::lock_guard<std::mutex> lock(mu);
     online[st.config().id] = st.online();
@@ -65,12 +89,31 @@ struct LineWorker::Shared {
     std::lock_guard<std::mutex> lock(mu);
     return stop;
   }
-  bool next_job(Job* job) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (stop || jobs.empty()) return false;
-    *job = std::move(jobs.front());
-    jobs.pop_front();
-    return true;
+  // The next job to run, now the one running; null when none waits. One past its deadline is
+  // answered kExpired here and skipped.
+  std::shared_ptr<Queued> next_job() {
+    while (true) {
+      std::shared_ptr<Queued> q;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stop || jobs.empty()) return nullptr;
+        q = std::move(jobs.front());
+        jobs.pop_front();
+        if (SteadyClock::now() < q->job.deadline) {
+          running = q;
+          return q;
+        }
+      }
+      q->answer(expired_reply(q->job.request.id));
+    }
+  }
+  // The job that ran is done: its replies, and those that joined it meanwhile.
+  void finish(const std::shared_ptr<Queued>& q, const Json& body) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      running.reset();
+    }
+    q->answer(body);
   }
 };
 
@@ -90,7 +133,7 @@ LineWorker::LineWorker(std::vector<IndicatorConfig> indicators, const Topics& to
 
 LineWorker::~LineWorker() {
   request_stop();
-  join_for(std::chrono::milliseconds(3000));
+  if (m_thread.joinable()) m_thread.join();
 }
 
 void LineWorker::set_unit_observer(
@@ -110,6 +153,10 @@ void LineWorker::request_stop() {
   m_shared->cv.notify_all();
 }
 
+bool LineWorker::ended() const {
+  return !m_thread.joinable() || m_shared->progress_ns.load() < 0;
+}
+
 bool LineWorker::join_for(std::chrono::milliseconds limit) {
   if (!m_thread.joinable()) return true;
   const SteadyClock::time_point end = SteadyClock::now() + limit;
@@ -117,12 +164,9 @@ bool LineWorker::join_for(std::chrono::milliseconds limit) {
   while (SteadyClock::now() < end && m_shared->progress_ns.load() >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (m_shared->progress_ns.load() < 0) {
-    m_thread.join();
-    return true;
-  }
-  m_thread.detach();  // it holds its own share of the state
-  return false;
+  if (m_shared->progress_ns.load() >= 0) return false;
+  m_thread.join();
+  return true;
 }
 
 void LineWorker::submit(Job job) {
@@ -130,23 +174,44 @@ void LineWorker::submit(Job job) {
   Result result = kOk;
   {
     std::lock_guard<std::mutex> lock(m_shared->mu);
-    if (!m_shared->online[job.id]) {
+    const bool late = SteadyClock::now() >= job.deadline;
+    const auto same = [&](const std::shared_ptr<Queued>& q) {
+      return q && !job.key.empty() && q->job.key == job.key && q->job.id == job.id;
+    };
+    std::shared_ptr<Queued> first;
+    if (same(m_shared->running)) first = m_shared->running;
+    for (const auto& q : m_shared->jobs) {
+      if (!first && same(q)) first = q;
+    }
+    if (late) {
+      result = kExpired;
+    } else if (!m_shared->online[job.id]) {
       cause = "the indicator is offline: " + m_shared->offline[job.id];
       result = m_shared->offline_result[job.id];
       if (result == kOk) result = kPortFailed;
-    } else if (m_shared->jobs.size() >= kMaxQueuedJobs) {
-      cause = "the line has " + std::to_string(kMaxQueuedJobs) +
-              " requests waiting; send the next when one is answered";
+    } else if (m_shared->stop) {
       result = kPortFailed;
+      cause = "vxd is stopping; the line is closed";
+    } else if (first) {
+      // A retry: answered with the first, which now waits as long as the latest requester.
+      first->joined.push_back(std::move(job.reply));
+      first->job.deadline = std::max(first->job.deadline, job.deadline);
+      return;
+    } else if (m_shared->jobs.size() >= kMaxQueuedJobs) {
+      result = kBusy;
     } else {
-      m_shared->jobs.push_back(std::move(job));
+      m_shared->jobs.push_back(std::make_shared<Queued>(Queued{std::move(job), {}}));
     }
   }
-  if (!cause.empty()) {
+  if (result == kExpired) {
+    job.reply(expired_reply(job.request.id));
+  } else if (result == kBusy) {
+    job.reply(busy_reply(job.request.id));
+  } else if (result != kOk) {
     job.reply(failure_reply(job.request.id, result, cause));
-    return;
+  } else {
+    m_shared->cv.notify_all();
   }
-  m_shared->cv.notify_all();
 }
 
 SteadyClock::time_point LineWorker::last_progress() const {
@@ -175,16 +240,24 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     return 0;
   };
   const auto refuse_jobs = [&](const std::string& why) {
-    Job job;
-    while (s->next_job(&job)) {
-      job.reply(failure_reply(job.request.id, kPortFailed, "the indicator is offline: " + why));
+    while (std::shared_ptr<Queued> q = s->next_job()) {
+      s->finish(q,
+                failure_reply(q->job.request.id, kPortFailed, "the indicator is offline: " + why));
     }
   };
-  const auto run_jobs = [&](Line& line) {
-    Job job;
-    while (s->next_job(&job)) {
-      const IndicatorConfig& c = states[state_of(job.id)].config();
-      job.reply(line.run(c.address, job.request));
+  // One job per turn, between two polls, and none while the polls are owed line time: what
+  // the jobs took while a poll waited is given back to the polls before the next job, so the
+  // polls keep at least half of the line however long the jobs are. Jobs while no poll is due
+  // cost the polls nothing.
+  SteadyClock::duration owed{};
+  const auto run_job = [&](Line& line) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    const bool poll_due = *std::min_element(due.begin(), due.end()) <= now;
+    if (poll_due && owed > SteadyClock::duration::zero()) return;
+    if (std::shared_ptr<Queued> q = s->next_job()) {
+      const IndicatorConfig& c = states[state_of(q->job.id)].config();
+      s->finish(q, line.run(c.address, q->job.request));
+      if (poll_due) owed += SteadyClock::now() - now;
       s->touch();
     }
   };
@@ -192,8 +265,9 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
   std::unique_ptr<Line> line = s->factory(s->indicators.front());
   int backoff_ms = 100;
   bool open = false;
-  SteadyClock::time_point answered{};  // the open or the last good reading, the later
   while (!s->stopping()) {
+    // A line that never opened is tried again with a backoff; once open, a lost line is the
+    // line's own to bring back.
     if (!open) {
       const Result r = line->open();
       s->touch();
@@ -215,10 +289,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         continue;
       }
       open = true;
-      answered = SteadyClock::now();
     }
+    SteadyClock::time_point away_until{};  // the line's next attempt, when a poll found it lost
     for (std::size_t k = 0; k < states.size() && !s->stopping(); ++k) {
-      run_jobs(*line);
+      run_job(*line);
       const SteadyClock::time_point now = SteadyClock::now();
       if (now < due[k]) continue;
       IndicatorState& st = states[k];
@@ -229,11 +303,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       Poll poll;
       poll.result = r;
       poll.exchange = SteadyClock::now() - now;
+      owed = std::max(SteadyClock::duration::zero(), owed - poll.exchange);
       poll.reading = r == kOk ? &reading : nullptr;
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {
-        backoff_ms = 100;
-        answered = SteadyClock::now();
         const std::uint64_t epoch = s->epoch.load();
         s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]));
         seen[k] = epoch;
@@ -243,40 +316,30 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         }
       } else {
         const bool was_online = st.online();
-        s->publish(st.on_failure(r, line->describe(), wall, false));
+        const long retry_ms = line->retry_in_ms();
+        if (retry_ms > 0) away_until = SteadyClock::now() + std::chrono::milliseconds(retry_ms);
+        s->publish(st.on_failure(r, line->describe(), wall, false, retry_ms));
         if (was_online && !st.online()) s->log.warning(c.id + " is offline: " + st.last_error());
       }
       s->mirror(st, poll);
       s->touch();
     }
-    run_jobs(*line);
-    // No indicator of the line answered its last three polls, for longer than a device
-    // server takes to settle after an open: the line is opened again, after the backoff, as a
-    // line that was unplugged or whose device server restarted comes back under its name.
-    if (SteadyClock::now() - answered >= kSettle &&
-        std::all_of(states.begin(), states.end(), [](const IndicatorState& st) {
-          return st.failures() >= kFailuresForOffline;
-        })) {
-      s->log.debug("line " + s->indicators.front().line() + ": no indicator answers (" +
-                   states.front().last_error() + "); opening it again in " +
-                   std::to_string(backoff_ms) + " ms");
-      line->close();
-      open = false;
-      if (!s->wait_until(SteadyClock::now() + std::chrono::milliseconds(backoff_ms))) break;
-      backoff_ms = std::min(backoff_ms * 2, 5000);
-      continue;
+    // A lost line costs nothing while it waits: no indicator is polled before the line's next
+    // attempt, and each attempt is one failed poll of each.
+    if (away_until != SteadyClock::time_point{}) {
+      for (auto& d : due) d = std::max(d, away_until);
     }
     const SteadyClock::time_point next = *std::min_element(due.begin(), due.end());
     if (next > SteadyClock::now() && !s->wait_until(next)) break;
   }
   // The jobs still queued are answered: the line is closing.
-  std::deque<Job> left;
+  std::deque<std::shared_ptr<Queued>> left;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     left.swap(s->jobs);
   }
-  for (Job& job : left) {
-    job.reply(failure_reply(job.request.id, kPortFailed, "vxd is stopping; the line is closed"));
+  for (auto& q : left) {
+    q->answer(failure_reply(q->job.request.id, kPortFailed, "vxd is stopping; the line is closed"));
   }
   line.reset();
   s->progress_ns.store(-1);  // ended

@@ -1,6 +1,9 @@
 // One worker thread per line. It polls every indicator of its line in turn, each at its own
-// pace, and runs the commands queued for the line before the next poll, so a command never
-// interleaves with an exchange and no line ever waits on another.
+// pace, and runs one queued command between two polls (the polls keeping at least half of the
+// line's time), so a command never interleaves with an exchange, a flood of commands never
+// silences the polls, and no line ever waits on another.
+// A lost line is the indicator layer's to bring back: the worker sleeps until its next
+// attempt is due.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,11 @@ struct Job {
   std::string id;  // the indicator
   Request request;
   std::function<void(const Json& body)> reply;  // called on the worker's thread
+  // When the requester stops waiting: past it the job is answered kExpired and never sent.
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  // Face, requester, indicator and request: a job with the key of one queued or running
+  // joins it (its reply comes with the first's), so a retry is not sent twice. Empty: none.
+  std::string key;
 };
 
 inline constexpr std::size_t kMaxQueuedJobs = 64;
@@ -52,6 +60,7 @@ class LineWorker {
   LineWorker(std::vector<IndicatorConfig> indicators, const Topics& topics, int qos, Outbox& outbox,
              const Log& log, LineFactory factory, const std::atomic<std::uint64_t>& epoch,
              PollObserver observer = {});
+  // Stops the thread and waits for it, however long its exchange takes.
   ~LineWorker();
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
@@ -61,12 +70,13 @@ class LineWorker {
   void set_unit_observer(std::function<void(const IndicatorConfig&, const std::string&)> f);
   void start();
   void request_stop();
-  // Waits for the thread up to `limit`; a thread still inside an exchange then is left to end
-  // on its own. True when it ended in time.
+  // Waits for the thread up to `limit`; true when it ended (and was joined). A thread still
+  // inside an exchange runs on: its owner keeps it, with what it touches, until it ends.
   bool join_for(std::chrono::milliseconds limit);
+  bool ended() const;
 
-  // Queues job for the next turn of the line; answers it at once when its indicator is
-  // offline or the queue is full.
+  // Queues job for a turn of the line, or joins it to one of its key; answers it at once when
+  // its indicator is offline, its deadline has passed or the queue is full (kBusy).
   void submit(Job job);
 
   const std::vector<IndicatorConfig>& indicators() const { return m_indicators; }

@@ -236,17 +236,18 @@ std::string refusal(protocol::Field field, const std::string& name, const std::s
   return name + "=" + value + fits;
 }
 
-std::string describe(const Failure& f, const serial::Target& target, std::int32_t address) {
+std::string describe(const Failure& f, const serial::Target& target, std::int32_t address,
+                     bool countdown) {
   const std::string place = f.place.empty() ? place_words(target) : f.place;
   const std::string code = std::to_string(f.result) + ": ";
   const std::string where = " the indicator at " + address_text(address) + " on " + place;
   const std::string& op = f.operation;
   if (f.loss.lost() && (f.result == kWriteFailed || f.result == kBadReply)) {
     // Not the cable: the line itself is gone, and stays gone until it is opened again.
-    return code + "the line to" + where + " was lost at " + op + ": " +
-           loss_text(f.loss, f.result == kBadReply) + "; " +
-           (f.away ? "opening it again in " + seconds_text(f.retry_ms / 1000.0)
-                   : loss_hint(f.loss));
+    const std::string lost = code + "the line to" + where + " was lost at " + op + ": " +
+                             loss_text(f.loss, f.result == kBadReply);
+    if (!f.away) return lost + "; " + loss_hint(f.loss);
+    return countdown ? lost + "; opening it again in " + seconds_text(f.retry_ms / 1000.0) : lost;
   }
   switch (f.result) {
     case kOk:
@@ -260,7 +261,7 @@ std::string describe(const Failure& f, const serial::Target& target, std::int32_
           s += "; the last attempt to open it again: " +
                open_failure(target, place, f.rate, f.open, f.attempt_loss);
         }
-        return s + "; trying again in " + seconds_text(f.retry_ms / 1000.0);
+        return countdown ? s + "; trying again in " + seconds_text(f.retry_ms / 1000.0) : s;
       }
       return code + open_failure(target, place, f.rate, f.open, f.loss);
     case kBadAddress: {

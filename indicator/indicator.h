@@ -246,8 +246,10 @@ extern const RecordKind<Batching> kBatchingRecord;
 extern const RecordKind<System> kSystemRecord;
 
 // The words of a failure, for a face that holds no Indicator (a refused argument on the
-// command line, an open that never began).
-std::string describe(const Failure& failure, const serial::Target& target, std::int32_t address);
+// command line, an open that never began). countdown false leaves out when a lost line is
+// tried again, for a face that shows that apart and compares causes (Failure::retry_ms).
+std::string describe(const Failure& failure, const serial::Target& target, std::int32_t address,
+                     bool countdown = true);
 
 // The words of a recovery note; retry_ms: for a loss, how long until the line is opened again.
 std::string note_words(const LineNote& note, const std::string& place, std::int32_t address,

@@ -51,6 +51,7 @@ class TestLine final : public Line {
     return failure_reply(request.id, kOk, "");
   }
   std::string describe() const override { return "test line"; }
+  long retry_in_ms() const override { return 0; }
 
  private:
   Lines& m_l;
@@ -65,14 +66,20 @@ IndicatorConfig at(const std::string& id, const std::string& port) {
   return c;
 }
 
-TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
-  Lines lines;
+// A gateway named gw whose broker never answers.
+Config without_broker(std::vector<IndicatorConfig> indicators) {
   Config config;
   config.name = "gw";
   config.mqtt.host = "127.0.0.1";
   config.mqtt.port = 9;  // discard: nothing listens, the client keeps trying
   config.mqtt.client_id = "vxd-test";
-  config.indicators = {at("stuck", "/dev/ttyS30"), at("fine", "/dev/ttyS31")};
+  config.indicators = std::move(indicators);
+  return config;
+}
+
+TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
+  Lines lines;
+  const Config config = without_broker({at("stuck", "/dev/ttyS30"), at("fine", "/dev/ttyS31")});
   Log log;
   log.set_level(Level::kError);
   {
@@ -125,6 +132,78 @@ TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
     gw.stop(1500ms);
     EXPECT_TRUE(gw.workers_ended());
   }
+}
+
+// A worker restarted while inside its exchange still touches the outbox, the log, the MQTT
+// client's epoch and the snapshots: it is counted until it ends, and the teardown waits for
+// it (run under AddressSanitizer: nothing of the Gateway is freed under it).
+TEST(Gateway, ARestartedWorkerIsWaitedForAtTheStopAndTheTeardown) {
+  Lines lines;
+  const Config config = without_broker({at("stuck", "/dev/ttyS30")});
+  Log log;
+  log.set_level(Level::kError);
+  std::thread releaser;
+  {
+    Gateway gw(
+        config, log,
+        [&](const IndicatorConfig&) -> std::unique_ptr<Line> {
+          return std::make_unique<TestLine>(lines, lines.stuck_made++ == 0);
+        },
+        300ms);
+    std::string error;
+    ASSERT_TRUE(gw.start(&error)) << error;
+    std::this_thread::sleep_for(450ms);
+    gw.restart_wedged();
+    for (int i = 0; i < 200 && lines.stuck_made < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lines.stuck_made, 2);
+    // The wedged read returns only after the stop's limit, inside the teardown.
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(700ms);
+      {
+        std::lock_guard<std::mutex> lock(lines.mu);
+        lines.released = true;
+      }
+      lines.cv.notify_all();
+    });
+    gw.stop(400ms);
+    EXPECT_FALSE(gw.workers_ended()) << "the restarted worker, still in its read, is counted";
+    EXPECT_FALSE(lines.stuck_ended);
+  }
+  EXPECT_TRUE(lines.stuck_ended) << "the teardown waited for it";
+  releaser.join();
+}
+
+// A reload stops the lines it drops all at once and waits for them together against one
+// deadline (3.5 s), feeding the watchdog meanwhile; those still inside an exchange are kept.
+TEST(Gateway, AReloadWaitsForItsWedgedLinesTogetherAndFeedsTheWatchdog) {
+  Lines lines;
+  const Config config = without_broker({at("one", "/dev/ttyS30"), at("two", "/dev/ttyS31")});
+  Log log;
+  log.set_level(Level::kError);
+  Gateway gw(config, log, [&](const IndicatorConfig&) -> std::unique_ptr<Line> {
+    return std::make_unique<TestLine>(lines, true);
+  });
+  std::atomic<int> fed{0};
+  gw.set_waiting_feed([&] { ++fed; });
+  std::string error;
+  ASSERT_TRUE(gw.start(&error)) << error;
+  std::this_thread::sleep_for(100ms);
+  Config next = config;
+  next.indicators.clear();
+  const auto begun = SteadyClock::now();
+  gw.reload(next);
+  const auto took = SteadyClock::now() - begun;
+  EXPECT_LT(took, 5s) << "one wait of 3.5 s, not one each";
+  EXPECT_GE(took, 3s);
+  EXPECT_GT(fed.load(), 10) << "fed about every 100 ms";
+  EXPECT_FALSE(gw.workers_ended()) << "both still in their reads";
+  {
+    std::lock_guard<std::mutex> lock(lines.mu);
+    lines.released = true;
+  }
+  lines.cv.notify_all();
+  gw.stop(1500ms);
+  EXPECT_TRUE(gw.workers_ended());
 }
 
 }  // namespace

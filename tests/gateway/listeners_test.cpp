@@ -260,10 +260,11 @@ TEST(Http, ViewOfAnIndicator) {
   s.last_failed = true;
   s.last_result = kBadReply;
   s.last_error = "no reply";
+  s.retry_in_ms = 400;
   v = indicator_view(s, t + std::chrono::seconds(2));
   EXPECT_EQ(v["stale"], true);
   EXPECT_EQ(v["age_ms"], 2000);
-  EXPECT_EQ(v["error"], (Json{{"result", kBadReply}, {"error", "no reply"}}));
+  EXPECT_EQ(v["error"], (Json{{"result", kBadReply}, {"error", "no reply"}, {"retry_in_ms", 400}}));
 }
 
 TEST(Metrics, HistogramIsCumulativeAndFailuresByCode) {

@@ -92,6 +92,15 @@ TEST(State, StateCarriesSeqTimeAgeAndAnExpiryOfThreeHeartbeats) {
   EXPECT_EQ(j["seq"], 1);
   EXPECT_EQ(j["time"].get<std::string>().size(), 24u);
   EXPECT_GE(j["age_ms"].get<long>(), 0);
+  // At the send, the age of its reading: a state that waited for the broker says so.
+  Message sent = m;
+  stamp_age(sent, *m.taken + std::chrono::milliseconds(2500));
+  EXPECT_EQ(Json::parse(sent.payload)["age_ms"], 2500);
+  EXPECT_EQ(Json::parse(sent.payload)["seq"], 1);
+  Message other;
+  other.payload = "online";
+  stamp_age(other, *m.taken + std::chrono::seconds(1));
+  EXPECT_EQ(other.payload, "online") << "only a state is stamped";
   // Unchanged: again at the heartbeat, not before; forced on a new connection.
   EXPECT_TRUE(
       st.on_reading(reading("   +10.0 kg"), WallClock::now(), t0 + std::chrono::seconds(19), false)
@@ -159,6 +168,42 @@ TEST(Topics, TheIndicatorOfARequestTopic) {
   for (const auto& c : kCases) EXPECT_EQ(t.id_of_cmd(c.topic), c.id) << c.topic;
   EXPECT_EQ(t.cmd_filter(), "plant/w/gw/+/cmd");
   EXPECT_EQ(t.cmd_result("a"), "plant/w/gw/a/cmd/result");
+}
+
+// An error is new when its cause is: its result or its words. A lost line's countdown is a
+// field of its own and makes no error new.
+TEST(State, AnErrorIsNewWhenItsCauseIsNotWhenOnlyItsCountdownIs) {
+  IndicatorState st(config(), kTopics, 1);
+  const auto first = st.on_failure(-1, "the line is lost", WallClock::now(), false, 100);
+  ASSERT_EQ(topics_of(first), (std::vector<std::string>{"vx/gw/a/error"}));
+  EXPECT_EQ(Json::parse(first[0].payload)["retry_in_ms"], 100);
+  EXPECT_TRUE(st.on_failure(-1, "the line is lost", WallClock::now(), false, 200).empty());
+  EXPECT_EQ(topics_of(st.on_failure(-4, "the line is lost", WallClock::now(), false, 400)),
+            (std::vector<std::string>{"vx/gw/a/error", "vx/gw/a/availability=offline"}))
+      << "another result with the same words";
+  const auto words = st.on_failure(-4, "no reply", WallClock::now(), false);
+  ASSERT_EQ(topics_of(words), (std::vector<std::string>{"vx/gw/a/error"}));
+  EXPECT_EQ(Json::parse(words[0].payload)["retry_in_ms"], 0);
+}
+
+// The topics vxd publishes itself, which no request may name as its response topic.
+TEST(Topics, WhatIsPublishedHere) {
+  const struct {
+    const char* topic;
+    bool ours;
+  } cases[] = {
+      {"vx/gw/status", true},         {"vx/gw/a/availability", true},
+      {"vx/gw/a/state", true},        {"vx/gw/a/error", true},
+      {"vx/gw/a/cmd", true},          {"vx/gw/a/cmd/result", false},
+      {"vx/gw/a/cmd/reply-1", false}, {"vx/gw/a/other", false},
+      {"vx/gw2/a/state", false},      {"vx/gw", false},
+      {"app/vx/gw/a/state", false},   {"vx/gw/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kTopics.published_here(c.topic), c.ours) << c.topic;
+  EXPECT_EQ(Topics::discovery_status("homeassistant"), "homeassistant/status");
+  EXPECT_TRUE(Topics::under("homeassistant/sensor/x/config", "homeassistant"));
+  EXPECT_FALSE(Topics::under("homeassistant2/sensor", "homeassistant"));
+  EXPECT_FALSE(Topics::under("homeassistant", "homeassistant"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A line worker over a line of the test's own: commands between exchanges, never inside one;
-// the addresses in turn; a line that will not open; offline answers at once; the stop. Run
-// under ThreadSanitizer too.
+// the addresses in turn; a line that will not open; a lost line's attempts; offline answers
+// at once; a flood of jobs; deadlines and retries; the stop. Run under ThreadSanitizer too.
 #include "gateway/worker.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connection/result_codes.h"
+#include "gateway/request.h"
 #include "protocol/weight_text.h"
 
 namespace vx::gateway {
@@ -30,10 +31,14 @@ struct Script {
   std::atomic<bool> weight_fails{false};
   std::atomic<int> weight_failures{0};  // reads to fail before they answer
   std::atomic<int> exchange_ms{2};
+  std::atomic<int> command_ms{-1};  // a command's time on the line; -1: exchange_ms
+  std::atomic<long> retry_ms{0};    // a lost line: its countdown, and each read fails at once
 
   void record(const std::string& call) {
     if (inside.fetch_add(1) != 0) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(exchange_ms.load()));
+    const int ms =
+        call.rfind("cmd", 0) == 0 && command_ms >= 0 ? command_ms.load() : exchange_ms.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back(call);
@@ -74,6 +79,7 @@ class ScriptedLine final : public Line {
     return failure_reply(request.id, kOk, "");
   }
   std::string describe() const override { return "scripted failure"; }
+  long retry_in_ms() const override { return m_s.retry_ms.load(); }
 
  private:
   Script& m_s;
@@ -129,7 +135,11 @@ class Worker : public ::testing::Test {
     Request req;
     req.op = Op::kWeight;
     req.id = n;
-    return Job{id, req, r.sink()};
+    Job j;
+    j.id = id;
+    j.request = req;
+    j.reply = r.sink();
+    return j;
   }
   Script script;
   Outbox outbox;
@@ -225,19 +235,124 @@ TEST_F(Worker, ThreeFailedPollsMakeItOfflineAndTheStopAnswersWhatWaits) {
   EXPECT_TRUE(offline[0].retain);
 }
 
-// A line that settles after its open (a device server's first replies go astray) is kept; one
-// that keeps failing is opened again, but not before it failed for the settling time.
-TEST_F(Worker, ALineIsOpenedAgainOnlyAfterItFailedForItsSettlingTime) {
-  script.weight_failures = 8;
-  auto w = make({indicator_at("a", 1, 20)});
+// A lost line is the line's own to bring back: the worker sleeps until the line's next
+// attempt (each attempt one failed poll) and still takes jobs meanwhile; the countdown is a
+// field of the error, so that a new countdown alone is no new error.
+TEST_F(Worker, ALostLineIsPolledOnlyAtItsAttemptsAndJobsRunMeanwhile) {
+  auto w = make({indicator_at("a", 1, 0), indicator_at("b", 2, 0)});
   w->start();
-  ASSERT_TRUE(wait_calls(12, "weight", 3s));
-  EXPECT_FALSE(wait_calls(1, "close", 0ms)) << "it settled: never closed";
+  ASSERT_TRUE(wait_calls(2, "weight", 2s));
+  script.retry_ms = 300;
   script.weight_fails = true;
-  const auto failing = SteadyClock::now();
-  ASSERT_TRUE(wait_calls(1, "close", 5s));
-  EXPECT_GE(SteadyClock::now() - failing, 1900ms) << "closed before the settling time";
-  ASSERT_TRUE(wait_calls(2, "open", 1s)) << "and opened again after the backoff";
+  const auto lost = script.snapshot().size();
+  std::this_thread::sleep_for(50ms);
+  Replies replies;
+  w->submit(job("a", 1, replies));  // still online: one failure so far
+  ASSERT_TRUE(replies.wait(1, 150ms)) << "a job waits for no attempt of the line";
+  std::this_thread::sleep_for(1s);
+  std::size_t polls = 0;
+  const auto calls = script.snapshot();
+  for (std::size_t i = lost; i < calls.size(); ++i) polls += calls[i].rfind("weight", 0) == 0;
+  // About 1.05 s / 300 ms attempts, each one poll of each indicator; a spinning worker makes
+  // thousands.
+  EXPECT_GE(polls, 4u);
+  EXPECT_LE(polls, 12u);
+  int errors = 0;
+  Message m;
+  while (outbox.take(&m)) {
+    if (m.topic != "vx/gw/a/error") continue;
+    ++errors;
+    const Json j = Json::parse(m.payload);
+    EXPECT_EQ(j["retry_in_ms"], 300) << m.payload;
+    EXPECT_EQ(j["error"], "scripted failure") << m.payload;
+  }
+  EXPECT_EQ(errors, 1) << "one cause, one error";
+  w->request_stop();
+  EXPECT_TRUE(w->join_for(1s)) << "the wait for an attempt ends at the stop";
+}
+
+// Under a flood of requests the polls keep their turn: one job between two polls, and jobs
+// longer than a poll wait until the polls had as much of the line; what does not fit the
+// queue is answered busy at once.
+TEST_F(Worker, AFloodOfJobsLeavesThePollsHalfTheLineAndAFullQueueIsBusy) {
+  const struct { int command_ms; } cases[] = {{2}, {40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a command of " + std::to_string(c.command_ms) + " ms, a poll of 2 ms");
+    script.command_ms = c.command_ms;
+    auto w = make({indicator_at("a", 1, 0)});
+    w->start();
+    ASSERT_TRUE(wait_calls(2, "weight", 2s));
+    Replies replies;
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      for (int n = 0; flooding; ++n) {
+        w->submit(job("a", n, replies));
+        if (n % 50 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto from = script.snapshot().size();
+    std::this_thread::sleep_for(800ms);
+    const auto calls = script.snapshot();
+    flooding = false;
+    flood.join();
+    w.reset();  // its queued jobs answered before the replies go
+    std::size_t polls = 0, cmds = 0;
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      polls += calls[i].rfind("weight", 0) == 0;
+      cmds += calls[i].rfind("cmd", 0) == 0;
+    }
+    EXPECT_GT(cmds, 5u) << "the jobs ran";
+    const double poll_time = 2.0 * static_cast<double>(polls);
+    const double job_time = static_cast<double>(c.command_ms) * static_cast<double>(cmds);
+    EXPECT_GE(poll_time, 0.4 * (poll_time + job_time)) << polls << " polls, " << cmds << " jobs";
+    std::lock_guard<std::mutex> lock(replies.mu);
+    const auto busy = std::count_if(replies.got.begin(), replies.got.end(),
+                                    [](const Json& j) { return j["result"] == kBusy; });
+    EXPECT_GT(busy, 0);
+    for (const Json& j : replies.got) {
+      if (j["result"] == kBusy) {
+        EXPECT_EQ(j["error"].get<std::string>().rfind("busy: the line has 64 requests waiting", 0),
+                  0u)
+            << j.dump();
+      }
+    }
+  }
+}
+
+// A job carries its requester's deadline: past it, it is answered expired and never sent. A
+// retry of the same request by the same requester joins the first, queued or running.
+TEST_F(Worker, AJobPastItsDeadlineIsNeverSentAndARetryJoinsTheFirst) {
+  auto w = make({indicator_at("a", 1, 0)});
+  w->start();
+  ASSERT_TRUE(wait_calls(2, "weight", 2s));
+  script.exchange_ms = 300;  // a slow line
+  Replies first, retry, late, gone;
+  const auto keyed = [&](int n, Replies& r, std::chrono::milliseconds within, std::string key) {
+    Job j = job("a", n, r);
+    j.deadline = SteadyClock::now() + within;
+    j.key = std::move(key);
+    return j;
+  };
+  w->submit(keyed(1, first, 5s, "modbus 10.0.0.7\na\nstart"));
+  w->submit(keyed(2, late, 100ms, ""));  // waits behind a poll and the first
+  w->submit(keyed(3, gone, -1ms, ""));
+  ASSERT_TRUE(gone.wait(1, 50ms)) << "a job already past its deadline is answered at once";
+  EXPECT_EQ(gone.got[0]["result"], kExpired);
+  std::this_thread::sleep_for(150ms);  // the first waits behind a poll, or runs
+  w->submit(keyed(1, retry, 5s, "modbus 10.0.0.7\na\nstart"));
+  ASSERT_TRUE(first.wait(1));
+  ASSERT_TRUE(retry.wait(1, 100ms)) << "the retry is answered with the first";
+  EXPECT_EQ(retry.got[0], first.got[0]);
+  ASSERT_TRUE(late.wait(1, 2s));
+  EXPECT_EQ(late.got[0]["result"], kExpired) << late.got[0].dump();
+  EXPECT_EQ(late.got[0]["id"], 2);
+  std::this_thread::sleep_for(400ms);
+  std::size_t sent = 0;
+  for (const auto& c : script.snapshot()) sent += c.rfind("cmd", 0) == 0;
+  EXPECT_EQ(sent, 1u) << "the first once; the retry joined; the expired never";
+  w->request_stop();
+  EXPECT_TRUE(w->join_for(2s));
 }
 
 TEST_F(Worker, ANewConnectionMakesEachIndicatorPublishItsStateAgain) {
