@@ -37,8 +37,10 @@ class Gateway {
   void reload(const Config& next);
   // Offline for every indicator and for the gateway, the lines closed, the broker left.
   void stop(std::chrono::milliseconds limit);
-  // True when the MQTT loop turned since the last call: the watchdog's evidence.
-  bool mqtt_alive();
+  // Why the MQTT side is unhealthy, empty when it is not: the loop did not turn, or messages
+  // waited while connected and sendable with none leaving, for `limit`. A broker
+  // away is no fault. The watchdog's evidence.
+  std::string mqtt_fault(SteadyClock::duration limit);
   // Restarts the worker of a line that stopped making progress, reporting it as the error of
   // its indicators.
   void restart_wedged();
@@ -59,6 +61,9 @@ class Gateway {
   bool mqtt_connected() const;
   std::uint64_t mqtt_reconnects() const;
   std::uint64_t mqtt_published() const;
+  // Messages dropped, by cause: libmosquitto's refusals, and replies past the outbox's limit.
+  std::map<std::string, std::uint64_t> mqtt_dropped() const;
+  std::size_t mqtt_waiting() const { return m_outbox.waiting(); }
   SteadyClock::duration uptime() const { return SteadyClock::now() - m_started; }
 
  private:
@@ -76,6 +81,7 @@ class Gateway {
   Outbox m_outbox;
   std::unique_ptr<MqttClient> m_mqtt;
   std::uint64_t m_turnsSeen = 0;
+  SteadyClock::time_point m_turnedAt{};
   Snapshots m_snapshots;
   const SteadyClock::time_point m_started = SteadyClock::now();
   bool m_workersEnded = true;

@@ -122,6 +122,11 @@ int main(int argc, char** argv) {
   long tick_ms = 1000;
   if (watchdog) tick_ms = std::max<long>(50, std::min<long>(1000, watchdog_us / 2000));
   const timespec tick{tick_ms / 1000, (tick_ms % 1000) * 1000000L};
+  // A fault must last half of WatchdogSec before the watchdog goes unfed.
+  const SteadyClock::duration health_limit =
+      watchdog ? SteadyClock::duration(std::chrono::microseconds(watchdog_us / 2))
+               : SteadyClock::duration(std::chrono::seconds(30));
+  bool healthy = true;
 
   while (true) {
     siginfo_t info{};
@@ -145,8 +150,18 @@ int main(int argc, char** argv) {
       continue;
     }
     gateway->restart_wedged();
-    // Only while the MQTT loop turns; this loop is alive by being here.
-    if (watchdog && gateway->mqtt_alive()) sd_notify(0, "WATCHDOG=1");
+    // Only while the MQTT loop turns and the outbox drains; this loop is alive by being here.
+    const std::string fault = gateway->mqtt_fault(health_limit);
+    if (fault.empty() != healthy) {
+      healthy = fault.empty();
+      if (healthy) {
+        log.info("the MQTT loop is healthy again");
+      } else {
+        log.error(fault +
+                  (watchdog ? "; the watchdog is no longer fed, so systemd restarts vxd" : ""));
+      }
+    }
+    if (watchdog && healthy) sd_notify(0, "WATCHDOG=1");
   }
   sd_notify(0, "STOPPING=1");
   modbus.reset();
