@@ -1,0 +1,260 @@
+"""vxd when one party on the broker side misbehaves: a request whose response topic cannot be
+published to, a broker that takes QoS 1 at most, a connection that goes half-open, a broker's
+name that cannot be looked up. Whatever one of them does, the states, the replies to the others
+and the watchdog go on."""
+import json
+import select
+import socket
+import threading
+import time
+import urllib.request
+
+import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
+from conftest import Broker, Consumer, Sim, Vxd, free_port, toml_config, wait_until
+from test_vxd import online, serve
+
+WINDOW = 16  # kPublishWindow: QoS 1 messages in flight at most
+
+
+class Proxy:
+    """TCP from 127.0.0.1 to a broker; blackhole() makes the connections open now swallow
+    what either side sends, as a link gone half-open does, while new ones pass."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.pairs = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            with self.lock:
+                socks = [self.listener] + [s for p in self.pairs for s in p["socks"]]
+            readable, _, _ = select.select(socks, [], [], 0.05)
+            for s in readable:
+                if s is self.listener:
+                    client, _ = s.accept()
+                    upstream = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+                    with self.lock:
+                        self.pairs.append({"socks": [client, upstream], "dead": False})
+                    continue
+                pair = next(p for p in self.pairs if s in p["socks"])
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                other = pair["socks"][1] if s is pair["socks"][0] else pair["socks"][0]
+                if not data:
+                    with self.lock:
+                        self.pairs.remove(pair)
+                    for x in pair["socks"]:
+                        x.close()
+                    continue
+                if not pair["dead"]:
+                    other.sendall(data)
+
+    def blackhole(self):
+        with self.lock:
+            for p in self.pairs:
+                p["dead"] = True
+
+    def stop(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        for p in self.pairs:
+            for s in p["socks"]:
+                s.close()
+        self.listener.close()
+
+
+def request(consumer, topic, body, response_topic):
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = response_topic
+    props.CorrelationData = b"corr"
+    consumer.publish(topic, json.dumps(body), properties=props)
+
+
+BAD_RESPONSE_TOPICS = [
+    ("reply/+", "wildcard"),
+    ("reply/#", "wildcard"),
+    ("r" * 1025, "longer than 1024 bytes"),
+    ("$SYS/reply", "begins with $"),
+    ("vx/gw/a/state", "is one vxd publishes itself"),
+]
+
+
+def test_a_response_topic_that_cannot_be_published_to_is_refused_and_nothing_else_stops(
+        tmp, cleanup):
+    path = tmp / "notify.sock"
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(str(path))
+    sock.settimeout(0.5)
+    cleanup(type("Closer", (), {"stop": lambda self: sock.close()})())
+    broker = Broker(tmp)
+    cleanup(broker)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    env = {"NOTIFY_SOCKET": str(path), "WATCHDOG_USEC": "1000000", "WATCHDOG_PID": None}
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}]), env=env)
+    cleanup(vxd)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    for n, (topic, why) in enumerate(BAD_RESPONSE_TOPICS):
+        since = time.monotonic()
+        request(consumer, "vx/gw/a/cmd", {"cmd": "batching get", "id": f"bad{n}"}, topic)
+        refusal = consumer.wait_json("vx/gw/a/cmd/result", lambda j: j.get("id") == f"bad{n}",
+                                     5, since)
+        assert refusal is not None, (topic[:40], vxd.log()[-3000:])
+        assert refusal["result"] < 0 and why in refusal["error"], refusal
+        # Later states, and a good request's reply, still leave vxd.
+        sim.set(f"  +{20 + n}.00 kg")
+        assert consumer.wait_json("vx/gw/a/state", lambda j: j["value"] == 20 + n, 5, since), \
+            (topic[:40], vxd.log()[-3000:])
+        reply, corr = consumer.request("vx/gw/a/cmd", {"cmd": "batching get", "id": f"ok{n}"})
+        assert reply is not None and reply["result"] == 0 and reply["id"] == f"ok{n}", reply
+    assert "refused a request: the response topic cannot be published to" in vxd.log()
+    # The watchdog was fed throughout: nothing stood in the outbox's way.
+    got = []
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        try:
+            got.append(sock.recv(4096).decode())
+        except socket.timeout:
+            pass
+    assert got.count("WATCHDOG=1") >= 3, (got, vxd.log()[-2000:])
+    assert "the outbox does not drain" not in vxd.log()
+
+
+def test_a_broker_that_takes_qos_1_at_most_gets_every_message_at_qos_1(tmp, cleanup):
+    broker = Broker(tmp, extra="allow_anonymous true\nmax_qos 1")
+    cleanup(broker)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}],
+                               "qos = 2\n"))
+    cleanup(vxd)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()[-3000:]
+    since = time.monotonic()
+    sim.set("  +33.00 kg")
+    assert consumer.wait_json("vx/gw/a/state", lambda j: j["value"] == 33.0, 5, since), \
+        vxd.log()[-3000:]
+    reply, corr = consumer.request("vx/gw/a/cmd", {"cmd": "batching get", "id": "q"})
+    assert reply is not None and reply["result"] == 0 and corr is not None, vxd.log()[-3000:]
+    assert "it takes QoS 1 at most" in vxd.log()
+    assert "dropped a message" not in vxd.log()
+
+
+def test_a_half_open_connection_holds_at_most_the_window_for_the_reconnect(tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    proxy = Proxy(broker.port)
+    cleanup(proxy)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{proxy.port}", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 20}]))
+    cleanup(vxd)
+    consumer = Consumer(broker.port, topics=("vx/gw/a/state",))
+    cleanup(consumer)
+    assert consumer.wait("vx/gw/a/state", timeout=8), vxd.log()[-3000:]
+    proxy.blackhole()
+    # A state for every change while the link swallows everything, until vxd sees it gone
+    # (two keepalives of 5 s at most).
+    changes = 0
+    end = time.monotonic() + 20
+    while "lost the broker" not in vxd.log() and time.monotonic() < end:
+        sim.set(f"  +{100 + changes % 800}.0 kg")
+        changes += 1
+    assert "lost the broker" in vxd.log(), vxd.log()[-3000:]
+    assert changes > 3 * WINDOW, changes
+    last = 100 + (changes - 1) % 800
+    since = time.monotonic()
+    assert wait_until(lambda: "connected again" in vxd.log(), 10), vxd.log()[-3000:]
+    assert consumer.wait_json("vx/gw/a/state", lambda j: j["value"] == last, 5, since), \
+        vxd.log()[-3000:]
+    time.sleep(1.0)
+    # What arrived after the reconnect: the window sent again, the latest and a heartbeat's
+    # worth, never every state of the outage.
+    states = consumer.seen("vx/gw/a/state", since)
+    assert len(states) <= WINDOW + 3, (changes, len(states))
+
+
+def test_a_broker_name_that_cannot_be_looked_up_leaves_the_page_and_modbus_serving(
+        tmp, cleanup):
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    http_port, modbus_port = free_port(), free_port()
+    extra = (f'[http]\nlisten = "127.0.0.1:{http_port}"\n'
+             f'[modbus]\nlisten = "127.0.0.1:{modbus_port}"\n')
+    vxd = Vxd(tmp, toml_config("mqtt://broker.invalid:1883", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 50, "unit_id": 1}], "",
+                               extra))
+    cleanup(vxd)
+    assert wait_until(lambda: "cannot look up the broker's host broker.invalid" in vxd.log(), 10), \
+        vxd.log()
+    assert "trying again in" in vxd.log()
+
+    def metrics():
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{http_port}/metrics", timeout=2) as r:
+                return r.read().decode()
+        except OSError:
+            return ""
+
+    text = wait_until(lambda: (m := metrics()) and 'vxd_indicator_polls_total{indicator="a",'
+                      'outcome="ok"}' in m and m, 10)
+    assert text and "vxd_mqtt_connected 0" in text, text
+    with socket.create_connection(("127.0.0.1", modbus_port), timeout=2):
+        pass
+    assert vxd.proc.poll() is None
+
+
+def test_a_reply_the_broker_would_refuse_is_dropped_counted_and_logged_and_the_rest_goes_on(
+        tmp, cleanup):
+    # The broker takes packets of 300 bytes at most: a state fits, and so does the request
+    # below, but its reply (the system records and the long id back) does not.
+    broker = Broker(tmp, extra="allow_anonymous true\nmax_packet_size 300")
+    cleanup(broker)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    http_port = free_port()
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}], "",
+                               f'[http]\nlisten = "127.0.0.1:{http_port}"\n'))
+    cleanup(vxd)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()[-3000:]
+    for n in range(3):
+        request(consumer, "vx/gw/a/cmd", {"cmd": "system get", "id": f"{n}" + "x" * 150},
+                "reply/big")
+    assert wait_until(lambda: "dropped a message to reply/big" in vxd.log(), 8), \
+        vxd.log()[-3000:]
+    line = next(l for l in vxd.log().splitlines() if "dropped a message to reply/big" in l)
+    assert "oversize_packet" in line, line
+    since = time.monotonic()
+    sim.set("  +44.00 kg")
+    assert consumer.wait_json("vx/gw/a/state", lambda j: j["value"] == 44.0, 5, since), \
+        vxd.log()[-3000:]
+    reply, _ = consumer.request("vx/gw/a/cmd", {"cmd": "key", "key": "tare", "id": "small"})
+    assert reply is not None and reply["result"] == 0, vxd.log()[-3000:]
+    assert consumer.seen("reply/big") == []
+    with urllib.request.urlopen(f"http://127.0.0.1:{http_port}/metrics", timeout=2) as r:
+        text = r.read().decode()
+    assert 'vxd_mqtt_publishes_dropped_total{cause="oversize_packet"} 3' in text, text
+    # Logged once; the later two are only counted.
+    assert vxd.log().count("dropped a message to reply/big") == 1
