@@ -287,7 +287,8 @@ std::string Gateway::mqtt_fault(SteadyClock::duration limit) {
     std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
     return std::string(text);
   };
-  if (now - m_turnedAt >= limit) {
+  // The loop turns at least every 100 ms; a shorter limit would take a quiet turn for a fault.
+  if (now - m_turnedAt >= std::max<SteadyClock::duration>(limit, std::chrono::milliseconds(500))) {
     return "the MQTT loop has not turned in " + seconds(now - m_turnedAt);
   }
   const SteadyClock::duration stuck = m_mqtt->stuck_for();

@@ -404,7 +404,7 @@ struct MqttClient::Impl {
     std::unique_lock<std::mutex> lock(mu);
     while (!stop && SteadyClock::now() < end) {
       owner.m_turns.fetch_add(1);
-      cv.wait_until(lock, std::min(end, SteadyClock::now() + std::chrono::milliseconds(200)),
+      cv.wait_until(lock, std::min(end, SteadyClock::now() + std::chrono::milliseconds(100)),
                     [&] { return stop; });
     }
     return !stop;
@@ -474,7 +474,7 @@ struct MqttClient::Impl {
         }
         socket_open = true;
       }
-      const int rc = step(200);
+      const int rc = step(100);
       const int saved = errno;
       if (rc != MOSQ_ERR_SUCCESS) {
         if (owner.m_connected.load()) backoff = 0;

@@ -1,5 +1,6 @@
 // The gateway around its workers, where no broker answers: a wedged line reported and its
-// worker started anew while the other line runs on; requests routed to their indicator.
+// worker started anew while the other line runs on; requests routed to their indicator; the
+// watchdog's evidence.
 #include "gateway/daemon.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,27 @@ TEST(Gateway, AWedgedLineIsReportedAndItsWorkerStartedAgain) {
     gw.stop(1500ms);
     EXPECT_TRUE(gw.workers_ended());
   }
+}
+
+// The watchdog's evidence while no broker answers: messages wait, yet a broker away is no
+// fault of vxd's, and the loop turns on.
+TEST(Gateway, ABrokerAwayIsNoFaultForTheWatchdog) {
+  Config config;
+  config.name = "gw";
+  config.mqtt.host = "127.0.0.1";
+  config.mqtt.port = 9;
+  config.mqtt.client_id = "vxd-test";
+  Log log;
+  log.set_level(Level::kError);
+  Gateway gw(config, log);
+  std::string error;
+  ASSERT_TRUE(gw.start(&error)) << error;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gw.mqtt_fault(150ms), "") << "at " << (i + 1) * 100 << " ms";
+  }
+  EXPECT_GT(gw.mqtt_waiting(), 0u) << "the status waits for the broker";
+  gw.stop(500ms);
 }
 
 }  // namespace
