@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -53,22 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
         TopicCase{"brokers_own", "$SYS/broker/x", "begins with $"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A lookup that hangs until released, counting its calls.
+// A lookup that hangs until released, counting its calls; shared with the lookup's thread,
+// which may outlive the test.
 struct Hanging {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
   int calls = 0;
-  Resolver::Lookup lookup() {
-    return [this](const std::string&, std::string* address, std::string* error) {
-      std::unique_lock<std::mutex> lock(mu);
-      ++calls;
-      cv.wait(lock, [&] { return released; });
-      *address = "127.0.0.1";
-      *error = "";
-      return true;
-    };
-  }
   void release() {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -78,16 +70,27 @@ struct Hanging {
   }
 };
 
+Resolver::Lookup hanging(std::shared_ptr<Hanging> h) {
+  return [h](const std::string&, std::string* address, std::string* error) {
+    std::unique_lock<std::mutex> lock(h->mu);
+    ++h->calls;
+    h->cv.wait(lock, [&] { return h->released; });
+    *address = "127.0.0.1";
+    *error = "";
+    return true;
+  };
+}
+
 TEST(Resolver, AHangingLookupLeavesTheCallerFreeAndRunsOnce) {
-  Hanging h;
-  Resolver r(h.lookup());
+  auto h = std::make_shared<Hanging>();
+  Resolver r(hanging(h));
   std::string address, error;
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(r.poll("broker.plant", &address, &error), Resolver::Status::kPending);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(r.pending_for(), 40ms);
-  h.release();
+  h->release();
   Resolver::Status s = Resolver::Status::kPending;
   for (int i = 0; i < 200 && s == Resolver::Status::kPending; ++i) {
     s = r.poll("broker.plant", &address, &error);
@@ -95,8 +98,8 @@ TEST(Resolver, AHangingLookupLeavesTheCallerFreeAndRunsOnce) {
   }
   EXPECT_EQ(s, Resolver::Status::kDone);
   EXPECT_EQ(address, "127.0.0.1");
-  std::lock_guard<std::mutex> lock(h.mu);
-  EXPECT_EQ(h.calls, 1) << "one lookup at a time";
+  std::lock_guard<std::mutex> lock(h->mu);
+  EXPECT_EQ(h->calls, 1) << "one lookup at a time";
 }
 
 TEST(Resolver, ANumericHostNeedsNoLookupAndAFailureSaysWhy) {
@@ -130,7 +133,7 @@ TEST(Resolver, TheSystemLookupNamesWhatFails) {
 }
 
 TEST(MqttClient, TheLoopTurnsOnWhileTheBrokersNameHangsInItsLookup) {
-  Hanging h;
+  auto h = std::make_shared<Hanging>();
   MqttConfig c;
   c.host = "broker.plant";
   c.port = 1883;
@@ -140,7 +143,7 @@ TEST(MqttClient, TheLoopTurnsOnWhileTheBrokersNameHangsInItsLookup) {
   Log log;
   log.set_level(Level::kError);
   {
-    MqttClient client(c, outbox, log, h.lookup());
+    MqttClient client(c, outbox, log, hanging(h));
     std::string error;
     ASSERT_TRUE(client.start(&error)) << error;
     std::this_thread::sleep_for(100ms);
@@ -152,8 +155,7 @@ TEST(MqttClient, TheLoopTurnsOnWhileTheBrokersNameHangsInItsLookup) {
     client.stop(500ms);
     EXPECT_LT(SteadyClock::now() - start, 2s) << "the stop waits for no lookup";
   }
-  h.release();  // the lookup's thread ends on its own
-  std::this_thread::sleep_for(20ms);
+  h->release();  // the lookup's thread ends on its own
 }
 
 // The watch, turn by turn: stuck only while messages could go and none leaves.
