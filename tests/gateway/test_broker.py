@@ -9,12 +9,11 @@ import threading
 import time
 import urllib.request
 
-import pytest
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
 from conftest import Broker, Consumer, Sim, Vxd, free_port, toml_config, wait_until
-from test_vxd import online, serve
+from test_vxd import online
 
 WINDOW = 16  # kPublishWindow: QoS 1 messages in flight at most
 
@@ -76,6 +75,39 @@ class Proxy:
         self.listener.close()
 
 
+class Notifications:
+    """systemd's notify socket, as vxd sees it under a watchdog of watchdog_s; got() is every
+    datagram so far, each with its time."""
+
+    def __init__(self, tmp, watchdog_s):
+        self.path = tmp / "notify.sock"
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(self.path))
+        self.sock.settimeout(0.1)
+        # No WATCHDOG_PID: a watchdog for whoever reads the socket, as systemd sets it.
+        self.env = {"NOTIFY_SOCKET": str(self.path),
+                    "WATCHDOG_USEC": str(int(watchdog_s * 1e6)), "WATCHDOG_PID": None}
+        self.messages = []
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                self.messages.append((time.monotonic(), self.sock.recv(4096).decode()))
+            except socket.timeout:
+                pass
+
+    def watchdog_times(self, since=0.0):
+        return [t for t, m in list(self.messages) if m == "WATCHDOG=1" and t >= since]
+
+    def stop(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
 def request(consumer, topic, body, response_topic):
     props = Properties(PacketTypes.PUBLISH)
     props.ResponseTopic = response_topic
@@ -94,22 +126,20 @@ BAD_RESPONSE_TOPICS = [
 
 def test_a_response_topic_that_cannot_be_published_to_is_refused_and_nothing_else_stops(
         tmp, cleanup):
-    path = tmp / "notify.sock"
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    sock.bind(str(path))
-    sock.settimeout(0.5)
-    cleanup(type("Closer", (), {"stop": lambda self: sock.close()})())
+    notes = Notifications(tmp, 1.0)
+    cleanup(notes)
     broker = Broker(tmp)
     cleanup(broker)
     sim = Sim(tmp, "a")
     cleanup(sim)
-    env = {"NOTIFY_SOCKET": str(path), "WATCHDOG_USEC": "1000000", "WATCHDOG_PID": None}
     vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
-                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}]), env=env)
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}]),
+              env=notes.env)
     cleanup(vxd)
     consumer = Consumer(broker.port)
     cleanup(consumer)
     assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    start = time.monotonic()
     for n, (topic, why) in enumerate(BAD_RESPONSE_TOPICS):
         since = time.monotonic()
         request(consumer, "vx/gw/a/cmd", {"cmd": "batching get", "id": f"bad{n}"}, topic)
@@ -124,15 +154,11 @@ def test_a_response_topic_that_cannot_be_published_to_is_refused_and_nothing_els
         reply, corr = consumer.request("vx/gw/a/cmd", {"cmd": "batching get", "id": f"ok{n}"})
         assert reply is not None and reply["result"] == 0 and reply["id"] == f"ok{n}", reply
     assert "refused a request: the response topic cannot be published to" in vxd.log()
-    # The watchdog was fed throughout: nothing stood in the outbox's way.
-    got = []
-    end = time.monotonic() + 2
-    while time.monotonic() < end:
-        try:
-            got.append(sock.recv(4096).decode())
-        except socket.timeout:
-            pass
-    assert got.count("WATCHDOG=1") >= 3, (got, vxd.log()[-2000:])
+    # The watchdog was fed throughout, at least once every half of its 1 s: nothing stood in
+    # the outbox's way.
+    time.sleep(1.0)
+    fed = [start] + notes.watchdog_times(start) + [time.monotonic()]
+    assert max(b - a for a, b in zip(fed, fed[1:])) < 0.75, (fed, vxd.log()[-2000:])
     assert "the outbox does not drain" not in vxd.log()
 
 
@@ -165,13 +191,17 @@ def test_a_half_open_connection_holds_at_most_the_window_for_the_reconnect(tmp, 
     cleanup(proxy)
     sim = Sim(tmp, "a")
     cleanup(sim)
+    notes = Notifications(tmp, 2.0)
+    cleanup(notes)
     vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{proxy.port}", "gw",
-                               [{"id": "a", "port": str(sim.link), "poll_ms": 20}]))
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 20}]),
+              env=notes.env)
     cleanup(vxd)
     consumer = Consumer(broker.port, topics=("vx/gw/a/state",))
     cleanup(consumer)
     assert consumer.wait("vx/gw/a/state", timeout=8), vxd.log()[-3000:]
     proxy.blackhole()
+    cut = time.monotonic()
     # A state for every change while the link swallows everything, until vxd sees it gone
     # (two keepalives of 5 s at most).
     changes = 0
@@ -191,6 +221,11 @@ def test_a_half_open_connection_holds_at_most_the_window_for_the_reconnect(tmp, 
     # worth, never every state of the outage.
     states = consumer.seen("vx/gw/a/state", since)
     assert len(states) <= WINDOW + 3, (changes, len(states))
+    # A broker that stopped answering is no fault of vxd's: the watchdog was fed all along,
+    # at least once every half of its 2 s.
+    fed = [cut] + notes.watchdog_times(cut) + [time.monotonic()]
+    assert max(b - a for a, b in zip(fed, fed[1:])) < 1.5, fed
+    assert "the outbox does not drain" not in vxd.log()
 
 
 def test_a_broker_name_that_cannot_be_looked_up_leaves_the_page_and_modbus_serving(
