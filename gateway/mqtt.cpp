@@ -45,12 +45,12 @@ struct Resolver::Job {
   std::mutex mu;
   bool done = false;
   bool ok = false;
-  std::string address;
+  Addresses addresses;
   std::string error;
   const SteadyClock::time_point started = SteadyClock::now();
 };
 
-bool Resolver::system_lookup(const std::string& host, std::string* address, std::string* error) {
+bool Resolver::system_lookup(const std::string& host, Addresses* addresses, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -61,35 +61,41 @@ bool Resolver::system_lookup(const std::string& host, std::string* address, std:
     *error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
     return false;
   }
-  char text[NI_MAXHOST];
-  const int named =
-      getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  addresses->clear();
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+            0 &&
+        std::find(addresses->begin(), addresses->end(), text) == addresses->end()) {
+      addresses->push_back(text);
+    }
+  }
   freeaddrinfo(found);
-  if (named != 0) {
-    *error = gai_strerror(named);
+  if (addresses->empty()) {
+    *error = "no address";
     return false;
   }
-  *address = text;
   return true;
 }
 
-Resolver::Status Resolver::poll(const std::string& host, std::string* address, std::string* error) {
+Resolver::Status Resolver::poll(const std::string& host, Addresses* addresses, std::string* error) {
   in6_addr numeric;
   if (inet_pton(AF_INET, host.c_str(), &numeric) == 1 ||
       inet_pton(AF_INET6, host.c_str(), &numeric) == 1) {
-    *address = host;
+    *addresses = {host};
     return Status::kDone;
   }
   if (!m_job) {
     m_job = std::make_shared<Job>();
     // Detached: a lookup that never returns keeps its thread and its job, nothing else.
     std::thread([job = m_job, lookup = m_lookup, host] {
-      std::string a, e;
+      Addresses a;
+      std::string e;
       const bool ok = lookup(host, &a, &e);
       std::lock_guard<std::mutex> lock(job->mu);
-      job->ok = ok;
-      job->address = std::move(a);
-      job->error = std::move(e);
+      job->ok = ok && !a.empty();
+      job->addresses = std::move(a);
+      job->error = ok ? "no address" : std::move(e);
       job->done = true;
     }).detach();
   }
@@ -98,7 +104,7 @@ Resolver::Status Resolver::poll(const std::string& host, std::string* address, s
   if (!job->done) return Status::kPending;
   m_job.reset();
   if (job->ok) {
-    *address = job->address;
+    *addresses = job->addresses;
     return Status::kDone;
   }
   *error = job->error;
@@ -215,8 +221,13 @@ struct MqttClient::Impl {
   std::map<std::string, std::uint64_t> drops;
   std::map<std::string, std::pair<SteadyClock::time_point, std::uint64_t>> drop_told;
 
+  std::string address;  // the one connected to, or tried last
+
   std::string where() const {
-    return (config.tls ? "mqtts://" : "mqtt://") + config.host + ":" + std::to_string(config.port);
+    std::string w =
+        (config.tls ? "mqtts://" : "mqtt://") + config.host + ":" + std::to_string(config.port);
+    if (!config.tls && !address.empty() && address != config.host) w += " (" + address + ")";
+    return w;
   }
 
   bool stopping() {
@@ -440,29 +451,39 @@ struct MqttClient::Impl {
       socket_open = false;
       return pause(backoff);
     };
+    Resolver::Addresses addresses;
+    std::size_t next_address = 0;
+    std::size_t tried = 0;
     bool going = true;
     while (going && !stopping()) {
       owner.m_turns.fetch_add(1);
       note_drain();
       if (!socket_open) {
-        std::string address;
-        std::string why;
-        const Resolver::Status looked = resolver.poll(config.host, &address, &why);
-        if (looked == Resolver::Status::kPending) {
-          if (resolver.pending_for() > connect_limit) {
-            going = retry("looking up the broker's host " + config.host + " takes longer than " +
-                          std::to_string(connect_limit.count()) + " s");
-          } else {
-            going = pause(50);
+        // Each attempt takes the next address found; past the last, the name is looked up
+        // again.
+        if (next_address >= addresses.size()) {
+          std::string why;
+          const Resolver::Status looked = resolver.poll(config.host, &addresses, &why);
+          if (looked == Resolver::Status::kPending) {
+            if (resolver.pending_for() > connect_limit) {
+              going = retry("looking up the broker's host " + config.host + " takes longer than " +
+                            std::to_string(connect_limit.count()) + " s");
+            } else {
+              going = pause(50);
+            }
+            continue;
           }
-          continue;
-        }
-        if (looked == Resolver::Status::kFailed) {
-          going = retry("cannot look up the broker's host " + config.host + " (" + why + ")");
-          continue;
+          if (looked == Resolver::Status::kFailed) {
+            addresses.clear();
+            going = retry("cannot look up the broker's host " + config.host + " (" + why + ")");
+            continue;
+          }
+          next_address = 0;
         }
         // Under TLS by its name, so that the certificate is checked against the name: the
         // lookup just done leaves the answer at hand (the system's cache or /etc/hosts).
+        tried = next_address++;
+        address = addresses[tried];
         const std::string& to = config.tls ? config.host : address;
         errno = 0;
         const int rc = mosquitto_connect_async(mosq, to.c_str(), config.port, config.keepalive_s);
@@ -483,6 +504,7 @@ struct MqttClient::Impl {
       }
       if (owner.m_connected.load()) {
         backoff = 0;
+        next_address = tried;  // a connection lost later tries this address first
         drain();
       } else if (SteadyClock::now() - attempt > connect_limit) {
         mosquitto_disconnect(mosq);

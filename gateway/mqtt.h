@@ -55,16 +55,17 @@ std::string publish_topic_fault(std::string_view topic);
 // lookup that hangs holds a thread of its own, never the loop. One lookup at a time.
 class Resolver {
  public:
-  // The numeric address of host, or false with *error.
+  // The numeric addresses of host, in the system's order, or false with *error.
+  using Addresses = std::vector<std::string>;
   using Lookup =
-      std::function<bool(const std::string& host, std::string* address, std::string* error)>;
-  static bool system_lookup(const std::string& host, std::string* address, std::string* error);
+      std::function<bool(const std::string& host, Addresses* addresses, std::string* error)>;
+  static bool system_lookup(const std::string& host, Addresses* addresses, std::string* error);
 
   explicit Resolver(Lookup lookup = system_lookup) : m_lookup(std::move(lookup)) {}
   enum class Status : unsigned char { kPending, kDone, kFailed };
   // Starts a lookup of host unless one is under way, and says how it stands; a numeric host
-  // is done at once. On kDone *address, on kFailed *error.
-  Status poll(const std::string& host, std::string* address, std::string* error);
+  // is done at once. On kDone *addresses, on kFailed *error.
+  Status poll(const std::string& host, Addresses* addresses, std::string* error);
   // How long the lookup under way has taken.
   SteadyClock::duration pending_for() const;
 

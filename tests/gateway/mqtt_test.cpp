@@ -71,11 +71,11 @@ struct Hanging {
 };
 
 Resolver::Lookup hanging(std::shared_ptr<Hanging> h) {
-  return [h](const std::string&, std::string* address, std::string* error) {
+  return [h](const std::string&, Resolver::Addresses* addresses, std::string* error) {
     std::unique_lock<std::mutex> lock(h->mu);
     ++h->calls;
     h->cv.wait(lock, [&] { return h->released; });
-    *address = "127.0.0.1";
+    *addresses = {"127.0.0.1", "::1"};
     *error = "";
     return true;
   };
@@ -84,40 +84,42 @@ Resolver::Lookup hanging(std::shared_ptr<Hanging> h) {
 TEST(Resolver, AHangingLookupLeavesTheCallerFreeAndRunsOnce) {
   auto h = std::make_shared<Hanging>();
   Resolver r(hanging(h));
-  std::string address, error;
+  Resolver::Addresses addresses;
+  std::string error;
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(r.poll("broker.plant", &address, &error), Resolver::Status::kPending);
+    EXPECT_EQ(r.poll("broker.plant", &addresses, &error), Resolver::Status::kPending);
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(r.pending_for(), 40ms);
   h->release();
   Resolver::Status s = Resolver::Status::kPending;
   for (int i = 0; i < 200 && s == Resolver::Status::kPending; ++i) {
-    s = r.poll("broker.plant", &address, &error);
+    s = r.poll("broker.plant", &addresses, &error);
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(s, Resolver::Status::kDone);
-  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(addresses, (Resolver::Addresses{"127.0.0.1", "::1"}));
   std::lock_guard<std::mutex> lock(h->mu);
   EXPECT_EQ(h->calls, 1) << "one lookup at a time";
 }
 
 TEST(Resolver, ANumericHostNeedsNoLookupAndAFailureSaysWhy) {
   int calls = 0;
-  Resolver r([&](const std::string&, std::string*, std::string* error) {
+  Resolver r([&](const std::string&, Resolver::Addresses*, std::string* error) {
     ++calls;
     *error = "no such host";
     return false;
   });
-  std::string address, error;
-  EXPECT_EQ(r.poll("::1", &address, &error), Resolver::Status::kDone);
-  EXPECT_EQ(address, "::1");
-  EXPECT_EQ(r.poll("10.0.0.7", &address, &error), Resolver::Status::kDone);
-  EXPECT_EQ(address, "10.0.0.7");
+  Resolver::Addresses addresses;
+  std::string error;
+  EXPECT_EQ(r.poll("::1", &addresses, &error), Resolver::Status::kDone);
+  EXPECT_EQ(addresses, Resolver::Addresses{"::1"});
+  EXPECT_EQ(r.poll("10.0.0.7", &addresses, &error), Resolver::Status::kDone);
+  EXPECT_EQ(addresses, Resolver::Addresses{"10.0.0.7"});
   EXPECT_EQ(calls, 0);
   Resolver::Status s = Resolver::Status::kPending;
   for (int i = 0; i < 200 && s == Resolver::Status::kPending; ++i) {
-    s = r.poll("broker.invalid", &address, &error);
+    s = r.poll("broker.invalid", &addresses, &error);
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(s, Resolver::Status::kFailed);
@@ -125,10 +127,12 @@ TEST(Resolver, ANumericHostNeedsNoLookupAndAFailureSaysWhy) {
 }
 
 TEST(Resolver, TheSystemLookupNamesWhatFails) {
-  std::string address, error;
-  EXPECT_TRUE(Resolver::system_lookup("localhost", &address, &error)) << error;
-  EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
-  EXPECT_FALSE(Resolver::system_lookup("broker.invalid", &address, &error));
+  Resolver::Addresses addresses;
+  std::string error;
+  EXPECT_TRUE(Resolver::system_lookup("localhost", &addresses, &error)) << error;
+  ASSERT_FALSE(addresses.empty());
+  for (const std::string& a : addresses) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  EXPECT_FALSE(Resolver::system_lookup("broker.invalid", &addresses, &error));
   EXPECT_FALSE(error.empty());
 }
 

@@ -293,3 +293,27 @@ def test_a_reply_the_broker_would_refuse_is_dropped_counted_and_logged_and_the_r
     assert 'vxd_mqtt_publishes_dropped_total{cause="oversize_packet"} 3' in text, text
     # Logged once; the later two are only counted.
     assert vxd.log().count("dropped a message to reply/big") == 1
+
+
+def test_a_broker_named_by_host_name_is_reached_and_under_tls_checked_against_the_name(
+        tmp, cleanup):
+    from test_security import make_ca, make_server_cert
+    make_ca(tmp, "plant-ca")
+    tls = make_server_cert(tmp, "plant-ca")  # names localhost and 127.0.0.1
+    plain, secure = Broker(tmp), Broker(tmp, tls=tls)
+    cleanup(plain)
+    cleanup(secure)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    inds = [{"id": "a", "port": str(sim.link), "poll_ms": 50}]
+    for name, url, extra, broker in (
+            ("plain", f"mqtt://localhost:{plain.port}", "", plain),
+            ("tls", f"mqtts://localhost:{secure.port}", f'ca_file = "{tls["ca"]}"\n', secure)):
+        vxd = Vxd(tmp, toml_config(url, f"gw{name}", inds, extra), name=name)
+        cleanup(vxd)
+        consumer = Consumer(plain.port) if broker is plain else None
+        if consumer:
+            cleanup(consumer)
+            assert online(consumer, f"vx/gw{name}/a/availability"), vxd.log()[-3000:]
+        assert wait_until(lambda: f"connected to {url}" in vxd.log(), 10), vxd.log()[-3000:]
+        vxd.stop()
