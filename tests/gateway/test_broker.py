@@ -9,6 +9,7 @@ import threading
 import time
 import urllib.request
 
+import pytest
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
@@ -162,25 +163,38 @@ def test_a_response_topic_that_cannot_be_published_to_is_refused_and_nothing_els
     assert "the outbox does not drain" not in vxd.log()
 
 
-def test_a_broker_that_takes_qos_1_at_most_gets_every_message_at_qos_1(tmp, cleanup):
-    broker = Broker(tmp, extra="allow_anonymous true\nmax_qos 1")
+# The broker's limit, the QoS vxd is given, the QoS its messages arrive at, what vxd logs.
+QOS_CASES = [
+    ("max_qos 1", 2, 1, "it takes QoS 1 at most"),
+    ("", 0, 0, "connected to"),  # no acknowledgement: handed as libmosquitto writes them out
+]
+
+
+@pytest.mark.parametrize("limit,qos,arrives,said", QOS_CASES)
+def test_every_message_goes_at_the_qos_the_broker_takes(tmp, cleanup, limit, qos, arrives, said):
+    broker = Broker(tmp, extra="allow_anonymous true\n" + limit)
     cleanup(broker)
     sim = Sim(tmp, "a")
     cleanup(sim)
     vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
                                [{"id": "a", "port": str(sim.link), "poll_ms": 50}],
-                               "qos = 2\n"))
+                               f"qos = {qos}\n"))
     cleanup(vxd)
     consumer = Consumer(broker.port)
     cleanup(consumer)
     assert online(consumer, "vx/gw/a/availability"), vxd.log()[-3000:]
-    since = time.monotonic()
-    sim.set("  +33.00 kg")
-    assert consumer.wait_json("vx/gw/a/state", lambda j: j["value"] == 33.0, 5, since), \
-        vxd.log()[-3000:]
+    for n in range(20):
+        since = time.monotonic()
+        sim.set(f"  +{30 + n}.00 kg")
+        assert consumer.wait_json("vx/gw/a/state", lambda j: j["value"] == 30 + n, 5, since), \
+            vxd.log()[-3000:]
     reply, corr = consumer.request("vx/gw/a/cmd", {"cmd": "batching get", "id": "q"})
     assert reply is not None and reply["result"] == 0 and corr is not None, vxd.log()[-3000:]
-    assert "it takes QoS 1 at most" in vxd.log()
+    assert said in vxd.log()
+    # The broker's own log: every state it took from vxd came at that QoS.
+    took = [l for l in broker.log.read_text().splitlines()
+            if "Received PUBLISH from vxd-gw" in l and "'vx/gw/a/state'" in l]
+    assert len(took) >= 20 and all(f", q{arrives}," in l for l in took), took[:3]
     assert "dropped a message" not in vxd.log()
 
 
