@@ -299,6 +299,19 @@ std::string Gateway::mqtt_fault(SteadyClock::duration limit) {
   return "";
 }
 
+bool WatchdogGate::feed(const std::string& fault) {
+  if (fault.empty() != m_healthy) {
+    m_healthy = fault.empty();
+    if (m_healthy) {
+      m_log.info("the MQTT loop is healthy again");
+    } else {
+      m_log.error(fault +
+                  (m_watchdog ? "; the watchdog is no longer fed, so systemd restarts vxd" : ""));
+    }
+  }
+  return m_watchdog && m_healthy;
+}
+
 void Gateway::restart_wedged() {
   std::vector<std::vector<IndicatorConfig>> restart;
   {

@@ -90,6 +90,21 @@ class Gateway {
   std::vector<std::unique_ptr<LineWorker>> m_workers;
 };
 
+// The watchdog's word at each tick of the main loop: fed while the MQTT side is healthy; a
+// fault is logged as an error when it begins (with why systemd restarts vxd when a watchdog
+// runs), and its end once.
+class WatchdogGate {
+ public:
+  WatchdogGate(const Log& log, bool watchdog) : m_log(log), m_watchdog(watchdog) {}
+  // True when WATCHDOG=1 is to be sent for this fault (empty: none).
+  bool feed(const std::string& fault);
+
+ private:
+  const Log& m_log;
+  bool m_watchdog;
+  bool m_healthy = true;
+};
+
 // The indicators grouped by line, in the order of the file.
 std::vector<std::vector<IndicatorConfig>> lines_of(const std::vector<IndicatorConfig>& all);
 

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   const SteadyClock::duration health_limit =
       watchdog ? SteadyClock::duration(std::chrono::microseconds(watchdog_us / 2))
                : SteadyClock::duration(std::chrono::seconds(30));
-  bool healthy = true;
+  WatchdogGate gate(log, watchdog);
 
   while (true) {
     siginfo_t info{};
@@ -151,17 +151,7 @@ int main(int argc, char** argv) {
     }
     gateway->restart_wedged();
     // Only while the MQTT loop turns and the outbox drains; this loop is alive by being here.
-    const std::string fault = gateway->mqtt_fault(health_limit);
-    if (fault.empty() != healthy) {
-      healthy = fault.empty();
-      if (healthy) {
-        log.info("the MQTT loop is healthy again");
-      } else {
-        log.error(fault +
-                  (watchdog ? "; the watchdog is no longer fed, so systemd restarts vxd" : ""));
-      }
-    }
-    if (watchdog && healthy) sd_notify(0, "WATCHDOG=1");
+    if (gate.feed(gateway->mqtt_fault(health_limit))) sd_notify(0, "WATCHDOG=1");
   }
   sd_notify(0, "STOPPING=1");
   modbus.reset();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -147,6 +148,31 @@ TEST(Gateway, ABrokerAwayIsNoFaultForTheWatchdog) {
   }
   EXPECT_GT(gw.mqtt_waiting(), 0u) << "the status waits for the broker";
   gw.stop(500ms);
+}
+
+// A fault stops WATCHDOG=1 at once and is told once, by its name, until it ends.
+TEST(WatchdogGate, AFaultStopsTheFeedAndTheLogNamesIt) {
+  Log log;
+  WatchdogGate gate(log, true);
+  const std::string stuck =
+      "the outbox does not drain: 3 messages wait while the broker is connected, and none left "
+      "in 5.0 s";
+  struct Tick {
+    std::string fault;
+    bool fed;
+  };
+  const Tick ticks[] = {{"", true}, {stuck, false}, {stuck + " (later)", false}, {"", true}};
+  testing::internal::CaptureStderr();
+  for (const Tick& t : ticks) EXPECT_EQ(gate.feed(t.fault), t.fed) << t.fault;
+  const std::string told = testing::internal::GetCapturedStderr();
+  // Two lines, whatever the prefix (the journal's priority or "vxd: error: ").
+  EXPECT_NE(told.find(stuck + "; the watchdog is no longer fed, so systemd restarts vxd\n"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("the MQTT loop is healthy again\n"), std::string::npos) << told;
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 2) << told;
+  WatchdogGate none(log, false);
+  EXPECT_FALSE(none.feed("")) << "no watchdog, nothing to feed";
 }
 
 }  // namespace
