@@ -214,6 +214,8 @@ struct MqttClient::Impl {
   // lost with it never closes the window; libmosquitto sends those again on reconnect, so
   // the first round after one may hold up to twice the window.
   int unacked = 0;
+  // The last acknowledgement, or when the oldest message now in flight was handed.
+  SteadyClock::time_point acked{};
   std::uint64_t left = 0;  // messages that left the outbox: handed or dropped
   DrainWatch watch;
 
@@ -296,7 +298,7 @@ struct MqttClient::Impl {
         drop(m, rc);
         continue;
       }
-      if (qos > 0) ++unacked;
+      if (qos > 0 && unacked++ == 0) acked = SteadyClock::now();
       owner.m_published.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -317,6 +319,7 @@ struct MqttClient::Impl {
   static void on_publish_cb(mosquitto*, void* self, int, int, const mosquitto_property*) {
     Impl* impl = static_cast<Impl*>(self);
     if (impl->unacked > 0) --impl->unacked;
+    impl->acked = SteadyClock::now();
   }
   static void on_log_cb(mosquitto*, void* self, int level, const char* text) {
     Impl* impl = static_cast<Impl*>(self);
@@ -442,6 +445,7 @@ struct MqttClient::Impl {
     bool socket_open = false;
     SteadyClock::time_point attempt{};
     const auto connect_limit = std::chrono::seconds(std::max(5, config.keepalive_s));
+    const auto ack_limit = std::chrono::seconds(2 * std::max(5, config.keepalive_s));
     const auto retry = [&](const std::string& why) {
       owner.m_connected.store(false);
       backoff = next_backoff_ms(backoff);
@@ -449,6 +453,7 @@ struct MqttClient::Impl {
                   " s");
       refused = -1;
       socket_open = false;
+      unacked = 0;
       return pause(backoff);
     };
     Resolver::Addresses addresses;
@@ -505,6 +510,16 @@ struct MqttClient::Impl {
       if (owner.m_connected.load()) {
         backoff = 0;
         next_address = tried;  // a connection lost later tries this address first
+        if (unacked >= window && SteadyClock::now() - acked > ack_limit) {
+          // A broker that answers pings but acknowledges nothing would hold the window
+          // full, and every message after it, for as long as the connection lasts.
+          const std::string why = "the broker at " + where() + " acknowledged none of the " +
+                                  std::to_string(unacked) + " messages in flight in " +
+                                  std::to_string(ack_limit.count()) + " s";
+          mosquitto_disconnect(mosq);
+          going = retry(why + "; connecting again");
+          continue;
+        }
         drain();
       } else if (SteadyClock::now() - attempt > connect_limit) {
         mosquitto_disconnect(mosq);

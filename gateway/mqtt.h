@@ -8,7 +8,8 @@
 // message of any QoS only once libmosquitto has written out the one before: on a connection
 // that went half-open, the rest waits in the outbox as the latest of its topic, not in
 // libmosquitto's queue to be replayed whole on reconnect. QoS 0 messages thus end in the
-// socket's buffer and are lost with it, as QoS 0 allows.
+// socket's buffer and are lost with it, as QoS 0 allows. A broker that acknowledges none of
+// a full window for two keepalives is left and connected to again.
 #pragma once
 
 #include <atomic>

@@ -19,9 +19,29 @@ from test_vxd import online
 WINDOW = 16  # kPublishWindow: QoS 1 messages in flight at most
 
 
+def frames(buffer):
+    """The whole MQTT packets at the head of buffer, and what is left."""
+    out = []
+    while len(buffer) >= 2:
+        length, shift, i = 0, 0, 1
+        while i < len(buffer) and buffer[i] & 0x80:
+            length |= (buffer[i] & 0x7F) << shift
+            shift, i = shift + 7, i + 1
+        if i >= len(buffer):
+            break
+        length |= buffer[i] << shift
+        end = i + 1 + length
+        if end > len(buffer):
+            break
+        out.append(buffer[:end])
+        buffer = buffer[end:]
+    return out, buffer
+
+
 class Proxy:
     """TCP from 127.0.0.1 to a broker; blackhole() makes the connections open now swallow
-    what either side sends, as a link gone half-open does, while new ones pass."""
+    what either side sends, as a link gone half-open does, and swallow_acks() makes them drop
+    the broker's PUBACKs alone; new connections pass whole."""
 
     def __init__(self, target_port):
         self.target = target_port
@@ -45,7 +65,8 @@ class Proxy:
                     client, _ = s.accept()
                     upstream = socket.create_connection(("127.0.0.1", self.target), timeout=5)
                     with self.lock:
-                        self.pairs.append({"socks": [client, upstream], "dead": False})
+                        self.pairs.append({"socks": [client, upstream], "dead": False,
+                                           "acks": True, "held": b""})
                     continue
                 pair = next(p for p in self.pairs if s in p["socks"])
                 try:
@@ -59,13 +80,22 @@ class Proxy:
                     for x in pair["socks"]:
                         x.close()
                     continue
-                if not pair["dead"]:
-                    other.sendall(data)
+                if pair["dead"]:
+                    continue
+                if s is pair["socks"][1] and not pair["acks"]:
+                    whole, pair["held"] = frames(pair["held"] + data)
+                    data = b"".join(f for f in whole if f[0] >> 4 != 4)  # 4: PUBACK
+                other.sendall(data)
 
     def blackhole(self):
         with self.lock:
             for p in self.pairs:
                 p["dead"] = True
+
+    def swallow_acks(self):
+        with self.lock:
+            for p in self.pairs:
+                p["acks"] = False
 
     def stop(self):
         self.running = False
@@ -331,3 +361,32 @@ def test_a_broker_named_by_host_name_is_reached_and_under_tls_checked_against_th
             assert online(consumer, f"vx/gw{name}/a/availability"), vxd.log()[-3000:]
         assert wait_until(lambda: f"connected to {url}" in vxd.log(), 10), vxd.log()[-3000:]
         vxd.stop()
+
+
+def test_a_broker_that_acknowledges_nothing_is_left_and_connected_to_again(tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    proxy = Proxy(broker.port)
+    cleanup(proxy)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{proxy.port}", "gw",
+                               [{"id": "a", "port": str(sim.link), "poll_ms": 20}]))
+    cleanup(vxd)
+    consumer = Consumer(broker.port, topics=("vx/gw/a/state",))
+    cleanup(consumer)
+    assert consumer.wait("vx/gw/a/state", timeout=8), vxd.log()[-3000:]
+    # The pings are answered, the publishes reach the broker, no PUBACK comes back.
+    proxy.swallow_acks()
+    changes = 0
+    end = time.monotonic() + 25
+    while "acknowledged none" not in vxd.log() and time.monotonic() < end:
+        sim.set(f"  +{100 + changes % 800}.0 kg")
+        changes += 1
+    assert "acknowledged none of the 16 messages in flight in 10 s" in vxd.log(), \
+        vxd.log()[-3000:]
+    since = time.monotonic()
+    sim.set("   +55.0 kg")
+    assert consumer.wait_json("vx/gw/a/state", lambda j: j["value"] == 55.0, 10, since), \
+        vxd.log()[-3000:]
+    assert "connected again" in vxd.log()
