@@ -131,17 +131,26 @@ void Gateway::on_message(const Incoming& in) {
     const std::string leaf = rest.substr(slash + 1);
     return leaf == "availability" || leaf == "state" || leaf == "error" || leaf == "cmd";
   };
-  if (!in.response_topic.empty() && own(in.response_topic)) {
+  // A response topic that names no one topic, or one the broker would refuse, would be
+  // refused by libmosquitto when the reply goes: refused here, and answered on cmd/result.
+  std::string refusal;
+  if (!in.response_topic.empty()) {
+    const std::string fault = publish_topic_fault(in.response_topic);
+    if (!fault.empty()) {
+      refusal = "the response topic cannot be published to: " + fault;
+    } else if (own(in.response_topic)) {
+      refusal = "the response topic " + in.response_topic +
+                " is one vxd publishes itself; give one of the requester's";
+    }
+  }
+  if (!refusal.empty()) {
     reply.topic = m_topics.cmd_result(id);
     Json request_id;
     const Json parsed = Json::parse(in.payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
-    reply.payload = indicator::dump(
-        failure_reply(request_id, indicator::kBadArgument,
-                      "the response topic " + in.response_topic +
-                          " is one vxd publishes itself; give one of the requester's"));
-    m_log.refusal(Level::kWarning, id, "response topics of vxd's own",
-                  id + ": refused a request whose response topic is " + in.response_topic);
+    reply.payload = indicator::dump(failure_reply(request_id, indicator::kBadArgument, refusal));
+    m_log.refusal(Level::kWarning, id, "refused response topics",
+                  id + ": refused a request: " + refusal);
     m_outbox.put(std::move(reply));
     return;
   }
@@ -223,6 +232,13 @@ std::uint64_t Gateway::mqtt_published() const {
   return m_mqtt ? m_mqtt->published() : 0;
 }
 
+std::map<std::string, std::uint64_t> Gateway::mqtt_dropped() const {
+  std::map<std::string, std::uint64_t> all;
+  if (m_mqtt) all = m_mqtt->dropped();
+  if (const std::size_t n = m_outbox.dropped(); n > 0) all["outbox_full"] = n;
+  return all;
+}
+
 void Gateway::retire(const IndicatorConfig& removed) {
   m_outbox.forget(m_topics.availability(removed.id));
   Message off = IndicatorState(removed, m_topics, m_config.mqtt.qos).offline();
@@ -299,12 +315,42 @@ void Gateway::reload(const Config& next) {
              std::to_string(started) + " line" + (started == 1 ? "" : "s") + " started anew");
 }
 
-bool Gateway::mqtt_alive() {
-  if (!m_mqtt) return false;
+std::string Gateway::mqtt_fault(SteadyClock::duration limit) {
+  if (!m_mqtt) return "the MQTT client is not running";
+  const SteadyClock::time_point now = SteadyClock::now();
   const std::uint64_t t = m_mqtt->turns();
-  const bool alive = t != m_turnsSeen;
-  m_turnsSeen = t;
-  return alive;
+  if (t != m_turnsSeen || m_turnedAt == SteadyClock::time_point{}) {
+    m_turnsSeen = t;
+    m_turnedAt = now;
+  }
+  const auto seconds = [](SteadyClock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return std::string(text);
+  };
+  // The loop turns at least every 100 ms; a shorter limit would take a quiet turn for a fault.
+  if (now - m_turnedAt >= std::max<SteadyClock::duration>(limit, std::chrono::milliseconds(500))) {
+    return "the MQTT loop has not turned in " + seconds(now - m_turnedAt);
+  }
+  const SteadyClock::duration stuck = m_mqtt->stuck_for();
+  if (stuck >= limit) {
+    return "the outbox does not drain: " + std::to_string(m_outbox.waiting()) +
+           " messages wait while the broker is connected, and none left in " + seconds(stuck);
+  }
+  return "";
+}
+
+bool WatchdogGate::feed(const std::string& fault) {
+  if (fault.empty() != m_healthy) {
+    m_healthy = fault.empty();
+    if (m_healthy) {
+      m_log.info("the MQTT loop is healthy again");
+    } else {
+      m_log.error(fault +
+                  (m_watchdog ? "; the watchdog is no longer fed, so systemd restarts vxd" : ""));
+    }
+  }
+  return m_watchdog && m_healthy;
 }
 
 void Gateway::restart_wedged() {

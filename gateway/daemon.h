@@ -50,8 +50,10 @@ class Gateway {
   // Called while a reload or a stop waits for the lines, about every 100 ms: the watchdog
   // goes on being fed meanwhile.
   void set_waiting_feed(std::function<void()> feed) { m_feed = std::move(feed); }
-  // True when the MQTT loop turned since the last call: the watchdog's evidence.
-  bool mqtt_alive();
+  // Why the MQTT side is unhealthy, empty when it is not: the loop did not turn, or messages
+  // waited while connected and sendable with none leaving, for `limit`. A broker
+  // away is no fault. The watchdog's evidence.
+  std::string mqtt_fault(SteadyClock::duration limit);
   // Restarts the worker of a line that stopped making progress, reporting it as the error of
   // its indicators.
   void restart_wedged();
@@ -82,6 +84,9 @@ class Gateway {
   bool mqtt_connected() const;
   std::uint64_t mqtt_reconnects() const;
   std::uint64_t mqtt_published() const;
+  // Messages dropped, by cause: libmosquitto's refusals, and replies past the outbox's limit.
+  std::map<std::string, std::uint64_t> mqtt_dropped() const;
+  std::size_t mqtt_waiting() const { return m_outbox.waiting(); }
   SteadyClock::duration uptime() const { return SteadyClock::now() - m_started; }
 
  private:
@@ -102,6 +107,7 @@ class Gateway {
   Outbox m_outbox;
   std::unique_ptr<MqttClient> m_mqtt;
   std::uint64_t m_turnsSeen = 0;
+  SteadyClock::time_point m_turnedAt{};
   Snapshots m_snapshots;
   const SteadyClock::time_point m_started = SteadyClock::now();
   bool m_stopped = false;
@@ -113,6 +119,21 @@ class Gateway {
   // outbox, the log, the MQTT client's epoch and the snapshots, so they are kept until they
   // end, and the teardown waits for them.
   std::vector<std::unique_ptr<LineWorker>> m_retired;
+};
+
+// The watchdog's word at each tick of the main loop: fed while the MQTT side is healthy; a
+// fault is logged as an error when it begins (with why systemd restarts vxd when a watchdog
+// runs), and its end once.
+class WatchdogGate {
+ public:
+  WatchdogGate(const Log& log, bool watchdog) : m_log(log), m_watchdog(watchdog) {}
+  // True when WATCHDOG=1 is to be sent for this fault (empty: none).
+  bool feed(const std::string& fault);
+
+ private:
+  const Log& m_log;
+  bool m_watchdog;
+  bool m_healthy = true;
 };
 
 // The indicators grouped by line, in the order of the file.

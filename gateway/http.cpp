@@ -454,6 +454,8 @@ struct HttpServer::Impl {
       g.mqtt_connected = gateway.mqtt_connected();
       g.mqtt_reconnects = gateway.mqtt_reconnects();
       g.mqtt_published = gateway.mqtt_published();
+      g.mqtt_dropped = gateway.mqtt_dropped();
+      g.mqtt_waiting = gateway.mqtt_waiting();
       g.commands = gateway.snapshots().commands();
       g.uptime_s = std::chrono::duration<double>(gateway.uptime()).count();
       g.http_streams = streams->busy();

@@ -126,10 +126,14 @@ int main(int argc, char** argv) {
   long tick_ms = 1000;
   if (watchdog) tick_ms = std::max<long>(50, std::min<long>(1000, watchdog_us / 2000));
   const timespec tick{tick_ms / 1000, (tick_ms % 1000) * 1000000L};
-  // Only while the MQTT loop turns; this loop is alive by being here, or in a reload that
-  // waits for its lines.
+  // A fault must last half of WatchdogSec before the watchdog goes unfed.
+  const SteadyClock::duration health_limit =
+      watchdog ? SteadyClock::duration(std::chrono::microseconds(watchdog_us / 2))
+               : SteadyClock::duration(std::chrono::seconds(30));
+  WatchdogGate gate(log, watchdog);
+  // The same word while a reload or a stop waits for its lines.
   const auto feed = [&] {
-    if (watchdog && gateway->mqtt_alive()) sd_notify(0, "WATCHDOG=1");
+    if (gate.feed(gateway->mqtt_fault(health_limit))) sd_notify(0, "WATCHDOG=1");
   };
   gateway->set_waiting_feed(feed);
 
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
       continue;
     }
     gateway->restart_wedged();
+    // Only while the MQTT loop turns and the outbox drains; this loop is alive by being here.
     feed();
   }
   sd_notify(0, "STOPPING=1");

@@ -105,6 +105,15 @@ std::string metrics_text(const std::vector<Snapshot>& all, const GatewayCounters
   w.sample("vxd_mqtt_reconnects_total", "", static_cast<double>(g.mqtt_reconnects));
   w.family("vxd_mqtt_messages_published_total", "counter", "Messages handed to the broker.");
   w.sample("vxd_mqtt_messages_published_total", "", static_cast<double>(g.mqtt_published));
+  w.family("vxd_mqtt_publishes_dropped_total", "counter",
+           "Messages dropped and never sent, by cause: libmosquitto's refusal, or outbox_full "
+           "for a reply past the outbox's limit.");
+  for (const auto& [cause, count] : g.mqtt_dropped) {
+    w.sample("vxd_mqtt_publishes_dropped_total", "cause=\"" + label(cause) + "\"",
+             static_cast<double>(count));
+  }
+  w.family("vxd_mqtt_outbox_messages", "gauge", "Messages waiting in the outbox for the broker.");
+  w.sample("vxd_mqtt_outbox_messages", "", static_cast<double>(g.mqtt_waiting));
   w.family("vxd_commands_total", "counter",
            "Commands from every face (MQTT, HTTP, Modbus), by result code.");
   for (const auto& [result, count] : g.commands) {

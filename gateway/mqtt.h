@@ -1,16 +1,26 @@
 // vxd's side of the broker: libmosquitto over MQTT 5, driven by a loop of our own on a thread
 // of its own. Every libmosquitto call happens on that thread: the line workers only fill the
-// outbox, and the loop sends what waits whenever it is connected. A lost or refused
-// connection is tried again with a backoff that doubles up to 30 s; every new connection
-// subscribes again and publishes again what the outbox remembers.
+// outbox, whose wake rouses the loop, and the loop sends what waits whenever it is connected.
+// A lost or refused connection is tried again with a backoff that doubles up to 30 s; every
+// new connection subscribes again and publishes again what the outbox remembers.
+//
+// At most a window of QoS 1 and 2 messages is handed to libmosquitto unacknowledged, and a
+// message of any QoS only once libmosquitto has written out the one before: on a connection
+// that went half-open, the rest waits in the outbox as the latest of its topic, not in
+// libmosquitto's queue to be replayed whole on reconnect. QoS 0 messages thus end in the
+// socket's buffer and are lost with it, as QoS 0 allows. A broker that acknowledges none of
+// a full window for two keepalives is left and connected to again.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,13 +43,59 @@ struct Incoming {
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr int kMaxBackoffMs = 30000;
+// QoS 1 and 2 messages handed to libmosquitto and not yet acknowledged, at most.
+inline constexpr int kPublishWindow = 16;
+inline constexpr std::size_t kMaxTopicBytes = 1024;
 
 // The next wait after a failed attempt: doubles from 250 ms, never past 30 s.
 int next_backoff_ms(int previous_ms);
 
+// Why a topic cannot be published to (a request's response topic); empty when it can.
+std::string publish_topic_fault(std::string_view topic);
+
+// A broker's host name looked up off the caller's thread: the MQTT loop asks each turn, and a
+// lookup that hangs holds a thread of its own, never the loop. One lookup at a time.
+class Resolver {
+ public:
+  // The numeric addresses of host, in the system's order, or false with *error.
+  using Addresses = std::vector<std::string>;
+  using Lookup =
+      std::function<bool(const std::string& host, Addresses* addresses, std::string* error)>;
+  static bool system_lookup(const std::string& host, Addresses* addresses, std::string* error);
+
+  explicit Resolver(Lookup lookup = system_lookup) : m_lookup(std::move(lookup)) {}
+  enum class Status : unsigned char { kPending, kDone, kFailed };
+  // Starts a lookup of host unless one is under way, and says how it stands; a numeric host
+  // is done at once. On kDone *addresses, on kFailed *error.
+  Status poll(const std::string& host, Addresses* addresses, std::string* error);
+  // How long the lookup under way has taken.
+  SteadyClock::duration pending_for() const;
+
+ private:
+  struct Job;
+  Lookup m_lookup;
+  std::shared_ptr<Job> m_job;
+};
+
+// The outbox's drain as the watchdog sees it: messages that wait while the loop could hand
+// them (connected, room in the window, libmosquitto's socket not behind) and none leaving.
+// A broker that is away, or slow to acknowledge, is no fault of vxd's.
+class DrainWatch {
+ public:
+  // Each turn of the loop: whether messages wait and could be handed, and how many left.
+  void note(SteadyClock::time_point now, bool could_send, std::uint64_t left_total);
+  // How long it has been stuck (zero when it is not).
+  SteadyClock::duration stuck_for(SteadyClock::time_point now) const;
+
+ private:
+  std::atomic<std::int64_t> m_since{0};  // steady ns when stuck began; 0 when not stuck
+  std::uint64_t m_left = 0;
+};
+
 class MqttClient {
  public:
-  MqttClient(const MqttConfig& config, Outbox& outbox, const Log& log);
+  MqttClient(const MqttConfig& config, Outbox& outbox, const Log& log,
+             Resolver::Lookup lookup = Resolver::system_lookup);
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
@@ -64,6 +120,10 @@ class MqttClient {
   bool connected() const { return m_connected.load(); }
   // Messages handed to libmosquitto since start.
   std::uint64_t published() const { return m_published.load(); }
+  // Messages dropped since start because libmosquitto refused them, by cause.
+  std::map<std::string, std::uint64_t> dropped() const;
+  // How long messages have waited, sendable, with none leaving (see DrainWatch).
+  SteadyClock::duration stuck_for() const;
 
  private:
   struct Impl;

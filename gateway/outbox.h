@@ -1,7 +1,8 @@
 // What waits to go to the broker. The line workers put messages in; the MQTT loop takes them
-// out while it is connected. A state, an availability or an error waits as the latest of its
-// topic only: while the broker is away a newer one replaces the older, so a reconnect brings
-// no flood of stale states. A reply to a command waits in order, each one, since each answers
+// out while it is connected and libmosquitto has room (see mqtt.h). A state, an availability
+// or an error waits as the latest of its topic only: while the broker is away, or the window
+// of messages in flight is full, a newer one replaces the older, so a reconnect brings no
+// flood of stale states. A reply to a command waits in order, each one, since each answers
 // its own request.
 #pragma once
 
@@ -38,7 +39,8 @@ class Outbox {
  public:
   explicit Outbox(std::size_t max_replies = 1000) : m_maxReplies(max_replies) {}
 
-  // Called (without the lock held) whenever a message is put in, to wake the MQTT loop.
+  // Called (without the lock held) whenever a message is put in, to wake the MQTT loop; from
+  // any thread, so it only rouses the loop.
   void set_wake(std::function<void()> wake);
 
   // The latest of its topic: replaces one of the same topic not yet taken, in its place.

@@ -16,7 +16,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build/tsan/tests/gateway/vxgateway_tests --gtest_brief=1
 VXD=$PWD/build/tsan/gateway/vxd TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/gateway/test_vxd.py \
-  tests/gateway/test_faults.py
+  tests/gateway/test_broker.py tests/gateway/test_faults.py
 # The Modbus server and the HTTP side, in a run of their own (their conftest is another); the
 # HTTP library is not instrumented (tests/plc/tsan.supp says why).
 VXD=$PWD/build/tsan/gateway/vxd \

@@ -1,9 +1,11 @@
 // The gateway around its workers, where no broker answers: a wedged line reported and its
-// worker started anew while the other line runs on; requests routed to their indicator.
+// worker started anew while the other line runs on; requests routed to their indicator; the
+// watchdog's evidence.
 #include "gateway/daemon.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -204,6 +206,52 @@ TEST(Gateway, AReloadWaitsForItsWedgedLinesTogetherAndFeedsTheWatchdog) {
   lines.cv.notify_all();
   gw.stop(1500ms);
   EXPECT_TRUE(gw.workers_ended());
+}
+
+// The watchdog's evidence while no broker answers: messages wait, yet a broker away is no
+// fault of vxd's, and the loop turns on.
+TEST(Gateway, ABrokerAwayIsNoFaultForTheWatchdog) {
+  Config config;
+  config.name = "gw";
+  config.mqtt.host = "127.0.0.1";
+  config.mqtt.port = 9;
+  config.mqtt.client_id = "vxd-test";
+  Log log;
+  log.set_level(Level::kError);
+  Gateway gw(config, log);
+  std::string error;
+  ASSERT_TRUE(gw.start(&error)) << error;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gw.mqtt_fault(150ms), "") << "at " << (i + 1) * 100 << " ms";
+  }
+  EXPECT_GT(gw.mqtt_waiting(), 0u) << "the status waits for the broker";
+  gw.stop(500ms);
+}
+
+// A fault stops WATCHDOG=1 at once and is told once, by its name, until it ends.
+TEST(WatchdogGate, AFaultStopsTheFeedAndTheLogNamesIt) {
+  Log log;
+  WatchdogGate gate(log, true);
+  const std::string stuck =
+      "the outbox does not drain: 3 messages wait while the broker is connected, and none left "
+      "in 5.0 s";
+  struct Tick {
+    std::string fault;
+    bool fed;
+  };
+  const Tick ticks[] = {{"", true}, {stuck, false}, {stuck + " (later)", false}, {"", true}};
+  testing::internal::CaptureStderr();
+  for (const Tick& t : ticks) EXPECT_EQ(gate.feed(t.fault), t.fed) << t.fault;
+  const std::string told = testing::internal::GetCapturedStderr();
+  // Two lines, whatever the prefix (the journal's priority or "vxd: error: ").
+  EXPECT_NE(told.find(stuck + "; the watchdog is no longer fed, so systemd restarts vxd\n"),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("the MQTT loop is healthy again\n"), std::string::npos) << told;
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 2) << told;
+  WatchdogGate none(log, false);
+  EXPECT_FALSE(none.feed("")) << "no watchdog, nothing to feed";
 }
 
 }  // namespace
