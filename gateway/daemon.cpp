@@ -91,7 +91,8 @@ void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
 }
 
 void Gateway::on_message(const Incoming& in) {
-  if (m_config.homeassistant.enabled && in.topic == m_config.homeassistant.prefix + "/status") {
+  if (m_config.homeassistant.enabled &&
+      in.topic == Topics::discovery_status(m_config.homeassistant.prefix)) {
     if (in.payload == "online") {
       m_log.info("Home Assistant is online: announcing again");
       m_outbox.requeue_remembered();
@@ -118,18 +119,8 @@ void Gateway::on_message(const Incoming& in) {
   // error, a request topic, an announcement) would let a request overwrite it with vxd's own
   // rights: refused, and answered on cmd/result.
   const auto own = [&](const std::string& t) {
-    if (t == m_topics.status()) return true;
-    if (m_config.homeassistant.enabled && t.compare(0, m_config.homeassistant.prefix.size() + 1,
-                                                    m_config.homeassistant.prefix + "/") == 0) {
-      return true;
-    }
-    const std::string head = m_topics.base() + "/";
-    if (t.compare(0, head.size(), head) != 0) return false;
-    const std::string rest = t.substr(head.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
-    const std::string leaf = rest.substr(slash + 1);
-    return leaf == "availability" || leaf == "state" || leaf == "error" || leaf == "cmd";
+    return m_topics.published_here(t) ||
+           (m_config.homeassistant.enabled && Topics::under(t, m_config.homeassistant.prefix));
   };
   // A response topic that names no one topic, or one the broker would refuse, would be
   // refused by libmosquitto when the reply goes: refused here, and answered on cmd/result.
