@@ -1,17 +1,20 @@
 """vxd's Modbus TCP server against pymodbus and mbpoll: the map after each change of the
 simulator, the exceptions, the keys behind the coils, offline, many clients at once, and
 input that is not Modbus."""
+import os
 import random
+import re
 import signal
 import socket
 import struct
+import subprocess
 import threading
 import time
 
 import pytest
 
 from conftest import (KEY_CODES, expected_registers, flags_of, key_frames, mbpoll,
-                      modbus_client, wait_until)
+                      modbus_client, raw_connect, wait_until)
 
 # The status byte and weight text of a change of the simulator.
 CHANGES = [
@@ -275,25 +278,218 @@ def test_input_that_is_not_modbus_never_stops_vxd_nor_its_lines(plant_factory):
     good.close()
 
 
-def test_more_clients_than_max_clients_are_turned_away(plant_factory):
-    plant = plant_factory(modbus="max_clients = 2\n")
-    a, b = modbus_client(plant.modbus_port), modbus_client(plant.modbus_port)
-    assert not a.read_input_registers(0, 1, slave=1).isError()
-    assert not b.read_input_registers(0, 1, slave=1).isError()
-    s = socket.create_connection(("127.0.0.1", plant.modbus_port), timeout=3)
-    s.sendall(mbap(1, 1, struct.pack(">BHH", 4, 0, 1)))
+READ_1 = struct.pack(">BHH", 4, 0, 1)
+
+
+def ask(s, tid):
+    """One read of input register 0 of unit 1 on raw socket s; the reply's function code."""
+    s.sendall(mbap(tid, 1, READ_1))
+    reply = s.recv(100)
+    return reply[7] if len(reply) > 7 else None
+
+
+def closed_by_vxd(s, timeout):
+    """True once vxd ends the stream of s (end of file or reset), False while it stays open."""
+    s.settimeout(timeout)
+    end = time.monotonic() + timeout
     try:
-        answer = s.recv(100)
-    except ConnectionResetError:
-        answer = b""
-    assert answer == b"", "the third is closed unanswered"
-    s.close()
-    b.close()
-    c = wait_until(lambda: (lambda x: x if not x.read_input_registers(0, 1, slave=1).isError()
-                            else None)(modbus_client(plant.modbus_port)), 5)
-    assert c, "a place freed is given again"
-    a.close()
+        while time.monotonic() < end:
+            if not s.recv(65536):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        pass
+    return False
+
+
+def vxd_side(port, peer):
+    """ss's lines for vxd's end of the connection from `peer` (a local address) to `port`."""
+    out = subprocess.run(["ss", "-Htnoi", "state", "established", "(", "sport", "=", f":{port}",
+                          "and", "dport", "=", f":{peer[1]}", ")"],
+                         capture_output=True, text=True, check=True).stdout
+    return out.strip()
+
+
+def deaf(port, rcvbuf=4096):
+    """A client that sends reads without end and never reads a reply, till vxd's replies fill
+    both buffers and its own sends stop; the socket, still open."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    frame = b"".join(mbap(n, 1, struct.pack(">BHH", 4, 0, 15)) for n in range(100))
+    stalled_since = None
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        try:
+            s.send(frame)
+            stalled_since = None
+        except BlockingIOError:
+            stalled_since = stalled_since or time.monotonic()
+            if time.monotonic() - stalled_since > 0.5:
+                return s
+            time.sleep(0.01)
+    raise AssertionError("vxd kept reading the requests of a client that reads nothing")
+
+
+def test_at_max_clients_the_connection_idle_longest_gives_its_place(plant_factory):
+    plant = plant_factory(modbus="max_clients = 2\n")
+    port = plant.modbus_port
+    # Both places held by connections that never ask, as a rebooted PLC leaves them half open.
+    silent = []
+    for _ in range(2):
+        silent.append(raw_connect(port))
+        time.sleep(0.2)
+    held, out = mbpoll(port, 1, 3, 0, 7)
+    assert None not in held, out.stdout + out.stderr
+    assert closed_by_vxd(silent[0], 3), "the one idle longest made room"
+    kept = silent[1]
+    assert ask(kept, 1) == 4, "the other is served still"
+    # Idle counts from the last request, not from the connection: of two, the one that asked
+    # last stays.
+    first = raw_connect(port)
+    assert ask(first, 2) == 4
+    time.sleep(0.2)
+    assert ask(kept, 3) == 4
+    c = modbus_client(port)
+    assert not c.read_input_registers(0, 7, slave=1).isError()
+    assert closed_by_vxd(first, 3)
+    assert ask(kept, 4) == 4
+    for s in silent + [first]:
+        s.close()
     c.close()
+
+
+def test_a_connection_pressing_a_key_keeps_its_place(plant_factory):
+    plant = plant_factory(modbus="writable = true\nmax_clients = 1\n")
+    sim = plant.sims["a"]
+    c = modbus_client(plant.modbus_port, timeout=10)
+    result = []
+    presser = threading.Thread(target=lambda: result.append(c.write_coil(4, True, slave=1)))
+    presser.start()
+    # Start waits its 3 s for the indicator's reply; no newcomer takes the place meanwhile.
+    assert wait_until(lambda: "KS" in key_frames(sim), 3), key_frames(sim)
+    s = raw_connect(plant.modbus_port)
+    s.sendall(mbap(1, 1, READ_1))
+    assert closed_by_vxd(s, 3), "the newcomer is closed unanswered"
+    s.close()
+    presser.join(15)
+    assert result and not result[0].isError(), result
+    # Its place is given again once the press is answered and the connection idle.
+    n = modbus_client(plant.modbus_port)
+    assert not n.read_input_registers(0, 1, slave=1).isError()
+    n.close()
+    c.close()
+
+
+def test_idle_connections_are_closed_after_idle_timeout_s(plant_factory):
+    plant = plant_factory(modbus="idle_timeout_s = 1\n")
+    port = plant.modbus_port
+    began = time.monotonic()
+    silent = raw_connect(port)
+    stuck = deaf(port)
+    stuck_at = time.monotonic()
+    peer = stuck.getsockname()
+    assert vxd_side(port, peer), "vxd holds the deaf client's connection while it sends"
+    # A client asking every 0.3 s is never idle for a second.
+    poller = raw_connect(port)
+    for n in range(10):
+        assert ask(poller, n) == 4, f"poll {n}: the polling client was closed"
+        time.sleep(0.3)
+    assert closed_by_vxd(silent, 1), "no request for a second and more: closed"
+    assert time.monotonic() - began >= 0.9
+    # The deaf client asked nothing since its sends stopped; its replies stay unread.
+    assert wait_until(lambda: not vxd_side(port, peer), 3), vxd_side(port, peer)
+    print(f"the deaf client closed within {time.monotonic() - stuck_at:.1f} s")
+    assert ask(poller, 11) == 4
+    for s in (silent, stuck, poller):
+        s.close()
+
+
+def test_accepted_connections_carry_a_keepalive(plant_factory):
+    plant = plant_factory()
+    s = raw_connect(plant.modbus_port)
+    assert ask(s, 1) == 4
+    line = wait_until(lambda: vxd_side(plant.modbus_port, s.getsockname()), 3)
+    # idle_timeout_s 60: the first probe after 15 s quiet, three 5 s apart.
+    m = re.search(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)(?:\.\d+)?sec)?(?:(\d+)ms)?", line)
+    assert m, line
+    due = int(m.group(1) or 0) * 60 + int(m.group(2) or 0) + int(m.group(3) or 0) / 1000
+    assert due <= 15, line
+    s.close()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_waits_without_spinning_and_serves_again(plant_factory):
+    plant = plant_factory(poll_ms=200)
+    pid = plant.vxd.proc.pid
+    spare = 4
+    limit = len(os.listdir(f"/proc/{pid}/fd")) + spare
+    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True)
+    # The spare descriptors taken, then more connections than vxd can accept.
+    held = [raw_connect(plant.modbus_port) for _ in range(spare + 6)]
+    answered = 0
+    for n, s in enumerate(held):
+        s.settimeout(0.5)
+        try:
+            answered += ask(s, n) == 4
+        except socket.timeout:
+            pass
+    assert answered < len(held), "vxd accepted them all: the limit did not bite"
+    time.sleep(0.5)
+    before = cpu_seconds(pid)
+    time.sleep(3)
+    spent = cpu_seconds(pid) - before
+    print(f"vxd's CPU time over 3 s out of descriptors: {spent:.2f} s")
+    assert spent < 0.5, "the acceptor spins on accept's EMFILE"
+    assert plant.alive()
+    for s in held:
+        s.close()
+    values = wait_until(lambda: (lambda v: None not in v[0] and v)(
+        mbpoll(plant.modbus_port, 1, 3, 0, 7)), 10)
+    assert values, "served again once descriptors are freed"
+
+
+def test_stalled_and_deaf_clients_hold_up_only_themselves(plant_factory):
+    plant = plant_factory(modbus="max_clients = 3\n")
+    port = plant.modbus_port
+    stuck = deaf(port)
+    # A frame sent a byte every 0.3 s: never late enough to be cut, never whole.
+    trickle = raw_connect(port)
+    frame = mbap(1, 1, struct.pack(">BHH", 4, 0, 15) + b"\x00" * 200, length=206)
+    stop = threading.Event()
+
+    def drip():
+        for b in frame:
+            if stop.wait(0.3):
+                return
+            try:
+                trickle.send(bytes([b]))
+            except OSError:
+                return
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+    good = modbus_client(port)
+    try:
+        # The places are full of clients that asked nothing lately: every newcomer gets one,
+        # and the good client keeps being answered meanwhile.
+        for n in range(4):
+            assert not good.read_input_registers(0, 15, slave=1).isError(), n
+            held, out = mbpoll(port, 1, 3, 0, 15)
+            assert None not in held, (n, out.stdout + out.stderr)
+            time.sleep(0.3)
+        assert not good.read_input_registers(0, 15, slave=1).isError()
+    finally:
+        stop.set()
+        dripper.join(5)
+    for s in (stuck, trickle):
+        s.close()
+    good.close()
 
 
 def test_units_follow_a_reload(plant_factory):
