@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import (KEY_CODES, expected_registers, flags_of, key_frames, mbpoll,
-                      modbus_client, raw_connect, wait_until)
+                      modbus_client, peers, raw_connect, wait_until)
 
 # The status byte and weight text of a change of the simulator.
 CHANGES = [
@@ -428,6 +428,10 @@ def cpu_seconds(pid):
 def test_out_of_descriptors_waits_without_spinning_and_serves_again(plant_factory):
     plant = plant_factory(poll_ms=200)
     pid = plant.vxd.proc.pid
+    # Served once before: the sanitizer build checks a type on a thread's first start, by a
+    # pipe, which a process with no descriptor left cannot make.
+    held, out = mbpoll(plant.modbus_port, 1, 3, 0, 7)
+    assert None not in held, out.stdout + out.stderr
     spare = 4
     limit = len(os.listdir(f"/proc/{pid}/fd")) + spare
     subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True)
@@ -490,6 +494,79 @@ def test_stalled_and_deaf_clients_hold_up_only_themselves(plant_factory):
     for s in (stuck, trickle):
         s.close()
     good.close()
+
+
+# In the namespace: connects to vxd, is answered once, prints its port, then holds the
+# connection until its standard input closes.
+HOLDER = r"""
+import socket, struct, sys, time
+port = int(sys.argv[1])
+end = time.monotonic() + 10
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=3)
+        break
+    except OSError:
+        if time.monotonic() > end:
+            raise
+        time.sleep(0.1)
+s.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + struct.pack(">BHH", 4, 0, 1))
+print(s.getsockname()[1], s.recv(100)[7], flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_peer_that_vanishes_is_found_by_the_keepalive(tmp, cleanup):
+    if os.geteuid() != 0:
+        pytest.fail("the vanishing peer needs a network namespace, and so root")
+    ns = f"vxka{os.getpid() % 100000}"
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+
+    def in_ns(*args, **kw):
+        return subprocess.run(["ip", "netns", "exec", ns, *args], capture_output=True, text=True,
+                              **kw)
+    holder = vxd = None
+    try:
+        in_ns("ip", "link", "set", "lo", "up", check=True)
+        sim = peers.Sim(tmp, "a")
+        cleanup(sim)
+        port = 1502
+        # idle_timeout_s 20: the first probe after 5 s quiet, three 1 s apart: found in 8 s.
+        config = tmp / "vxd.toml"
+        config.write_text(peers.toml_config(
+            "mqtt://127.0.0.1:1", "gw", [{"id": "a", "port": str(sim.link), "unit_id": 1}],
+            extra=f'[modbus]\nlisten = "127.0.0.1:{port}"\nidle_timeout_s = 20\n'))
+        with open(tmp / "vxd.stderr", "w") as log:
+            vxd = subprocess.Popen(["ip", "netns", "exec", ns, peers.VXD, "--config",
+                                    str(config)], stdout=subprocess.DEVNULL, stderr=log)
+        holder = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", HOLDER,
+                                   str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        first = holder.stdout.readline().split()
+        assert first and first[1] == "4", (first, (tmp / "vxd.stderr").read_text())
+        peer = first[0]
+        established = ["ss", "-Htn", "state", "established", "(", "sport", "=", f":{port}", "and",
+                       "dport", "=", f":{peer}", ")"]
+        assert in_ns(*established).stdout.strip(), "vxd holds the connection"
+        # The peer vanishes: nothing it sends reaches vxd any more.
+        for rule in (["add", "table", "inet", "vxka"],
+                     ["add", "chain", "inet", "vxka", "out",
+                      "{ type filter hook output priority 0 ; }"],
+                     ["add", "rule", "inet", "vxka", "out", "tcp", "sport", peer, "drop"]):
+            in_ns("nft", *rule, check=True)
+        gone = time.monotonic()
+        assert wait_until(lambda: not in_ns(*established).stdout.strip(), 17, step=0.2), \
+            "still held at 17 s; the idle time-out would close it at 20 s"
+        print(f"the vanished peer found in {time.monotonic() - gone:.1f} s")
+        assert vxd.poll() is None, (tmp / "vxd.stderr").read_text()
+        vxd.terminate()
+        assert vxd.wait(10) == 0
+    finally:
+        for p in (holder, vxd):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        subprocess.run(["ip", "netns", "delete", ns], check=False)
 
 
 def test_units_follow_a_reload(plant_factory):
