@@ -331,8 +331,9 @@ struct ModbusServer::Impl {
     return true;
   }
 
-  // False when no thread could be had for it: resources are short, as with descriptors.
-  bool admit(int fd) {
+  // False with *problem when no thread could be had for it: resources are short, as with
+  // descriptors, and the connection is closed.
+  bool admit(int fd, std::string* problem) {
     set_keepalive(fd, keepalive);
     std::lock_guard<std::mutex> lock(mu);
     if (!make_room(SteadyClock::now())) {
@@ -350,7 +351,7 @@ struct ModbusServer::Impl {
         c.done.store(true);
       });
     } catch (const std::system_error& e) {
-      log.warning(std::string("modbus: no thread for a new connection: ") + e.what());
+      *problem = std::string("no thread for a new connection: ") + e.what();
       close(fd);
       clients.pop_back();
       return false;
@@ -359,11 +360,13 @@ struct ModbusServer::Impl {
   }
 
   void accept_loop() {
-    // Out of descriptors (or of memory): the pending connection stays in the backlog and
-    // poll would wake at once; wait, doubling from 50 ms to 1 s, till something is freed.
+    // Out of descriptors, memory or threads: the pending connection stays in the backlog and
+    // poll would wake at once; wait, doubling from 50 ms to 1 s, till something is freed. Said
+    // once a time it happens.
     constexpr std::chrono::milliseconds kFirstPause{50}, kLongestPause{1000};
     std::chrono::milliseconds pause{0};
-    const auto back_off = [&] {
+    const auto back_off = [&](const std::string& problem) {
+      if (pause.count() == 0) log.warning("modbus: " + problem + "; trying again, up to 1 s apart");
       pause = std::min(pause.count() == 0 ? kFirstPause : 2 * pause, kLongestPause);
     };
     while (true) {
@@ -378,20 +381,17 @@ struct ModbusServer::Impl {
       const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          if (pause.count() == 0) {
-            log.warning(std::string("modbus: cannot accept: ") + std::strerror(errno) +
-                        "; trying again as descriptors are freed");
-          }
-          back_off();
+          back_off(std::string("cannot accept: ") + std::strerror(errno));
         } else {
           pause = std::chrono::milliseconds(0);  // that one connection's fault, or none waiting
         }
         continue;
       }
-      if (admit(fd)) {
+      std::string problem;
+      if (admit(fd, &problem)) {
         pause = std::chrono::milliseconds(0);
       } else {
-        back_off();
+        back_off(problem);
       }
     }
   }

@@ -459,6 +459,40 @@ def test_out_of_descriptors_waits_without_spinning_and_serves_again(plant_factor
     assert values, "served again once descriptors are freed"
 
 
+def test_no_thread_for_a_connection_closes_it_and_vxd_goes_on(plant_factory):
+    plant = plant_factory(poll_ms=200)
+    port, pid = plant.modbus_port, plant.vxd.proc.pid
+    served = raw_connect(port)
+    assert ask(served, 1) == 4
+    # Room for about two more thread stacks in vxd's address space, then connections till one
+    # finds no thread.
+    size = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status")
+                if l.startswith("VmSize:")) * 1024
+    limit = size + 2 * 8 * 2**20 + 2**20
+    subprocess.run(["prlimit", f"--pid={pid}", f"--as={limit}:{limit}"], check=True)
+    opened = []
+    for n in range(20):
+        s = raw_connect(port)
+        opened.append(s)
+        s.settimeout(2)
+        try:
+            got = ask(s, n)
+        except (socket.timeout, ConnectionResetError):
+            got = None
+        if got != 4:
+            break
+    else:
+        raise AssertionError("every connection had its thread: the limit did not bite")
+    assert plant.alive(), plant.vxd.log()[-2000:]
+    assert ask(served, 2) == 4, "the connections served go on"
+    for s in opened:
+        s.close()
+    # Their threads gone, a new connection has one again.
+    values = wait_until(lambda: (lambda v: None not in v[0] and v)(mbpoll(port, 1, 3, 0, 7)), 10)
+    assert values, plant.vxd.log()[-2000:]
+    served.close()
+
+
 def test_stalled_and_deaf_clients_hold_up_only_themselves(plant_factory):
     plant = plant_factory(modbus="max_clients = 3\n")
     port = plant.modbus_port
