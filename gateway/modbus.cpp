@@ -334,7 +334,9 @@ struct ModbusServer::Impl {
   // False with *problem when no thread could be had for it: resources are short, as with
   // descriptors, and the connection is closed.
   bool admit(int fd, std::string* problem) {
-    set_keepalive(fd, keepalive);
+    if (!set_keepalive(fd, keepalive)) {
+      log.debug(std::string("modbus: no keepalive on a new connection: ") + std::strerror(errno));
+    }
     std::lock_guard<std::mutex> lock(mu);
     if (!make_room(SteadyClock::now())) {
       log.debug("modbus: " + std::to_string(config.max_clients) +

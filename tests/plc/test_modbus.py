@@ -303,6 +303,11 @@ def closed_by_vxd(s, timeout):
     return False
 
 
+def mbpoll_reads(port):
+    """True when mbpoll, connecting afresh, reads unit 1's registers 0..6."""
+    return None not in mbpoll(port, 1, 3, 0, 7)[0]
+
+
 def vxd_side(port, peer):
     """ss's lines for vxd's end of the connection from `peer` (a local address) to `port`."""
     out = subprocess.run(["ss", "-Htnoi", "state", "established", "(", "sport", "=", f":{port}",
@@ -384,25 +389,31 @@ def test_a_connection_pressing_a_key_keeps_its_place(plant_factory):
 
 
 def test_idle_connections_are_closed_after_idle_timeout_s(plant_factory):
-    plant = plant_factory(modbus="idle_timeout_s = 1\n")
+    plant = plant_factory(modbus="idle_timeout_s = 2\n")
     port = plant.modbus_port
-    began = time.monotonic()
     silent = raw_connect(port)
+    opened = time.monotonic()
     stuck = deaf(port)
-    stuck_at = time.monotonic()
     peer = stuck.getsockname()
     assert vxd_side(port, peer), "vxd holds the deaf client's connection while it sends"
-    # A client asking every 0.3 s is never idle for a second.
+    # A client asking every 0.5 s is never idle for 2 s, however long it stays.
     poller = raw_connect(port)
-    for n in range(10):
-        assert ask(poller, n) == 4, f"poll {n}: the polling client was closed"
-        time.sleep(0.3)
-    assert closed_by_vxd(silent, 1), "no request for a second and more: closed"
-    assert time.monotonic() - began >= 0.9
+    answers = []
+
+    def poll():
+        for n in range(10):
+            answers.append(ask(poller, n))
+            time.sleep(0.5)
+    polling = threading.Thread(target=poll)
+    polling.start()
+    assert closed_by_vxd(silent, 6), "no request for 2 s: closed"
+    after = time.monotonic() - opened
+    print(f"the silent client closed after {after:.1f} s")
+    assert 1.9 <= after <= 4.5
     # The deaf client asked nothing since its sends stopped; its replies stay unread.
-    assert wait_until(lambda: not vxd_side(port, peer), 3), vxd_side(port, peer)
-    print(f"the deaf client closed within {time.monotonic() - stuck_at:.1f} s")
-    assert ask(poller, 11) == 4
+    assert wait_until(lambda: not vxd_side(port, peer), 5), vxd_side(port, peer)
+    polling.join(10)
+    assert answers == [4] * 10, answers
     for s in (silent, stuck, poller):
         s.close()
 
@@ -454,9 +465,8 @@ def test_out_of_descriptors_waits_without_spinning_and_serves_again(plant_factor
     assert plant.alive()
     for s in held:
         s.close()
-    values = wait_until(lambda: (lambda v: None not in v[0] and v)(
-        mbpoll(plant.modbus_port, 1, 3, 0, 7)), 10)
-    assert values, "served again once descriptors are freed"
+    assert wait_until(lambda: mbpoll_reads(plant.modbus_port), 10), \
+        "served again once descriptors are freed"
 
 
 def test_no_thread_for_a_connection_closes_it_and_vxd_goes_on(plant_factory):
@@ -488,8 +498,7 @@ def test_no_thread_for_a_connection_closes_it_and_vxd_goes_on(plant_factory):
     for s in opened:
         s.close()
     # Their threads gone, a new connection has one again.
-    values = wait_until(lambda: (lambda v: None not in v[0] and v)(mbpoll(port, 1, 3, 0, 7)), 10)
-    assert values, plant.vxd.log()[-2000:]
+    assert wait_until(lambda: mbpoll_reads(port), 10), plant.vxd.log()[-2000:]
     served.close()
 
 
