@@ -1,6 +1,7 @@
 """vxd's Modbus TCP server against pymodbus and mbpoll: the map after each change of the
-simulator, the exceptions, the keys behind the coils, offline, many clients at once, and
-input that is not Modbus."""
+simulator, the exceptions, the keys behind the coils, offline, many clients at once, input
+that is not Modbus, and the connections that hold on: silent, half-sent, deaf or vanished ones,
+the places at max_clients, and vxd out of descriptors or threads."""
 import os
 import random
 import re
