@@ -38,7 +38,7 @@ bool HomeAssistantConfig::operator==(const HomeAssistantConfig& o) const {
 bool ModbusConfig::operator==(const ModbusConfig& o) const {
   return enabled == o.enabled && listen == o.listen && word_order == o.word_order &&
          writable == o.writable && max_clients == o.max_clients &&
-         offline_exception == o.offline_exception;
+         idle_timeout_s == o.idle_timeout_s && offline_exception == o.offline_exception;
 }
 
 bool HttpConfig::operator==(const HttpConfig& o) const {
@@ -67,8 +67,8 @@ const std::initializer_list<const char*> kMqttKeys = {"url",           "client_i
 const std::initializer_list<const char*> kHomeAssistantKeys = {"enabled", "prefix"};
 const std::initializer_list<const char*> kIndicatorKeys = {
     "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s", "unit_id"};
-const std::initializer_list<const char*> kModbusKeys = {"listen", "word_order", "writable",
-                                                        "max_clients", "offline_exception"};
+const std::initializer_list<const char*> kModbusKeys = {
+    "listen", "word_order", "writable", "max_clients", "idle_timeout_s", "offline_exception"};
 const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
                                                       "max_streams", "allowed_hosts"};
 const std::initializer_list<const char*> kSections = {"gateway", "mqtt", "homeassistant",
@@ -394,6 +394,7 @@ bool read_modbus(const toml::table& t, Reader& r, ModbusConfig* m) {
   if (!r.known_keys(t, "[modbus]", kModbusKeys) || !read_listen(t, r, where, &m->listen) ||
       !r.string(t, "word_order", where, &order) || !r.boolean(t, "writable", where, &m->writable) ||
       !r.integer_into(t, "max_clients", where, 1, 1024, &m->max_clients) ||
+      !r.integer_into(t, "idle_timeout_s", where, 1, 86400, &m->idle_timeout_s) ||
       !r.boolean(t, "offline_exception", where, &m->offline_exception)) {
     return false;
   }

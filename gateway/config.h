@@ -69,6 +69,7 @@ struct ModbusConfig {
   WordOrder word_order = WordOrder::kABCD;
   bool writable = false;  // coils press keys only when true
   int max_clients = 64;
+  int idle_timeout_s = 60;         // a connection with no request for this long is closed
   bool offline_exception = false;  // 0x0B in place of the kept value of an offline indicator
   bool operator==(const ModbusConfig& o) const;
 };

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,9 +17,11 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "connection/result_codes.h"
+#include "gateway/accept.h"
 #include "gateway/daemon.h"
 
 namespace vx::gateway {
@@ -143,6 +147,25 @@ std::array<std::uint16_t, kGatewayRegisterCount> gateway_registers(const Gateway
   return r;
 }
 
+Keepalive keepalive_for(int idle_timeout_s) {
+  Keepalive k;
+  k.idle_s = std::clamp(idle_timeout_s / 4, 1, 30);
+  k.interval_s = std::clamp(idle_timeout_s / 12, 1, 10);
+  k.count = 3;
+  k.user_timeout_ms = static_cast<unsigned>(k.idle_s + k.count * k.interval_s) * 1000u;
+  return k;
+}
+
+bool set_keepalive(int fd, const Keepalive& k) {
+  const int on = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_s, sizeof k.idle_s) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_s, sizeof k.interval_s) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.count, sizeof k.count) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &k.user_timeout_ms,
+                    sizeof k.user_timeout_ms) == 0;
+}
+
 namespace {
 
 constexpr int kHeader = 7;  // the MBAP header; the unit id is its last byte
@@ -184,6 +207,19 @@ struct ModbusServer::Impl {
     int fd;
     std::thread thread;
     std::atomic<bool> done{false};
+    // When its last request came (its connection, before the first): idle is measured from
+    // here. A key press waiting on the line is not idle; a reply the client does not read is.
+    std::atomic<SteadyClock::rep> heard{0};
+    std::atomic<bool> pressing{false};
+    bool dropped = false;  // shut down by the acceptor, its thread on its way out; under mu
+    SteadyClock::duration idle(SteadyClock::time_point now) const {
+      if (pressing.load()) return SteadyClock::duration::zero();
+      return now - SteadyClock::time_point(SteadyClock::duration(heard.load()));
+    }
+    void hear() {
+      heard.store(SteadyClock::now().time_since_epoch().count());
+      pressing.store(false);
+    }
   };
 
   const ModbusConfig config;
@@ -193,6 +229,7 @@ struct ModbusServer::Impl {
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
   std::thread acceptor;
+  const Keepalive keepalive = keepalive_for(config.idle_timeout_s);
   std::mutex mu;
   std::list<Client> clients;
 
@@ -211,7 +248,8 @@ struct ModbusServer::Impl {
     int fd = -1;
     int err = 0;
     for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-      fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      // Non-blocking: a connection reset between poll and accept must not hold the acceptor.
+      fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
       if (fd < 0) {
         err = errno;
         continue;
@@ -250,32 +288,123 @@ struct ModbusServer::Impl {
     }
   }
 
-  void accept_loop() {
-    while (true) {
-      pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (poll(p, 2, 1000) < 0 && errno != EINTR) break;
-      if (p[1].revents != 0) break;
-      reap(false);
-      if ((p[0].revents & POLLIN) == 0) continue;
-      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mu);
-      if (static_cast<int>(clients.size()) >= config.max_clients) {
-        log.debug("modbus: " + std::to_string(config.max_clients) +
-                  " clients connected already ([modbus] max_clients); one more refused");
-        close(fd);
-        continue;
+  // Shuts c down; its thread sees the end of the stream and leaves, and reap joins it.
+  void drop(Client& c, const std::string& why) {
+    shutdown(c.fd, SHUT_RDWR);
+    c.dropped = true;
+    log.debug("modbus: a connection closed: " + why);
+  }
+
+  // Closes what has been idle for idle_timeout_s; the time until the next one is due.
+  SteadyClock::duration sweep(SteadyClock::time_point now) {
+    const SteadyClock::duration limit = std::chrono::seconds(config.idle_timeout_s);
+    SteadyClock::duration next = limit;
+    std::lock_guard<std::mutex> lock(mu);
+    for (Client& c : clients) {
+      if (c.dropped || c.done.load()) continue;
+      const SteadyClock::duration idle = c.idle(now);
+      if (idle >= limit) {
+        drop(c, "no request for " + std::to_string(config.idle_timeout_s) +
+                    " s ([modbus] idle_timeout_s)");
+      } else {
+        next = std::min(next, limit - idle);
       }
-      Client& c = clients.emplace_back();
-      c.fd = fd;
+    }
+    return next;
+  }
+
+  // A place for one more: a free one, or the one of the connection idle longest (a PLC that
+  // comes back after a reboot gets in past its own half-open connections). False when every
+  // connection is in the middle of a request.
+  bool make_room(SteadyClock::time_point now) {
+    int live = 0;
+    Client* idlest = nullptr;
+    for (Client& c : clients) {
+      if (c.dropped || c.done.load()) continue;
+      ++live;
+      if (c.pressing.load()) continue;
+      if (idlest == nullptr || c.idle(now) > idlest->idle(now)) idlest = &c;
+    }
+    if (live < config.max_clients) return true;
+    if (idlest == nullptr) return false;
+    drop(*idlest, "the one idle longest, for a new one ([modbus] max_clients " +
+                      std::to_string(config.max_clients) + ")");
+    return true;
+  }
+
+  // False with *problem when no thread could be had for it: resources are short, as with
+  // descriptors, and the connection is closed.
+  bool admit(int fd, std::string* problem) {
+    if (!set_keepalive(fd, keepalive)) {
+      log.debug(std::string("modbus: no keepalive on a new connection: ") + std::strerror(errno));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    if (!make_room(SteadyClock::now())) {
+      log.debug("modbus: " + std::to_string(config.max_clients) +
+                " clients in the middle of a request ([modbus] max_clients); one more refused");
+      close(fd);
+      return true;
+    }
+    Client& c = clients.emplace_back();
+    c.fd = fd;
+    c.hear();
+    try {
       c.thread = std::thread([this, &c] {
-        serve(c.fd);
+        serve(c);
         c.done.store(true);
       });
+    } catch (const std::system_error& e) {
+      *problem = std::string("no thread for a new connection: ") + e.what();
+      close(fd);
+      clients.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  void accept_loop() {
+    // Out of descriptors, memory or threads: the pending connection stays in the backlog and
+    // poll would wake at once; wait as every listener does till something is freed. Said once
+    // a time it happens.
+    AcceptBackoff backoff;
+    std::chrono::milliseconds pause{0};
+    const auto back_off = [&](const std::string& problem) {
+      if (!backoff.failing()) log.warning("modbus: " + problem + "; trying again, up to 1 s apart");
+      pause = backoff.next();
+    };
+    const auto recovered = [&] {
+      backoff.reset();
+      pause = std::chrono::milliseconds(0);
+    };
+    while (true) {
+      reap(false);
+      const auto next = std::chrono::duration_cast<std::chrono::milliseconds>(
+          sweep(SteadyClock::now()) + std::chrono::milliseconds(1));
+      const auto wait = pause.count() > 0 ? pause : std::min(next, AcceptBackoff::kLongest);
+      pollfd p[2] = {{pause.count() > 0 ? -1 : listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(p, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+      if (p[1].revents != 0) break;
+      if (pause.count() == 0 && (p[0].revents & POLLIN) == 0) continue;
+      const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (accept_wants_resources(errno)) {
+          back_off(std::string("cannot accept: ") + std::strerror(errno));
+        } else {
+          recovered();  // that one connection's fault, or none waiting
+        }
+        continue;
+      }
+      std::string problem;
+      if (admit(fd, &problem)) {
+        recovered();
+      } else {
+        back_off(problem);
+      }
     }
   }
 
-  void serve(int fd) {
+  void serve(Client& c) {
+    const int fd = c.fd;
     modbus_t* ctx = modbus_new_tcp(nullptr, 0);
     modbus_mapping_t* map =
         modbus_mapping_new(kCoilCount, kDiscreteCount, kLastCommandRegister + 1, kRegisterCount);
@@ -290,6 +419,7 @@ struct ModbusServer::Impl {
     modbus_set_indication_timeout(ctx, 1, 0);
     std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     while (true) {
+      // No time-out here: the acceptor's sweep shuts an idle connection down, which wakes this.
       pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -299,7 +429,8 @@ struct ModbusServer::Impl {
       const int len = modbus_receive(ctx, query);
       if (len < 0) break;  // closed, cut short or too long: the stream cannot be trusted
       if (len == 0) continue;
-      if (!answer(ctx, map, query, len)) break;
+      c.hear();
+      if (!answer(c, ctx, map, query, len)) break;
     }
     modbus_mapping_free(map);
     modbus_free(ctx);  // the socket is closed by the acceptor, after the join
@@ -382,7 +513,7 @@ struct ModbusServer::Impl {
   }
 
   // False when the connection is to be dropped.
-  bool answer(modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* q, int len) {
+  bool answer(Client& c, modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* q, int len) {
     // The header's own length and protocol id must agree with the frame read by function:
     // otherwise the stream is out of step, and no later frame can be trusted.
     if (len < kHeader + 1 || word_at(q, 2) != 0 || word_at(q, 4) != len - 6) return false;
@@ -410,8 +541,7 @@ struct ModbusServer::Impl {
       v.exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     }
     if (v.exception != 0) {
-      modbus_reply_exception(ctx, q, static_cast<unsigned>(v.exception));
-      return true;
+      return modbus_reply_exception(ctx, q, static_cast<unsigned>(v.exception)) >= 0;
     }
     const WordOrder order = config.word_order;
     std::fill(map->tab_bits, map->tab_bits + map->nb_bits, 0);
@@ -439,50 +569,49 @@ struct ModbusServer::Impl {
       const auto bits = discretes_of(s);
       for (int i = 0; i < kDiscreteCount; ++i) map->tab_input_bits[i] = bits[i] ? 1 : 0;
       if (fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_MULTIPLE_COILS) {
-        return write_coils(ctx, map, q, len, fc, address, count, s);
+        return write_coils(c, ctx, map, q, len, fc, address, count, s);
       }
     }
-    modbus_reply(ctx, q, len, map);
-    return true;
+    return modbus_reply(ctx, q, len, map) >= 0;  // a reply not sent whole: out of step
   }
 
   // Writing 1 presses the key, in the order of the coils; the reply comes once every key
   // pressed has been answered by the indicator, and the coils read 0 again.
-  bool write_coils(modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* q, int len, int fc,
-                   int address, int count, const Snapshot& s) {
+  bool write_coils(Client& c, modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* q, int len,
+                   int fc, int address, int count, const Snapshot& s) {
     std::vector<int> keys;
     if (fc == MODBUS_FC_WRITE_SINGLE_COIL) {
       const std::uint16_t value = word_at(q, kHeader + 3);
       if (value != 0xFF00 && value != 0x0000) {
-        modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        return true;
+        return modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
       }
       if (value == 0xFF00) keys.push_back(address);
     } else {
       const int bytes = len > kHeader + 5 ? q[kHeader + 5] : -1;
       if (count < 1 || count > MODBUS_MAX_WRITE_BITS || bytes != (count + 7) / 8 ||
           len != kHeader + 6 + bytes) {
-        modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        return true;
+        return modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
       }
       for (int i = 0; i < count; ++i) {
         if ((q[kHeader + 6 + i / 8] >> (i % 8)) & 1) keys.push_back(address + i);
       }
     }
     const std::string requester = peer_address(modbus_get_socket(ctx));
+    c.pressing.store(true);
     for (int k : keys) {
       const Result r = press(s.config.id, k, requester);
       if (r != kOk) {
+        c.hear();
         log.refusal(
             Level::kInfo, "modbus: unit " + std::to_string(s.config.unit_id), "keys not pressed",
             "modbus: unit " + std::to_string(s.config.unit_id) + " coil " + std::to_string(k) +
                 ": the key was not pressed (result " + std::to_string(r) + ")");
-        modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-        return true;
+        return modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE) >= 0;
       }
     }
-    modbus_reply(ctx, q, len, map);  // echoes the request; the map is rebuilt at each one
-    return true;
+    c.hear();
+    // Echoes the request; the map is rebuilt at each one.
+    return modbus_reply(ctx, q, len, map) >= 0;
   }
 };
 

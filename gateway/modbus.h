@@ -2,8 +2,9 @@
 // registers) hold its weight, flags, quality, age and counters; unit 255 is the gateway's
 // own. Coils press keys, and only when [modbus] writable is set. libmodbus frames the
 // requests; which address a unit has, and which exception a request gets, is decided here,
-// from the tables below. One thread per connection: a client that sends half a frame holds up
-// only itself, and the lines never wait on any of them.
+// from the tables below. One thread per connection: a client that sends half a frame or stops
+// reading its replies holds up only itself, and the lines never wait on any of them; the idle
+// time-out, the keepalive and the eviction at max_clients give its place back.
 #pragma once
 
 #include <array>
@@ -57,6 +58,19 @@ struct GatewayFigures {
 };
 std::array<std::uint16_t, kGatewayRegisterCount> gateway_registers(const GatewayFigures& g,
                                                                    WordOrder order);
+
+// TCP keepalive of an accepted connection: a peer that vanished (a PLC switched off, a cable
+// pulled) is found in half of idle_timeout_s (5 s at the least), a minute at most, and a reply
+// left unacknowledged that long ends the connection too.
+struct Keepalive {
+  int idle_s = 0;                // TCP_KEEPIDLE: quiet this long, the first probe goes
+  int interval_s = 0;            // TCP_KEEPINTVL
+  int count = 0;                 // TCP_KEEPCNT
+  unsigned user_timeout_ms = 0;  // TCP_USER_TIMEOUT: the whole of it
+};
+Keepalive keepalive_for(int idle_timeout_s);
+// Sets SO_KEEPALIVE and k on fd; false with errno set at the first option refused.
+bool set_keepalive(int fd, const Keepalive& k);
 
 class ModbusServer {
  public:

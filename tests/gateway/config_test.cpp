@@ -175,6 +175,12 @@ const Refusal kRefusals[] = {
     {"heartbeat 0", "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\nheartbeat_s = 0\n", 4, 15,
      "give 1..86400"},
     {"indicator as a table", "[indicator]\nid = \"a\"\n", 1, 1, "one [[indicator]] per indicator"},
+    {"modbus idle time-out 0", "[modbus]\nidle_timeout_s = 0\n", 2, 18,
+     "[modbus] idle_timeout_s 0 is outside its range; give 1..86400"},
+    {"modbus idle time-out over a day", "[modbus]\nidle_timeout_s = 86401\n", 2, 18,
+     "give 1..86400"},
+    {"modbus idle time-out in quotes", "[modbus]\nwritable = true\nidle_timeout_s = \"60\"\n", 3,
+     18, "[modbus] idle_timeout_s is a whole number"},
 };
 
 class ConfigRefusal : public ::testing::TestWithParam<Refusal> {};

@@ -1,8 +1,13 @@
-// The listeners beside MQTT, without a socket: their settings, the Modbus registers an
-// indicator's snapshot gives, the views and the token check of HTTP, and the metrics text.
+// The listeners beside MQTT, without a server: their settings, the Modbus registers an
+// indicator's snapshot gives and the keepalive of its connections, the views and the token
+// check of HTTP, and the metrics text.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -45,6 +50,7 @@ TEST(ListenerConfig, OffUnlessTheirSectionIsGivenAndLoopbackByDefault) {
   EXPECT_EQ(c.modbus.word_order, WordOrder::kABCD);
   EXPECT_FALSE(c.modbus.writable) << "writes are off by default";
   EXPECT_FALSE(c.modbus.offline_exception);
+  EXPECT_EQ(c.modbus.idle_timeout_s, 60);
   EXPECT_TRUE(c.http.enabled);
   EXPECT_EQ(c.http.listen.host, "127.0.0.1");
   EXPECT_EQ(c.http.listen.port, 8080);
@@ -58,20 +64,22 @@ TEST(ListenerConfig, EveryKeyRead) {
   std::ofstream(std::string(dir) + "/token") << "t0ken\r\n";
   Config c;
   ConfigError e;
-  ASSERT_TRUE(parse_config(std::string("[modbus]\nlisten = \"0.0.0.0:502\"\nword_order = "
-                                       "\"CDAB\"\nwritable = true\nmax_clients = 8\n"
-                                       "offline_exception = true\n[http]\nlisten = "
-                                       "\"[::1]:8443\"\ntoken_file = \"token\"\nmax_clients = 9\n"
-                                       "max_streams = 3\nallowed_hosts = [\"gw.plant.local\", "
-                                       "\"[fe80::1]\", \"10.1.2.3\"]\n") +
-                               kInd,
-                           std::string(dir) + "/vxd.toml", &c, &e))
+  ASSERT_TRUE(
+      parse_config(std::string("[modbus]\nlisten = \"0.0.0.0:502\"\nword_order = "
+                               "\"CDAB\"\nwritable = true\nmax_clients = 8\n"
+                               "idle_timeout_s = 5\noffline_exception = true\n[http]\nlisten = "
+                               "\"[::1]:8443\"\ntoken_file = \"token\"\nmax_clients = 9\n"
+                               "max_streams = 3\nallowed_hosts = [\"gw.plant.local\", "
+                               "\"[fe80::1]\", \"10.1.2.3\"]\n") +
+                       kInd,
+                   std::string(dir) + "/vxd.toml", &c, &e))
       << e.text();
   EXPECT_EQ(c.modbus.listen.host, "0.0.0.0");
   EXPECT_EQ(c.modbus.listen.port, 502);
   EXPECT_EQ(c.modbus.word_order, WordOrder::kCDAB);
   EXPECT_TRUE(c.modbus.writable);
   EXPECT_EQ(c.modbus.max_clients, 8);
+  EXPECT_EQ(c.modbus.idle_timeout_s, 5);
   EXPECT_TRUE(c.modbus.offline_exception);
   EXPECT_EQ(c.http.listen.host, "::1");
   EXPECT_EQ(c.http.listen.port, 8443);
@@ -230,6 +238,59 @@ TEST(ModbusRegisters, DiscretesAndTheGatewayUnit) {
   GatewayFigures g{3, 2, 0x10002, true};
   EXPECT_EQ((std::array<std::uint16_t, 5>{3, 2, 1, 2, 1}), gateway_registers(g, WordOrder::kABCD));
   EXPECT_EQ((std::array<std::uint16_t, 5>{3, 2, 2, 1, 1}), gateway_registers(g, WordOrder::kCDAB));
+}
+
+// A vanished peer is found well within the idle time-out (5 s at the least), a minute at most,
+// and the user time-out lets the probes run their course.
+TEST(ModbusKeepalive, FindsAVanishedPeerWithinHalfTheIdleTimeout) {
+  for (int t : {1, 2, 4, 8, 9, 10, 12, 60, 121, 600, 3600, 86400}) {
+    const Keepalive k = keepalive_for(t);
+    const int found = k.idle_s + k.count * k.interval_s;
+    EXPECT_GE(k.idle_s, 1) << t;
+    EXPECT_GE(k.interval_s, 1) << t;
+    EXPECT_GE(k.count, 1) << t;
+    EXPECT_LE(found, std::max(5, t / 2)) << t;
+    EXPECT_LE(found, 60) << t;
+    EXPECT_EQ(k.user_timeout_ms, static_cast<unsigned>(found) * 1000u) << t;
+  }
+}
+
+TEST(ModbusKeepalive, SetOnAnAcceptedSocket) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Keepalive k = keepalive_for(60);
+  ASSERT_TRUE(set_keepalive(fd, k)) << std::strerror(errno);
+  const auto option = [fd](int level, int name) {
+    int v = -1;
+    socklen_t n = sizeof v;
+    EXPECT_EQ(getsockopt(fd, level, name, &v, &n), 0) << name;
+    return v;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), k.idle_s);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), k.interval_s);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), k.count);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), static_cast<int>(k.user_timeout_ms));
+  for (int s : {fd, client, server}) close(s);
+  // Not a socket: refused, with the reason.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  errno = 0;
+  EXPECT_FALSE(set_keepalive(p[0], k));
+  EXPECT_EQ(errno, ENOTSOCK);
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST(Http, TokenComparedWhole) {

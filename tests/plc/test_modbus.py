@@ -1,17 +1,21 @@
 """vxd's Modbus TCP server against pymodbus and mbpoll: the map after each change of the
-simulator, the exceptions, the keys behind the coils, offline, many clients at once, and
-input that is not Modbus."""
+simulator, the exceptions, the keys behind the coils, offline, many clients at once, input
+that is not Modbus, and the connections that hold on: silent, half-sent, deaf or vanished ones,
+the places at max_clients, and vxd out of descriptors or threads."""
+import os
 import random
+import re
 import signal
 import socket
 import struct
+import subprocess
 import threading
 import time
 
 import pytest
 
 from conftest import (KEY_CODES, expected_registers, flags_of, key_frames, mbpoll,
-                      modbus_client, wait_until)
+                      modbus_client, peers, raw_connect, wait_until)
 
 # The status byte and weight text of a change of the simulator.
 CHANGES = [
@@ -275,25 +279,338 @@ def test_input_that_is_not_modbus_never_stops_vxd_nor_its_lines(plant_factory):
     good.close()
 
 
-def test_more_clients_than_max_clients_are_turned_away(plant_factory):
-    plant = plant_factory(modbus="max_clients = 2\n")
-    a, b = modbus_client(plant.modbus_port), modbus_client(plant.modbus_port)
-    assert not a.read_input_registers(0, 1, slave=1).isError()
-    assert not b.read_input_registers(0, 1, slave=1).isError()
-    s = socket.create_connection(("127.0.0.1", plant.modbus_port), timeout=3)
-    s.sendall(mbap(1, 1, struct.pack(">BHH", 4, 0, 1)))
+READ_1 = struct.pack(">BHH", 4, 0, 1)
+
+
+def ask(s, tid):
+    """One read of input register 0 of unit 1 on raw socket s; the reply's function code."""
+    s.sendall(mbap(tid, 1, READ_1))
+    reply = s.recv(100)
+    return reply[7] if len(reply) > 7 else None
+
+
+def closed_by_vxd(s, timeout):
+    """True once vxd ends the stream of s (end of file or reset), False while it stays open."""
+    s.settimeout(timeout)
+    end = time.monotonic() + timeout
     try:
-        answer = s.recv(100)
-    except ConnectionResetError:
-        answer = b""
-    assert answer == b"", "the third is closed unanswered"
-    s.close()
-    b.close()
-    c = wait_until(lambda: (lambda x: x if not x.read_input_registers(0, 1, slave=1).isError()
-                            else None)(modbus_client(plant.modbus_port)), 5)
-    assert c, "a place freed is given again"
-    a.close()
+        while time.monotonic() < end:
+            if not s.recv(65536):
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        pass
+    return False
+
+
+def mbpoll_reads(port):
+    """True when mbpoll, connecting afresh, reads unit 1's registers 0..6."""
+    return None not in mbpoll(port, 1, 3, 0, 7)[0]
+
+
+def vxd_side(port, peer):
+    """ss's lines for vxd's end of the connection from `peer` (a local address) to `port`."""
+    out = subprocess.run(["ss", "-Htnoi", "state", "established", "(", "sport", "=", f":{port}",
+                          "and", "dport", "=", f":{peer[1]}", ")"],
+                         capture_output=True, text=True, check=True).stdout
+    return out.strip()
+
+
+def deaf(port, rcvbuf=4096):
+    """A client that sends reads without end and never reads a reply, till vxd's replies fill
+    both buffers and its own sends stop; the socket, still open."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect(("127.0.0.1", port))
+    s.setblocking(False)
+    frame = b"".join(mbap(n, 1, struct.pack(">BHH", 4, 0, 15)) for n in range(100))
+    stalled_since = None
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        try:
+            s.send(frame)
+            stalled_since = None
+        except BlockingIOError:
+            stalled_since = stalled_since or time.monotonic()
+            if time.monotonic() - stalled_since > 0.5:
+                return s
+            time.sleep(0.01)
+    raise AssertionError("vxd kept reading the requests of a client that reads nothing")
+
+
+def test_at_max_clients_the_connection_idle_longest_gives_its_place(plant_factory):
+    plant = plant_factory(modbus="max_clients = 2\n")
+    port = plant.modbus_port
+    # Both places held by connections that never ask, as a rebooted PLC leaves them half open.
+    silent = []
+    for _ in range(2):
+        silent.append(raw_connect(port))
+        time.sleep(0.2)
+    held, out = mbpoll(port, 1, 3, 0, 7)
+    assert None not in held, out.stdout + out.stderr
+    assert closed_by_vxd(silent[0], 3), "the one idle longest made room"
+    kept = silent[1]
+    assert ask(kept, 1) == 4, "the other is served still"
+    # Idle counts from the last request, not from the connection: of two, the one that asked
+    # last stays.
+    first = raw_connect(port)
+    assert ask(first, 2) == 4
+    time.sleep(0.2)
+    assert ask(kept, 3) == 4
+    c = modbus_client(port)
+    assert not c.read_input_registers(0, 7, slave=1).isError()
+    assert closed_by_vxd(first, 3)
+    assert ask(kept, 4) == 4
+    for s in silent + [first]:
+        s.close()
     c.close()
+
+
+def test_a_connection_pressing_a_key_keeps_its_place(plant_factory):
+    plant = plant_factory(modbus="writable = true\nmax_clients = 1\n")
+    sim = plant.sims["a"]
+    c = modbus_client(plant.modbus_port, timeout=10)
+    result = []
+    presser = threading.Thread(target=lambda: result.append(c.write_coil(4, True, slave=1)))
+    presser.start()
+    # Start waits its 3 s for the indicator's reply; no newcomer takes the place meanwhile.
+    assert wait_until(lambda: "KS" in key_frames(sim), 3), key_frames(sim)
+    s = raw_connect(plant.modbus_port)
+    s.sendall(mbap(1, 1, READ_1))
+    assert closed_by_vxd(s, 3), "the newcomer is closed unanswered"
+    s.close()
+    presser.join(15)
+    assert result and not result[0].isError(), result
+    # Its place is given again once the press is answered and the connection idle.
+    n = modbus_client(plant.modbus_port)
+    assert not n.read_input_registers(0, 1, slave=1).isError()
+    n.close()
+    c.close()
+
+
+def test_idle_connections_are_closed_after_idle_timeout_s(plant_factory):
+    plant = plant_factory(modbus="idle_timeout_s = 2\n")
+    port = plant.modbus_port
+    silent = raw_connect(port)
+    opened = time.monotonic()
+    stuck = deaf(port)
+    peer = stuck.getsockname()
+    assert vxd_side(port, peer), "vxd holds the deaf client's connection while it sends"
+    # A client asking every 0.5 s is never idle for 2 s, however long it stays.
+    poller = raw_connect(port)
+    answers = []
+
+    def poll():
+        for n in range(10):
+            answers.append(ask(poller, n))
+            time.sleep(0.5)
+    polling = threading.Thread(target=poll)
+    polling.start()
+    assert closed_by_vxd(silent, 6), "no request for 2 s: closed"
+    after = time.monotonic() - opened
+    print(f"the silent client closed after {after:.1f} s")
+    assert 1.9 <= after <= 4.5
+    # The deaf client asked nothing since its sends stopped; its replies stay unread.
+    assert wait_until(lambda: not vxd_side(port, peer), 5), vxd_side(port, peer)
+    polling.join(10)
+    assert answers == [4] * 10, answers
+    for s in (silent, stuck, poller):
+        s.close()
+
+
+def test_accepted_connections_carry_a_keepalive(plant_factory):
+    plant = plant_factory()
+    s = raw_connect(plant.modbus_port)
+    assert ask(s, 1) == 4
+    line = wait_until(lambda: vxd_side(plant.modbus_port, s.getsockname()), 3)
+    # idle_timeout_s 60: the first probe after 15 s quiet, three 5 s apart.
+    m = re.search(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)(?:\.\d+)?sec)?(?:(\d+)ms)?", line)
+    assert m, line
+    due = int(m.group(1) or 0) * 60 + int(m.group(2) or 0) + int(m.group(3) or 0) / 1000
+    assert due <= 15, line
+    s.close()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_waits_without_spinning_and_serves_again(plant_factory):
+    plant = plant_factory(poll_ms=200)
+    pid = plant.vxd.proc.pid
+    # Served once before: the sanitizer build checks a type on a thread's first start, by a
+    # pipe, which a process with no descriptor left cannot make.
+    held, out = mbpoll(plant.modbus_port, 1, 3, 0, 7)
+    assert None not in held, out.stdout + out.stderr
+    spare = 4
+    limit = len(os.listdir(f"/proc/{pid}/fd")) + spare
+    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True)
+    # The spare descriptors taken, then more connections than vxd can accept.
+    held = [raw_connect(plant.modbus_port) for _ in range(spare + 6)]
+    answered = 0
+    for n, s in enumerate(held):
+        s.settimeout(0.5)
+        try:
+            answered += ask(s, n) == 4
+        except socket.timeout:
+            pass
+    assert answered < len(held), "vxd accepted them all: the limit did not bite"
+    time.sleep(0.5)
+    before = cpu_seconds(pid)
+    time.sleep(3)
+    spent = cpu_seconds(pid) - before
+    print(f"vxd's CPU time over 3 s out of descriptors: {spent:.2f} s")
+    assert spent < 0.5, "the acceptor spins on accept's EMFILE"
+    assert plant.alive()
+    for s in held:
+        s.close()
+    assert wait_until(lambda: mbpoll_reads(plant.modbus_port), 10), \
+        "served again once descriptors are freed"
+
+
+def test_no_thread_for_a_connection_closes_it_and_vxd_goes_on(plant_factory):
+    plant = plant_factory(poll_ms=200)
+    port, pid = plant.modbus_port, plant.vxd.proc.pid
+    served = raw_connect(port)
+    assert ask(served, 1) == 4
+    # Room for about two more thread stacks in vxd's address space, then connections till one
+    # finds no thread.
+    size = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status")
+                if l.startswith("VmSize:")) * 1024
+    limit = size + 2 * 8 * 2**20 + 2**20
+    subprocess.run(["prlimit", f"--pid={pid}", f"--as={limit}:{limit}"], check=True)
+    opened = []
+    for n in range(20):
+        s = raw_connect(port)
+        opened.append(s)
+        s.settimeout(2)
+        try:
+            got = ask(s, n)
+        except (socket.timeout, ConnectionResetError):
+            got = None
+        if got != 4:
+            break
+    else:
+        raise AssertionError("every connection had its thread: the limit did not bite")
+    assert plant.alive(), plant.vxd.log()[-2000:]
+    assert ask(served, 2) == 4, "the connections served go on"
+    for s in opened:
+        s.close()
+    # Their threads gone, a new connection has one again.
+    assert wait_until(lambda: mbpoll_reads(port), 10), plant.vxd.log()[-2000:]
+    served.close()
+
+
+def test_stalled_and_deaf_clients_hold_up_only_themselves(plant_factory):
+    plant = plant_factory(modbus="max_clients = 3\n")
+    port = plant.modbus_port
+    stuck = deaf(port)
+    # A frame sent a byte every 0.3 s: never late enough to be cut, never whole.
+    trickle = raw_connect(port)
+    frame = mbap(1, 1, struct.pack(">BHH", 4, 0, 15) + b"\x00" * 200, length=206)
+    stop = threading.Event()
+
+    def drip():
+        for b in frame:
+            if stop.wait(0.3):
+                return
+            try:
+                trickle.send(bytes([b]))
+            except OSError:
+                return
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+    good = modbus_client(port)
+    try:
+        # The places are full of clients that asked nothing lately: every newcomer gets one,
+        # and the good client keeps being answered meanwhile.
+        for n in range(4):
+            assert not good.read_input_registers(0, 15, slave=1).isError(), n
+            held, out = mbpoll(port, 1, 3, 0, 15)
+            assert None not in held, (n, out.stdout + out.stderr)
+            time.sleep(0.3)
+        assert not good.read_input_registers(0, 15, slave=1).isError()
+    finally:
+        stop.set()
+        dripper.join(5)
+    for s in (stuck, trickle):
+        s.close()
+    good.close()
+
+
+# In the namespace: connects to vxd, is answered once, prints its port, then holds the
+# connection until its standard input closes.
+HOLDER = r"""
+import socket, struct, sys, time
+port = int(sys.argv[1])
+end = time.monotonic() + 10
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=3)
+        break
+    except OSError:
+        if time.monotonic() > end:
+            raise
+        time.sleep(0.1)
+s.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + struct.pack(">BHH", 4, 0, 1))
+print(s.getsockname()[1], s.recv(100)[7], flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_peer_that_vanishes_is_found_by_the_keepalive(tmp, cleanup):
+    if os.geteuid() != 0:
+        pytest.fail("the vanishing peer needs a network namespace, and so root")
+    ns = f"vxka{os.getpid() % 100000}"
+    subprocess.run(["ip", "netns", "add", ns], check=True)
+
+    def in_ns(*args, **kw):
+        return subprocess.run(["ip", "netns", "exec", ns, *args], capture_output=True, text=True,
+                              **kw)
+    holder = vxd = None
+    try:
+        in_ns("ip", "link", "set", "lo", "up", check=True)
+        sim = peers.Sim(tmp, "a")
+        cleanup(sim)
+        port = 1502
+        # idle_timeout_s 20: the first probe after 5 s quiet, three 1 s apart: found in 8 s.
+        config = tmp / "vxd.toml"
+        config.write_text(peers.toml_config(
+            "mqtt://127.0.0.1:1", "gw", [{"id": "a", "port": str(sim.link), "unit_id": 1}],
+            extra=f'[modbus]\nlisten = "127.0.0.1:{port}"\nidle_timeout_s = 20\n'))
+        with open(tmp / "vxd.stderr", "w") as log:
+            vxd = subprocess.Popen(["ip", "netns", "exec", ns, peers.VXD, "--config",
+                                    str(config)], stdout=subprocess.DEVNULL, stderr=log)
+        holder = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", HOLDER,
+                                   str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        first = holder.stdout.readline().split()
+        assert first and first[1] == "4", (first, (tmp / "vxd.stderr").read_text())
+        peer = first[0]
+        established = ["ss", "-Htn", "state", "established", "(", "sport", "=", f":{port}", "and",
+                       "dport", "=", f":{peer}", ")"]
+        assert in_ns(*established).stdout.strip(), "vxd holds the connection"
+        # The peer vanishes: nothing it sends reaches vxd any more.
+        for rule in (["add", "table", "inet", "vxka"],
+                     ["add", "chain", "inet", "vxka", "out",
+                      "{ type filter hook output priority 0 ; }"],
+                     ["add", "rule", "inet", "vxka", "out", "tcp", "sport", peer, "drop"]):
+            in_ns("nft", *rule, check=True)
+        gone = time.monotonic()
+        assert wait_until(lambda: not in_ns(*established).stdout.strip(), 17, step=0.2), \
+            "still held at 17 s; the idle time-out would close it at 20 s"
+        print(f"the vanished peer found in {time.monotonic() - gone:.1f} s")
+        assert vxd.poll() is None, (tmp / "vxd.stderr").read_text()
+        vxd.terminate()
+        assert vxd.wait(10) == 0
+    finally:
+        for p in (holder, vxd):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        subprocess.run(["ip", "netns", "delete", ns], check=False)
 
 
 def test_units_follow_a_reload(plant_factory):
