@@ -270,7 +270,9 @@ struct Indicator::State {
   Result send_system(const System& record, bool verify);
 };
 
-Indicator::Indicator() : m(std::make_unique<State>()) {}
+Indicator::Indicator() : m(std::make_unique<State>()) {
+  set_framing(true);
+}
 Indicator::~Indicator() = default;
 
 void Indicator::attach_port(serial::Port* port) {
