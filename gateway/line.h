@@ -24,6 +24,13 @@ class Line {
   virtual Json run(std::int32_t address, const Request& request) = 0;
   // The last failure in the user's words.
   virtual std::string describe() const = 0;
+  // How reads end for the indicator at address (framed unless told), and the bytes thrown
+  // away before frames on the line so far.
+  virtual void set_framing(std::int32_t address, bool framed) {
+    (void)address;
+    (void)framed;
+  }
+  virtual long long discarded_bytes() const { return 0; }
 };
 
 using LineFactory = std::function<std::unique_ptr<Line>(const IndicatorConfig& first)>;

@@ -45,6 +45,7 @@ void Snapshots::on_poll(const IndicatorState& state, const Poll& poll) {
   s.last_result = poll.result;
   s.last_failed = poll.result != kOk;
   s.last_error = poll.result == kOk ? "" : state.last_error();
+  if (poll.line_discarded > s.line_discarded) s.line_discarded = poll.line_discarded;
   if (poll.exchanged) {
     if (s.last_poll != SteadyClock::time_point{}) s.cycle = now - s.last_poll;
     s.last_poll = now;

@@ -190,6 +190,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
   };
 
   std::unique_ptr<Line> line = s->factory(s->indicators.front());
+  for (const IndicatorConfig& c : s->indicators) line->set_framing(c.address, !c.gap_reads);
   int backoff_ms = 100;
   bool open = false;
   SteadyClock::time_point answered{};  // the open or the last good reading, the later
@@ -230,6 +231,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       poll.result = r;
       poll.exchange = SteadyClock::now() - now;
       poll.reading = r == kOk ? &reading : nullptr;
+      poll.line_discarded = line->discarded_bytes();
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {
         backoff_ms = 100;

@@ -150,6 +150,7 @@ class Parser {
     if (name == "--stable") return &opt().stable;
     if (name == "--verify") return &opt().verify;
     if (name == "--probe") return &opt().probe;
+    if (name == "--gap-reads") return &opt().gap_reads;
     return nullptr;
   }
 
@@ -444,6 +445,8 @@ std::string help_text(Command command, bool trace) {
       "  --id ADDRESS   indicator address 1..999, default 1; 100..999 reach the indicator\n"
       "                 at their first two digits\n"
       "  --json         machine-readable output of what is read\n"
+      "  --gap-reads    reads as the COM server does: each ends on the 20 ms gap after its\n"
+      "                 last byte, not as soon as the reply is whole\n"
       "With no port named vxctl runs against its built-in simulator only on a terminal;\n"
       "elsewhere (a pipe, a script, cron) it refuses unless --sim is given.\n"
       "Exit codes: 0 success; 1 the port did not open; 3 a frame was not written whole;\n"

@@ -67,6 +67,7 @@ Session::Session(const Options& opt, const Place& place, Output io)
     : m_opt(opt), m_place(place), m_io(io) {
   vx::indicator::set_holder_finder(holders_text);
   m_ind.set_place(describe(m_place));
+  m_ind.set_framing(!opt.gap_reads);
   m_ind.on_exchange([this](const char* operation, vx::Result r) { record(operation, r); });
   if (opt.trace) {
     m_port = port_for(m_place.target);
