@@ -361,6 +361,12 @@ int vx_set_recovery(vx_indicator* ind, int enabled) {
   return VX_OK;
 }
 
+int vx_set_framing(vx_indicator* ind, int framed) {
+  if (ind == nullptr) return VX_E_ARGUMENT;
+  ind->indicator.set_framing(framed != 0);
+  return VX_OK;
+}
+
 int vx_take_note(vx_indicator* ind, vx_note* note, char* text, std::size_t text_size) {
   if (ind == nullptr || note == nullptr) return VX_E_ARGUMENT;
   return guarded([&] {

@@ -29,6 +29,15 @@ class CVX {
   // stand in for the line.
   void attach_port(vx::serial::Port* port);
 
+  // Framed reads: each read ends as soon as its bytes are the reply the command accepts, and
+  // input left over from an earlier reply is thrown away before each frame is written. Off
+  // by default: the COM server's reads end on the gap. Not a member of the automation
+  // interface.
+  void SetFramedReads(bool on);
+  bool FramedReads() const;
+  // Bytes thrown away before frames since the object was made.
+  long long DiscardedBytes() const;
+
   // Port.
   Result Open(Long nCom, Long rate);
   // Opens a device by its path (or any name the port in use takes) in place of a port
@@ -97,7 +106,7 @@ class CVX {
   Result get_ReadStr(AutoStr* pVal);
 
  private:
-  std::int32_t ReadPort(std::int32_t n);
+  std::int32_t ReadPort(std::int32_t n, const vx::protocol::Command* framed_on = nullptr);
   bool WritePort(std::int32_t n);
 
   // The exchange in two halves around the payload: BeginExchange clears the logs and writes
@@ -128,4 +137,6 @@ class CVX {
   std::int32_t m_bt_under = 0;
   std::int32_t m_bt_zeroband = 0;
   std::int32_t m_sysSettings[vx::protocol::kSettingSlots] = {};
+  bool m_framed = false;
+  long long m_discarded = 0;
 };

@@ -5,9 +5,39 @@
 
 #include "connection/cvx.h"
 #include "connection/result_codes.h"
+#include "protocol/framing.h"
 
 using vx::protocol::Accept;
 using vx::protocol::Command;
+
+namespace {
+
+// The port's judge of a framed read, over the command's row.
+vx::serial::FrameCheck judge_frame(const void* row, const std::uint8_t* bytes, std::int32_t n) {
+  switch (vx::protocol::frame_verdict(*static_cast<const Command*>(row), bytes, n)) {
+    case vx::protocol::FrameVerdict::kNotYet:
+      return vx::serial::FrameCheck::kMore;
+    case vx::protocol::FrameVerdict::kWhole:
+      return vx::serial::FrameCheck::kWhole;
+    case vx::protocol::FrameVerdict::kNotFrame:
+      break;
+  }
+  return vx::serial::FrameCheck::kGap;
+}
+
+}  // namespace
+
+void CVX::SetFramedReads(bool on) {
+  m_framed = on;
+}
+
+bool CVX::FramedReads() const {
+  return m_framed;
+}
+
+long long CVX::DiscardedBytes() const {
+  return m_discarded;
+}
 
 void CVX::BeginExchange(const Command& cmd) {
   m_readLog[0] = '\0';
@@ -20,10 +50,12 @@ CVX::Result CVX::FinishExchange(const Command& cmd) {
   std::memcpy(m_writeLog, m_ioBuf, static_cast<std::size_t>(cmd.frame_len));
   m_writeLog[cmd.frame_len] = '\0';
 
+  // Framed, a byte that came after the last reply had ended would lead this one.
+  if (m_framed) m_discarded += m_port->discard_waiting();
   if (!WritePort(cmd.frame_len)) return vx::kWriteFailed;
   vx::sleep_ms(cmd.wait_ms);
 
-  const std::int32_t n = ReadPort(cmd.read_size);
+  const std::int32_t n = ReadPort(cmd.read_size, m_framed ? &cmd : nullptr);
   const bool accepted = cmd.accept == Accept::kExact ? n == cmd.accept_len : n >= cmd.accept_len;
   if (!accepted) return vx::kBadReply;
 
@@ -45,8 +77,12 @@ CVX::Result CVX::QueryExchange(vx::protocol::Cmd c) {
 
 // The count is an index into m_ioBuf: a backend that reports more than it was asked for, or
 // a failure other than -1, is held to 0..n or -1.
-std::int32_t CVX::ReadPort(std::int32_t n) {
-  const std::int32_t got = m_port->read(reinterpret_cast<std::uint8_t*>(m_ioBuf), n);
+std::int32_t CVX::ReadPort(std::int32_t n, const Command* framed_on) {
+  auto* buf = reinterpret_cast<std::uint8_t*>(m_ioBuf);
+  const std::int32_t got =
+      framed_on != nullptr
+          ? m_port->read_framed(buf, n, vx::serial::FrameJudge{judge_frame, framed_on})
+          : m_port->read(buf, n);
   if (got < 0) return -1;
   return got > n ? n : got;
 }

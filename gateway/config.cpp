@@ -28,7 +28,8 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
 
 bool IndicatorConfig::operator==(const IndicatorConfig& o) const {
   return id == o.id && target.device == o.target.device && rate == o.rate && address == o.address &&
-         poll_ms == o.poll_ms && deadband == o.deadband && heartbeat_s == o.heartbeat_s;
+         poll_ms == o.poll_ms && deadband == o.deadband && heartbeat_s == o.heartbeat_s &&
+         gap_reads == o.gap_reads;
 }
 
 bool HomeAssistantConfig::operator==(const HomeAssistantConfig& o) const {
@@ -66,7 +67,7 @@ const std::initializer_list<const char*> kMqttKeys = {"url",           "client_i
                                                       "key_file",      "keepalive_s", "qos"};
 const std::initializer_list<const char*> kHomeAssistantKeys = {"enabled", "prefix"};
 const std::initializer_list<const char*> kIndicatorKeys = {
-    "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s", "unit_id"};
+    "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s", "unit_id", "framing"};
 const std::initializer_list<const char*> kModbusKeys = {
     "listen", "word_order", "writable", "max_clients", "idle_timeout_s", "offline_exception"};
 const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
@@ -494,6 +495,19 @@ bool read_homeassistant(const toml::table& t, Reader& r, HomeAssistantConfig* h)
   return true;
 }
 
+// "framed" (the default): a read ends as soon as the reply is whole; "gap": as the COM
+// server reads, to the 20 ms gap after the last byte.
+bool read_framing(const toml::table& t, Reader& r, const std::string& where, IndicatorConfig* ind) {
+  std::string framing = "framed";
+  if (!r.string(t, "framing", where, &framing)) return false;
+  if (framing != "framed" && framing != "gap") {
+    return r.fail(t.get("framing")->source(),
+                  where + "framing \"" + framing + "\" is \"framed\" or \"gap\"");
+  }
+  ind->gap_reads = framing == "gap";
+  return true;
+}
+
 bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
   ind->line_no = static_cast<int>(t.source().begin.line);
   ind->column_no = static_cast<int>(t.source().begin.column);
@@ -536,7 +550,8 @@ bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
          r.integer_into(t, "poll_ms", where, 0, 3600000, &ind->poll_ms) &&
          r.number(t, "deadband", where, &ind->deadband) &&
          r.integer_into(t, "heartbeat_s", where, 1, 86400, &ind->heartbeat_s) &&
-         r.integer_into(t, "unit_id", where, 1, 247, &ind->unit_id);
+         r.integer_into(t, "unit_id", where, 1, 247, &ind->unit_id) &&
+         read_framing(t, r, where, ind);
 }
 
 }  // namespace

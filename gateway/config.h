@@ -41,6 +41,8 @@ struct IndicatorConfig {
   int unit_id = 0;  // its Modbus unit, 1..247; 0 when no [modbus] is configured
   int line_no = 0;  // where its table starts in the file, for the checks across indicators
   int column_no = 0;
+  // framing = "gap": its reads end on the 20 ms gap after the last byte, as the COM server's.
+  bool gap_reads = false;
   // Equal when nothing a worker uses differs; the place in the file does not count.
   bool operator==(const IndicatorConfig& o) const;
   // The line this indicator is on: indicators that share it share one worker.

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "gateway/line.h"
 
 namespace vx::gateway {
@@ -32,13 +34,24 @@ class IndicatorLine final : public Line {
 
   long retry_in_ms() const override { return m_ind.retry_in_ms(); }
 
+  void set_framing(std::int32_t address, bool framed) override {
+    if (framed) {
+      m_gap_reads.erase(address);
+    } else {
+      m_gap_reads.insert(address);
+    }
+  }
+  long long discarded_bytes() const override { return m_ind.discarded_bytes(); }
+
  private:
   Result to(std::int32_t address) {
+    m_ind.set_framing(m_gap_reads.count(address) == 0);
     return m_ind.address() == address ? 0 : m_ind.set_address(address);
   }
 
   IndicatorConfig m_config;
   indicator::Indicator m_ind;
+  std::set<std::int32_t> m_gap_reads;  // addresses whose reads end on the gap
 };
 
 }  // namespace

@@ -28,6 +28,13 @@ class Line {
   // A lost line: how long until the line itself tries it again (0 when an attempt is due or
   // the line is not lost). Until then every exchange fails at once, sending nothing.
   virtual long retry_in_ms() const = 0;
+  // How reads end for the indicator at address (framed unless told), and the bytes thrown
+  // away before frames on the line so far.
+  virtual void set_framing(std::int32_t address, bool framed) {
+    (void)address;
+    (void)framed;
+  }
+  virtual long long discarded_bytes() const { return 0; }
 };
 
 using LineFactory = std::function<std::unique_ptr<Line>(const IndicatorConfig& first)>;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 namespace vx::gateway {
@@ -97,6 +98,17 @@ std::string metrics_text(const std::vector<Snapshot>& all, const GatewayCounters
   }
   w.family("vxd_indicator_online", "gauge", "1 while the indicator answers.");
   for (const Snapshot& s : all) w.sample("vxd_indicator_online", of(s), s.online ? 1 : 0);
+  w.family("vxd_line_discarded_bytes_total", "counter",
+           "Bytes thrown away before a frame, left over from an earlier reply, by line.");
+  std::map<std::string, long long> discarded;  // the line's count, as its indicators saw it
+  for (const Snapshot& s : all) {
+    long long& n = discarded[s.config.line()];
+    if (s.line_discarded > n) n = s.line_discarded;
+  }
+  for (const auto& [line, n] : discarded) {
+    w.sample("vxd_line_discarded_bytes_total", "line=\"" + label(line) + "\"",
+             static_cast<double>(n));
+  }
   w.family("vxd_indicators", "gauge", "Indicators configured.");
   w.sample("vxd_indicators", "", static_cast<double>(all.size()));
   w.family("vxd_mqtt_connected", "gauge", "1 while connected to the broker.");

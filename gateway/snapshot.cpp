@@ -48,6 +48,7 @@ void Snapshots::on_poll(const IndicatorState& state, const Poll& poll) {
   s.last_failed = poll.result != kOk;
   s.last_error = poll.result == kOk ? "" : state.last_error();
   s.retry_in_ms = poll.result == kOk ? 0 : state.last_retry_in_ms();
+  if (poll.line_discarded > s.line_discarded) s.line_discarded = poll.line_discarded;
   if (poll.exchanged) {
     if (s.last_poll != SteadyClock::time_point{}) s.cycle = now - s.last_poll;
     s.last_poll = now;

@@ -54,6 +54,7 @@ struct Snapshot {
   SteadyClock::duration cycle{};  // between its last two polls
   std::uint16_t updates = 0;      // one more at every good reading; wraps
   Result last_command = 0;        // the result of its last command
+  long long line_discarded = 0;   // bytes its line threw away before frames, left from replies
 };
 
 class Snapshots {

@@ -263,6 +263,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
   };
 
   std::unique_ptr<Line> line = s->factory(s->indicators.front());
+  for (const IndicatorConfig& c : s->indicators) line->set_framing(c.address, !c.gap_reads);
   int backoff_ms = 100;
   bool open = false;
   while (!s->stopping()) {
@@ -305,6 +306,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       poll.exchange = SteadyClock::now() - now;
       owed = std::max(SteadyClock::duration::zero(), owed - poll.exchange);
       poll.reading = r == kOk ? &reading : nullptr;
+      poll.line_discarded = line->discarded_bytes();
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {
         const std::uint64_t epoch = s->epoch.load();

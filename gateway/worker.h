@@ -50,6 +50,7 @@ struct Poll {
   const indicator::Reading* reading = nullptr;
   SteadyClock::duration exchange{};
   bool exchanged = true;
+  long long line_discarded = 0;  // bytes the line has thrown away before frames so far
 };
 using PollObserver = std::function<void(const IndicatorState& state, const Poll& poll)>;
 

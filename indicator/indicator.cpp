@@ -442,7 +442,9 @@ struct Indicator::State {
   }
 };
 
-Indicator::Indicator() : m(std::make_unique<State>()) {}
+Indicator::Indicator() : m(std::make_unique<State>()) {
+  set_framing(true);
+}
 Indicator::~Indicator() = default;
 
 void Indicator::attach_port(serial::Port* port) {

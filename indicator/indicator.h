@@ -213,6 +213,15 @@ class Indicator {
   bool line_away() const;
   long retry_in_ms() const;
 
+  // Framed reads, on unless turned off: a read ends as soon as its bytes are the reply the
+  // command accepts, and input left over from an earlier reply is thrown away (and counted)
+  // before each frame. Off, every read ends on the 20 ms gap after its last byte, as the COM
+  // server's do.
+  void set_framing(bool framed);
+  bool framing() const;
+  // Bytes thrown away before frames on this handle so far.
+  long long discarded_bytes() const;
+
   // The last failure, and the one line that says it: the open cause, the exchange, the device
   // and the address, as vxctl has always worded them.
   const Failure& last_failure() const;

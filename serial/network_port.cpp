@@ -288,12 +288,13 @@ int NetworkPort::flush_answers(long long until_ns) {
   return r;
 }
 
-bool NetworkPort::discard_input() {
+bool NetworkPort::discard_input(std::int32_t* dropped) {
   std::uint8_t scratch[256];
   std::size_t drained = 0;
   for (;;) {
     while (m_inBegin < m_inEnd) {
-      (void)decode(scratch, sizeof scratch);
+      const std::size_t data = decode(scratch, sizeof scratch);
+      if (dropped != nullptr) *dropped += static_cast<std::int32_t>(data);
       const int flushed = flush_answers(monotonic_ns() + kConstantMs * kNsPerMs);
       if (flushed < 0) return false;
       if (flushed == 0) return true;  // a peer that does not take our answers keeps the rest
@@ -306,22 +307,61 @@ bool NetworkPort::discard_input() {
   }
 }
 
+std::int32_t NetworkPort::discard_waiting() {
+  std::int32_t dropped = 0;
+  // A loss found here is reported by the write that follows.
+  if (m_held && !m_lost) (void)discard_input(&dropped);
+  return dropped;
+}
+
+std::size_t NetworkPort::take_waiting(std::uint8_t* data, std::size_t cap) {
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t fresh = decode(data, cap);
+    if (fresh > 0) return fresh;
+    if (m_inBegin < m_inEnd) {  // decoding stopped for the answers
+      if (flush_answers(monotonic_ns() + kConstantMs * kNsPerMs) != 1) return 0;
+      continue;
+    }
+    if (receive() != 1) return 0;
+  }
+  return 0;
+}
+
 std::int32_t NetworkPort::read(std::uint8_t* buf, std::int32_t n) {
+  return read_until(buf, n, nullptr);
+}
+
+std::int32_t NetworkPort::read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge& judge) {
+  return read_until(buf, n, judge.check != nullptr ? &judge : nullptr);
+}
+
+std::int32_t NetworkPort::read_until(std::uint8_t* buf, std::int32_t n, const FrameJudge* judge) {
   if (!m_held || m_lost || n < 0) return -1;
   const long long deadline = budget_end(n);
   long long until = deadline;  // after the first data byte: also no later than the gap allows
   const auto want = static_cast<std::size_t>(n);
   std::size_t got = 0;
+  bool whole = false;
   for (;;) {
     const std::size_t fresh = decode(buf + got, want - got);
     if (fresh > 0) {
       got += fresh;
       const long long gap_end = monotonic_ns() + kIntervalMs * kNsPerMs;
       until = gap_end < deadline ? gap_end : deadline;
+      if (judge != nullptr) {
+        const FrameCheck check = judge->check(judge->context, buf, static_cast<std::int32_t>(got));
+        if (check == FrameCheck::kWhole) {
+          const std::size_t more = got < want ? take_waiting(buf + got, want - got) : 0;
+          got += more;
+          whole = more == 0;
+        }
+        // More data in the same burst, or no reply the judge knows: the gap judges the whole.
+        if (check != FrameCheck::kMore) judge = nullptr;
+      }
     }
     const int flushed = flush_answers(until);
     if (flushed < 0) break;
-    if (got == want || flushed == 0) break;
+    if (whole || got == want || flushed == 0) break;
     if (m_inBegin < m_inEnd) continue;  // decoding stopped for the answers, now sent
     const int ready = net::wait_ready(m_sock, false, until);
     if (ready == 0) break;  // total time-out or a gap

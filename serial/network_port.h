@@ -50,6 +50,10 @@ class NetworkPort final : public Port {
   void close() override;
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
+  // Judged on the data alone: Telnet commands and notifications inside a reply are no part
+  // of it and end nothing.
+  std::int32_t read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge& judge) override;
+  std::int32_t discard_waiting() override;
 
   // The cause of a failed open (kNoDevice for a bad name, an unknown host or a refused
   // connection, kConfig for a negotiation not completed or COM-PORT-OPTION refused; for the
@@ -79,8 +83,12 @@ class NetworkPort final : public Port {
   // Sends p[0..n) by until_ns; *sent counts what went. 1 all, 0 time-out, -1 lost.
   int send_by(const std::uint8_t* p, std::size_t n, long long until_ns, std::size_t* sent);
   int flush_answers(long long until_ns);
-  // Drops every data byte received so far, handling the commands among them.
-  bool discard_input();
+  // Drops every data byte received so far, handling the commands among them; *dropped,
+  // when given, counts the data bytes.
+  bool discard_input(std::int32_t* dropped = nullptr);
+  std::int32_t read_until(std::uint8_t* buf, std::int32_t n, const FrameJudge* judge);
+  // Data already here, buffered or on the socket, decoded into data without waiting.
+  std::size_t take_waiting(std::uint8_t* data, std::size_t cap);
 
   net::Socket m_sock = net::kNoSocket;
   bool m_held = false;  // a connection was made and not closed

@@ -62,6 +62,19 @@ struct LossReport {
   bool lost() const { return cause != LossCause::kNone; }
 };
 
+// A framed read: the caller's judge of the bytes so far, which lets a read end as soon as
+// they are a whole reply instead of on the gap after it. The port knows no frames; the judge
+// (the connection's, over the command table) does.
+enum class FrameCheck : std::uint8_t {
+  kMore,   // not whole yet: read on, the gap and the time-out still bound the read
+  kWhole,  // whole: the read ends here unless more bytes are already waiting
+  kGap,    // not a reply the judge knows: the gap ends the read as a plain read's
+};
+struct FrameJudge {
+  FrameCheck (*check)(const void* context, const std::uint8_t* bytes, std::int32_t n) = nullptr;
+  const void* context = nullptr;
+};
+
 class Port {
  public:
   virtual ~Port() = default;
@@ -76,6 +89,16 @@ class Port {
   virtual std::int32_t read(std::uint8_t* buf, std::int32_t n) = 0;
   // True only when all n bytes went out within the write time-out.
   virtual bool write(const std::uint8_t* buf, std::int32_t n) = 0;
+  // As read, but ends once judge finds the bytes whole and no more are waiting; bytes waiting
+  // after a whole reply, or a kGap, leave the rest of the read to the gap. A port that frames
+  // nothing reads as read does.
+  virtual std::int32_t read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge& judge) {
+    (void)judge;
+    return read(buf, n);
+  }
+  // Throws away the input waiting now, left over from an earlier reply: how many bytes, 0
+  // from a port that keeps none.
+  virtual std::int32_t discard_waiting() { return 0; }
   // The outcome of the last open; a backend that keeps none reports nothing.
   virtual OpenReport last_open() const { return {}; }
   // How the line held now was lost, also during its open; nothing while it is whole, and
@@ -111,6 +134,8 @@ class SystemPort final : public Port {
   void close() override;
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
+  std::int32_t read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge& judge) override;
+  std::int32_t discard_waiting() override;
   OpenReport last_open() const override {
     return m_lastOpen;
   }
@@ -120,6 +145,7 @@ class SystemPort final : public Port {
 
  private:
   bool purge();  // discards pending input and output in both directions
+  std::int32_t read_until(std::uint8_t* buf, std::int32_t n, const FrameJudge* judge);
   std::int32_t fail_open(OpenCause cause, int os_code);
   void lose(int os_code, std::int32_t after_bytes);  // the device went away
 

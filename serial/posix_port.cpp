@@ -84,6 +84,16 @@ bool device_gone(int err) {
   return err == EIO || err == ENXIO || err == ENODEV;
 }
 
+// Bytes already in the driver, asked without waiting.
+bool input_waiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (p.revents & POLLIN) != 0;
+}
+
 class TtyDriver final : public LineDriver {
  public:
   explicit TtyDriver(int fd) : m_fd(fd) {}
@@ -234,6 +244,16 @@ bool SystemPort::purge() {
 }
 
 std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
+  return read_until(buf, n, nullptr);
+}
+
+std::int32_t SystemPort::read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge& judge) {
+  return read_until(buf, n, judge.check != nullptr ? &judge : nullptr);
+}
+
+// The one read loop: the gap after the last byte or the total time-out ends it, and with a
+// judge also the moment the bytes are whole with nothing more waiting behind them.
+std::int32_t SystemPort::read_until(std::uint8_t* buf, std::int32_t n, const FrameJudge* judge) {
   if (!m_held || n < 0) return -1;
   const long long deadline = monotonic_ns() + line_budget_ms(n) * kNsPerMs;
   long long until = deadline;  // after the first byte: also no later than the gap allows
@@ -259,10 +279,28 @@ std::int32_t SystemPort::read(std::uint8_t* buf, std::int32_t n) {
       return got > 0 ? got : -1;
     }
     got += static_cast<std::int32_t>(r);
+    if (judge != nullptr) {
+      const FrameCheck check = judge->check(judge->context, buf, got);
+      if (check == FrameCheck::kWhole && !input_waiting(m_hPort)) return got;
+      // More in the same burst, or no reply the judge knows: the gap judges the whole.
+      if (check != FrameCheck::kMore) judge = nullptr;
+    }
     const long long gap_end = monotonic_ns() + kIntervalMs * kNsPerMs;
     until = gap_end < deadline ? gap_end : deadline;
   }
   return got;
+}
+
+std::int32_t SystemPort::discard_waiting() {
+  if (!m_held) return 0;
+  std::int32_t dropped = 0;
+  std::uint8_t scrap[64];
+  for (;;) {
+    const ssize_t r = ::read(m_hPort, scrap, sizeof scrap);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return dropped;  // nothing waiting (EAGAIN), or a loss the next read reports
+    dropped += static_cast<std::int32_t>(r);
+  }
 }
 
 bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {

@@ -154,4 +154,14 @@ bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
   return sent == static_cast<DWORD>(n);
 }
 
+// The Win32 port's read ends on the gap that its time-outs set, judge or not, and leaves the
+// input to the purge of its open.
+std::int32_t SystemPort::read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge&) {
+  return read(buf, n);
+}
+
+std::int32_t SystemPort::discard_waiting() {
+  return 0;
+}
+
 }  // namespace vx::serial

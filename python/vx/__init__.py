@@ -136,6 +136,7 @@ _last_frame = _fn("vx_last_frame", ctypes.c_int, _P, _BUF, _SIZE)
 _last_reply = _fn("vx_last_reply", ctypes.c_int, _P, _BUF, _SIZE)
 _last_failure = _fn("vx_last_failure", ctypes.c_int, _P, _BUF, _SIZE)
 _set_recovery = _fn("vx_set_recovery", ctypes.c_int, _P, ctypes.c_int)
+_set_framing = _fn("vx_set_framing", ctypes.c_int, _P, ctypes.c_int)
 _take_note = _fn("vx_take_note", ctypes.c_int, _P, ctypes.POINTER(_Note), _BUF, _SIZE)
 _change_batching = _fn("vx_change_batching", ctypes.c_int, _P, ctypes.POINTER(_Change), _SIZE,
                        ctypes.c_int, ctypes.POINTER(_Batching))
@@ -314,6 +315,13 @@ class Indicator:
         once, sending nothing, in words that say when the line is tried next."""
         with self._lock:
             self._check(_set_recovery(self._handle(), int(bool(enabled))))
+
+    def set_framing(self, framed=True):
+        """How a read ends (vx_set_framing): framed, the default, as soon as the reply is
+        whole; set_framing(False) reads as the COM server does, each read ending on the 20 ms
+        gap after its last byte."""
+        with self._lock:
+            self._check(_set_framing(self._handle(), int(bool(framed))))
 
     def take_notes(self):
         """The recovery's notes not taken yet, oldest first: a list of vx.Note."""

@@ -547,6 +547,31 @@ std::vector<std::pair<int32_t, std::string>> take_notes(vx_indicator* ind) {
   return notes;
 }
 
+// A byte 5 ms after a whole weight reply: framed (the default) the reading is taken and the
+// byte thrown away before the next frame; vx_set_framing(ind, 0) reads as the COM server
+// does and refuses the 23 bytes.
+TEST_F(Capi, FramingDecidesABytePastTheReply) {
+  const std::string reply = "D01KW  ;   +12.50 kg\r\n";
+  sim.set_weight("  +12.50 kg");
+  vxsim::Fault late_byte = vxsim::Fault::raw(reply + "X");
+  late_byte.delay_ms = 30;
+  late_byte.split_at = reply.size();
+  late_byte.pause_ms = 5;
+  for (const int framed : {1, 0}) {
+    SCOPED_TRACE(framed ? "framed" : "gap");
+    if (!framed) {
+      ASSERT_EQ(vx_set_framing(ind, 0), VX_OK);
+    }
+    sim.set_fault("KW", late_byte);
+    EXPECT_EQ(vx_read_weight(ind, nullptr, 0, nullptr), framed ? VX_OK : VX_E_REPLY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    char text[VX_TEXT_MAX];
+    EXPECT_EQ(vx_read_weight(ind, text, sizeof text, nullptr), VX_OK);
+    EXPECT_EQ(std::string(text), reply);
+  }
+  EXPECT_EQ(vx_set_framing(nullptr, 1), VX_E_ARGUMENT);
+}
+
 // A pty replaced at the same path, as an adapter replugged: with recovery on, the handle reads
 // again by itself and tells the loss and the recovery once each; off, it stays lost.
 TEST(CapiRecovery, ALostLineComesBackWhenAskedFor) {

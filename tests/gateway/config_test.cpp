@@ -174,6 +174,11 @@ const Refusal kRefusals[] = {
      12, "0 or more"},
     {"heartbeat 0", "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\nheartbeat_s = 0\n", 4, 15,
      "give 1..86400"},
+    {"framing neither mode",
+     "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\nframing = \"fast\"\n", 4, 11,
+     "framing \"fast\" is \"framed\" or \"gap\""},
+    {"framing not a string", "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\nframing = 1\n", 4,
+     11, "framing is a string"},
     {"indicator as a table", "[indicator]\nid = \"a\"\n", 1, 1, "one [[indicator]] per indicator"},
     {"modbus idle time-out 0", "[modbus]\nidle_timeout_s = 0\n", 2, 18,
      "[modbus] idle_timeout_s 0 is outside its range; give 1..86400"},
@@ -200,6 +205,22 @@ TEST_P(ConfigRefusal, SaysWhereAndWhat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConfigRefusal, ::testing::ValuesIn(kRefusals));
+
+// Reads are framed unless an indicator asks for the gap; a change of it is a change of the
+// indicator, which a reload hands to its worker.
+TEST(Config, FramingPerIndicator) {
+  const Config c = parse_ok(
+      "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\n"
+      "[[indicator]]\nid = \"b\"\nport = \"/dev/ttyS0\"\naddress = 2\nframing = \"gap\"\n"
+      "[[indicator]]\nid = \"c\"\nport = \"/dev/ttyS0\"\naddress = 3\nframing = \"framed\"\n");
+  ASSERT_EQ(c.indicators.size(), 3u);
+  EXPECT_FALSE(c.indicators[0].gap_reads);
+  EXPECT_TRUE(c.indicators[1].gap_reads);
+  EXPECT_FALSE(c.indicators[2].gap_reads);
+  IndicatorConfig other = c.indicators[1];
+  other.gap_reads = false;
+  EXPECT_FALSE(other == c.indicators[1]);
+}
 
 // The checks across indicators name both and the line of the first.
 TEST(Config, ClashesBetweenIndicators) {

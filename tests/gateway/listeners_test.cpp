@@ -358,6 +358,28 @@ TEST(Metrics, HistogramIsCumulativeAndFailuresByCode) {
   }
 }
 
+// The bytes thrown away before frames are the line's: once per line, however many of its
+// indicators saw the count, the latest count each line reached.
+TEST(Metrics, DiscardedBytesOncePerLine) {
+  Snapshot a, b, c;
+  a.config.id = "a";
+  a.config.target.device = "/dev/ttyS0";
+  a.line_discarded = 3;
+  b.config.id = "b";
+  b.config.target.device = "/dev/ttyS0";
+  b.line_discarded = 5;
+  c.config.id = "c";
+  c.config.target.device = "tcp://ds:4001";
+  const std::string text = metrics_text({a, b, c}, GatewayCounters{});
+  EXPECT_NE(text.find("# TYPE vxd_line_discarded_bytes_total counter\n"), std::string::npos);
+  EXPECT_NE(text.find("vxd_line_discarded_bytes_total{line=\"/dev/ttyS0\"} 5\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("vxd_line_discarded_bytes_total{line=\"tcp://ds:4001\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("vxd_line_discarded_bytes_total{line=\"/dev/ttyS0\"} 3"), std::string::npos);
+}
+
 TEST(Snapshots, FollowTheIndicatorsConfigured) {
   Snapshots store;
   IndicatorConfig a, b;

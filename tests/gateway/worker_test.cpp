@@ -80,6 +80,9 @@ class ScriptedLine final : public Line {
   }
   std::string describe() const override { return "scripted failure"; }
   long retry_in_ms() const override { return m_s.retry_ms.load(); }
+  void set_framing(std::int32_t address, bool framed) override {
+    m_s.record("framing " + std::to_string(address) + (framed ? " framed" : " gap"));
+  }
 
  private:
   Script& m_s;
@@ -172,6 +175,23 @@ TEST_F(Worker, AddressesInTurnCommandsBetweenExchangesNeverInside) {
     ++next;
   }
   EXPECT_EQ(next, 20);
+}
+
+// Each indicator's framing reaches the line before it is opened: a line shared by indicators
+// that read otherwise reads each as its own configuration says.
+TEST_F(Worker, EachIndicatorsFramingGoesToTheLine) {
+  IndicatorConfig b = indicator_at("b", 2, 0);
+  b.gap_reads = true;
+  auto w = make({indicator_at("a", 1, 0), b});
+  w->start();
+  ASSERT_TRUE(wait_calls(1, "open", 2s));
+  w->request_stop();
+  EXPECT_TRUE(w->join_for(2s));
+  const auto calls = script.snapshot();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "framing 1 framed");
+  EXPECT_EQ(calls[1], "framing 2 gap");
+  EXPECT_EQ(calls[2], "open");
 }
 
 TEST_F(Worker, OfflineIndicatorAnswersAtOnceAndComesBackWhenTheLineOpens) {

@@ -116,7 +116,12 @@ class Plant:
         self.vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{self.broker.port}", "gw", inds,
                                         extra=extra))
         cleanup(self.vxd)
-        assert wait_until(lambda: self.all_online(), 10), self.vxd.log()
+        assert wait_until(lambda: self.all_online() and self.metric("vxd_mqtt_connected") == 1,
+                          10), self.vxd.log()
+        # Each indicator publishes its state again at its first poll once the broker has the
+        # connection; a framed first poll can come before that. Let it pass, so that what a
+        # test sees next is what it changed.
+        time.sleep(3 * max(poll_ms, 50) / 1000)
 
     def all_online(self):
         try:

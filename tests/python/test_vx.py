@@ -354,3 +354,41 @@ def test_recovery_reads_again_once_the_line_is_back(start_sim, tmp_path):
         assert notes[0].words.startswith(f"the line to the indicator at address 1 on {link} was lost")
         assert "; connected again after " in notes[0].words
         assert ind.take_notes() == []
+
+
+def test_framing_decides_a_byte_past_the_reply(tmp_path):
+    """A byte 5 ms after a whole weight reply: framed (the default) the reading is taken and
+    the byte thrown away before the next frame; set_framing(False) reads as the COM server
+    does and refuses the 23 bytes."""
+    import subprocess
+    from conftest import VXSIM
+    link, plan = tmp_path / "tty", tmp_path / "plan"
+    plan.mkdir()
+    proc = subprocess.Popen([VXSIM, "--log", str(tmp_path / "log"), "--link", str(link),
+                             "--plan", str(plan)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith("vxsim: plan ")
+        with vx.open(str(link)) as ind:
+            reply = ind.read_weight().text
+            assert len(reply) == 22
+            late = (reply.encode("latin-1") + b"X").hex()
+            for seq, framed in ((1, True), (2, False)):
+                ind.set_framing(framed)
+                (plan / "next").write_text(
+                    f"seq {seq}\nfault KW bytes={late} delay=30 split=22 pause=5\n")
+                (plan / "next").rename(plan / "plan")
+                deadline = time.monotonic() + 10
+                while f"seq {seq}" not in (plan / "state").read_text():
+                    assert time.monotonic() < deadline, "the plan was not taken up"
+                    time.sleep(0.02)
+                if framed:
+                    assert ind.read_weight().text == reply
+                else:
+                    with pytest.raises(vx.Error) as e:
+                        ind.read_weight()
+                    assert e.value.code == vx.E_REPLY
+                time.sleep(0.06)
+                assert ind.read_weight().text == reply
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fault_run.h"
+#include "framing_run.h"
 #include "indicator_sim.h"
 #include "plan.h"
 
@@ -83,6 +84,29 @@ INSTANTIATE_TEST_SUITE_P(EveryCommandEveryFault, FaultTable,
                          ::testing::Combine(::testing::Range(0, kCommandCount),
                                             ::testing::Range(0, kFaultCount)),
                          case_name);
+
+// The framing rows through the POSIX port, each in both modes: ending on the gap as the COM
+// server's reads do, and framed as the faces' reads are.
+class FramingTable : public ::testing::TestWithParam<std::tuple<int, int, bool>> {};
+
+TEST_P(FramingTable, BothVerdictsOnTheSameBytes) {
+  const Command& cmd = kCommands[std::get<0>(GetParam())];
+  const FramingRow& row = kFramingRows[std::get<1>(GetParam())];
+  SimLine line;
+  CVX vx;
+  Checks ck(report, std::string(cmd.code) + "_" + row.name);
+  run_framing_row(line, vx, ck, cmd, row, std::get<2>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommandEveryRow, FramingTable,
+                         ::testing::Combine(::testing::Range(0, kCommandCount),
+                                            ::testing::Range(0, kFramingRowCount),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int, bool>>& info) {
+                           return std::string(kCommands[std::get<0>(info.param)].code) + "_" +
+                                  kFramingRows[std::get<1>(info.param)].name +
+                                  (std::get<2>(info.param) ? "_framed" : "_gap");
+                         });
 
 // A reply that pauses while the caller still sleeps before its read is whole in the driver
 // when the read starts, and is read whole: nothing discards input and no gap is measured

@@ -198,6 +198,29 @@ TEST_F(VxctlCommands, WeightThatIsNoNumber) {
   EXPECT_NE(r.out.find("\nvalue   -\n"), std::string::npos) << r.out;
 }
 
+// A byte that comes 5 ms after a whole reply: framed, the reply is taken and the byte is thrown
+// away before the next frame, which the trace shows; --gap-reads takes it into the reply, as
+// the COM server does, and refuses the 23 bytes.
+TEST_F(VxctlCommands, TraceShowsLeftOverBytesAndGapReadsTakeThemIn) {
+  sim.set_weight("  +12.50 kg");
+  const std::string reply = "D01KW  ;   +12.50 kg\r\n";
+  Fault late_byte = Fault::raw(reply + "X");
+  late_byte.delay_ms = 30;
+  late_byte.split_at = reply.size();
+  late_byte.pause_ms = 5;
+  sim.set_fault("KW", late_byte);
+  VxctlRun r = on_sim({"trace", "watch", "--count", "2", "--interval", "200"});
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("discarded 1 byte left from an earlier reply"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("reply refused"), std::string::npos) << r.out;
+
+  sim.set_fault("KW", late_byte);
+  r = on_sim({"--gap-reads", "trace", "watch", "--count", "2", "--interval", "200"});
+  EXPECT_EQ(r.code, 13) << r.err << r.out;  // one failed poll among good ones
+  EXPECT_NE(r.out.find("received  23  D01KW  ;   +12.50 kg<CR><LF>X"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("discarded"), std::string::npos) << r.out;
+}
+
 TEST_F(VxctlCommands, TraceShowsEveryByteEachWay) {
   sim.set_weight("  +12.50 kg");
   VxctlRun r = on_sim({"trace", "weight"});

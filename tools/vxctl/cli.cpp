@@ -151,6 +151,7 @@ class Parser {
     if (name == "--stable") return &opt().stable;
     if (name == "--verify") return &opt().verify;
     if (name == "--probe") return &opt().probe;
+    if (name == "--gap-reads") return &opt().gap_reads;
     return nullptr;
   }
 
@@ -440,6 +441,8 @@ std::string help_text(Command command, bool trace) {
       "  --rate BAUD    line rate, default 9600\n"
       "  --id ADDRESS   indicator address 1..99 (the frame carries two digits), default 1\n"
       "  --json         machine-readable output of what is read\n"
+      "  --gap-reads    reads as the COM server does: each ends on the 20 ms gap after its\n"
+      "                 last byte, not as soon as the reply is whole\n"
       "With no port named vxctl runs against its built-in simulator only on a terminal;\n"
       "elsewhere (a pipe, a script, cron) it refuses unless --sim is given.\n"
       "Exit codes: 0 success; 1 the port did not open; 3 a frame was not written whole;\n"

@@ -56,6 +56,8 @@ struct Options {
   std::vector<std::int32_t> scan_rates;  // empty: kScanRates
   int scan_first = 1;
   int scan_last = 99;
+  // --gap-reads: every read ends on the 20 ms gap after its last byte, as the COM server's do.
+  bool gap_reads = false;
 
   Command command = Command::kNone;
   Key key = Key::kNull;

@@ -67,6 +67,7 @@ Session::Session(const Options& opt, const Place& place, Output io)
     : m_opt(opt), m_place(place), m_io(io) {
   vx::indicator::set_holder_finder(holders_text);
   m_ind.set_place(describe(m_place));
+  m_ind.set_framing(!opt.gap_reads);
   m_ind.on_exchange([this](const char* operation, vx::Result r) { record(operation, r); });
   if (opt.trace) {
     m_port = port_for(m_place.target);
@@ -104,6 +105,10 @@ void Session::record(const char* name, vx::Result r) {
     std::string reply;
     Json bytes = Json::array();
     for (const TapPort::Event& e : events) {
+      if (e.discarded > 0) {
+        bytes.push_back({{"ms", rounded(e.ms, 3)}, {"dir", "discarded"}, {"count", e.discarded}});
+        continue;
+      }
       (e.sent ? frame : reply) += e.bytes;
       bytes.push_back({{"ms", rounded(e.ms, 3)},
                        {"dir", e.sent ? "sent" : "received"},
@@ -121,6 +126,14 @@ void Session::record(const char* name, vx::Result r) {
   end_line();
   m_io.out << "> " << name << ": " << r << ", " << verdict << '\n';
   for (const TapPort::Event& e : events) {
+    if (e.discarded > 0) {
+      char line[96];
+      std::snprintf(line, sizeof line,
+                    "  %10.3f ms  discarded %d byte%s left from an earlier reply\n", e.ms,
+                    static_cast<int>(e.discarded), e.discarded == 1 ? "" : "s");
+      m_io.out << line;
+      continue;
+    }
     char head[48];
     std::snprintf(head, sizeof head, "  %10.3f ms  %-8s %3zu  ", e.ms, e.sent ? "sent" : "received",
                   e.bytes.size());

@@ -13,10 +13,11 @@ namespace vxctl {
 class TapPort final : public vx::serial::Port {
  public:
   struct Event {
-    double ms;          // since the tap was made
-    bool sent;          // written; else read
-    std::string bytes;  // what crossed: the bytes read, or the bytes handed to write
-    bool ok;            // the write went out whole; the read did not fail
+    double ms;                   // since the tap was made
+    bool sent;                   // written; else read
+    std::string bytes;           // what crossed: the bytes read, or the bytes handed to write
+    bool ok;                     // the write went out whole; the read did not fail
+    std::int32_t discarded = 0;  // bytes thrown away before the frame, left from an earlier reply
   };
 
   explicit TapPort(vx::serial::Port& inner) : m_inner(inner) {}
@@ -27,6 +28,9 @@ class TapPort final : public vx::serial::Port {
   void close() override { m_inner.close(); }
   std::int32_t read(std::uint8_t* buf, std::int32_t n) override;
   bool write(const std::uint8_t* buf, std::int32_t n) override;
+  std::int32_t read_framed(std::uint8_t* buf, std::int32_t n,
+                           const vx::serial::FrameJudge& judge) override;
+  std::int32_t discard_waiting() override;
   vx::serial::OpenReport last_open() const override { return m_inner.last_open(); }
   vx::serial::LossReport last_loss() const override { return m_inner.last_loss(); }
 
@@ -35,6 +39,7 @@ class TapPort final : public vx::serial::Port {
 
  private:
   double now_ms() const;
+  std::int32_t record_read(const std::uint8_t* buf, std::int32_t got);
 
   vx::serial::Port& m_inner;
   std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();

@@ -208,6 +208,14 @@ VX_API int vx_last_failure(vx_indicator* ind, char* text, size_t text_size);
  * open it again with a new handle. */
 VX_API int vx_set_recovery(vx_indicator* ind, int enabled);
 
+/* How a read ends. Framed, the default (`framed` not 0): as soon as the bytes received form
+ * the reply the command accepts (the weight's 22 bytes ending in CR LF, a record's length
+ * ending in CR LF, a key's first CR LF), and input left over from an earlier reply is thrown
+ * away before each frame. With `framed` 0 it reads as the COM server does: each read ends on
+ * the 20 ms gap after its last byte, about 20 ms later per exchange; for diagnosis, or to
+ * compare with the automation server on the same line. */
+VX_API int vx_set_framing(vx_indicator* ind, int framed);
+
 /* What the recovery did, each event told once. */
 typedef enum vx_note_kind {
   VX_NOTE_NONE = 0,     /* no note waiting */

@@ -203,6 +203,9 @@ class Indicator {
   // member that finds the line away throws errc::port_failed at once, sending nothing, until
   // the line is opened again by a later call.
   void set_recovery(bool enabled) { check(vx_set_recovery(m_h, enabled ? 1 : 0), "set_recovery"); }
+  // How a read ends, as vx_set_framing says: framed (the default) as soon as the reply is
+  // whole; false reads as the COM server does, to the 20 ms gap after the last byte.
+  void set_framing(bool framed) { check(vx_set_framing(m_h, framed ? 1 : 0), "set_framing"); }
   // The recovery's notes not taken yet, oldest first.
   std::vector<Note> take_notes() {
     std::vector<Note> notes;
