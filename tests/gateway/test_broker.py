@@ -68,7 +68,9 @@ class Proxy:
                         self.pairs.append({"socks": [client, upstream], "dead": False,
                                            "acks": True, "held": b""})
                     continue
-                pair = next(p for p in self.pairs if s in p["socks"])
+                pair = next((p for p in self.pairs if s in p["socks"]), None)
+                if pair is None:
+                    continue  # its pair was closed earlier in this round
                 try:
                     data = s.recv(65536)
                 except OSError:
@@ -85,7 +87,13 @@ class Proxy:
                 if s is pair["socks"][1] and not pair["acks"]:
                     whole, pair["held"] = frames(pair["held"] + data)
                     data = b"".join(f for f in whole if f[0] >> 4 != 4)  # 4: PUBACK
-                other.sendall(data)
+                try:
+                    other.sendall(data)
+                except OSError:
+                    with self.lock:
+                        self.pairs.remove(pair)
+                    for x in pair["socks"]:
+                        x.close()
 
     def blackhole(self):
         with self.lock:
