@@ -560,7 +560,8 @@ void bench_watch() {
     Line line(97);
     if (baud > 0) line.sim.set_pace_baud(baud);
     const int rate = baud > 0 ? baud : 115200;
-    const long framed_extra = g_opt.quick ? 10 : baud > 0 ? 200 : 4000;
+    // At once a poll takes tens of microseconds: even --quick needs thousands to be timed.
+    const long framed_extra = baud == 0 ? (g_opt.quick ? 2000 : 4000) : g_opt.quick ? 10 : 200;
     const long gap_extra = g_opt.quick ? 10 : 100;
     const WatchRate framed = watch_rate(line.sim.slave_path(), rate, false, framed_extra);
     const WatchRate gap = watch_rate(line.sim.slave_path(), rate, true, gap_extra);
