@@ -1,10 +1,12 @@
 """vxd against a real mosquitto, with a paho-mqtt consumer, in one run: from a change of the
 simulator to the consumer's receipt (median and p99) against the poll period; 64 indicators on
 ptys and 16 behind ser2net on one vxd against one alone, with vxd's CPU per indicator and its
-RSS; the same job written with pyserial and paho-mqtt, side by side; and the round trip of a
-key tare request. Prints the rows as JSON lines for render.py.
+RSS; vxd's CPU per poll against the framed exchange's own (the native row, --exchange-cpu-from);
+a line of 8 indicators against 8 x the wire's floor; the same job written with pyserial and
+paho-mqtt, side by side; and the round trip of a key tare request. Prints the rows as JSON lines
+for render.py.
 
-usage: vxd_bench.py --vxd PATH --vxsim PATH [--quick]"""
+usage: vxd_bench.py --vxd PATH --vxsim PATH [--quick] [--exchange-cpu-from NATIVE.jsonl]"""
 import argparse
 import json
 import os
@@ -410,7 +412,8 @@ def main():
     ap.add_argument("--vxd", required=True)
     ap.add_argument("--vxsim", required=True)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--exchange-cpu-from", help="the native rows (JSON lines), for vxd's CPU per poll")
+    ap.add_argument("--exchange-cpu-from",
+                    help="the native rows (JSON lines), for vxd's CPU per poll")
     args = ap.parse_args()
     changes, trips, window = (5, 3, 1.0) if args.quick else (60, 30, 5.0)
     ptys, behind = (8, 2) if args.quick else (64, 16)
