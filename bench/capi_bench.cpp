@@ -1,6 +1,6 @@
 // The C++ side of the Python module's benchmark (vx_python_bench.py drives it): the weight
-// exchange through CVX and through libvx.so.1's vx_read_weight on the same device, and the
-// cost of vx_last_weight, the module's cheapest call, made from C++.
+// exchange through CVX (framed reads, as libvx's) and through libvx.so.1's vx_read_weight on
+// the same device, and the cost of vx_last_weight, the module's cheapest call, made from C++.
 // usage: vxbench_capi DEVICE EXCHANGES
 // Prints "cvx_ms X" and "capi_ms X" a line per exchange, in turns of ten, each libvx exchange
 // followed by "cold_last_weight_ns X", the call made right after it; then "last_weight_ns X",
@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   for (int done = 0; done < n; done += kTurn) {
     {
       CVX cvx;
+      cvx.SetFramedReads(true);  // as libvx and the module read, so that the turns compare
       if (cvx.OpenDevice(device, 9600) != 0 || cvx.UpdateWeightStr() != 0) return 1;
       for (int i = 0; i < kTurn; ++i) {
         const auto t0 = Clock::now();

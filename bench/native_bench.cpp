@@ -140,8 +140,9 @@ class RawLine {
   RawLine(const RawLine&) = delete;
   RawLine& operator=(const RawLine&) = delete;
 
-  // The count received, or -1 when the frame did not go out.
-  int exchange(Cmd c) {
+  // The count received, or -1 when the frame did not go out. With stop_at the read ends as
+  // soon as that many bytes are in, as a framed read of a reply of that length does.
+  int exchange(Cmd c, int stop_at = 0) {
     const auto& cmd = vx::protocol::command(c);
     char frame[64];
     std::memset(frame, '0', sizeof frame);
@@ -160,7 +161,7 @@ class RawLine {
     int got = 0;
     Clock::time_point last{};
     const auto start = Clock::now();
-    while (got < want) {
+    while (got < want && (stop_at == 0 || got < stop_at)) {
       const auto now = Clock::now();
       const auto until = got > 0 ? last + std::chrono::milliseconds(vx::serial::kIntervalMs)
                                  : start + std::chrono::milliseconds(20 * want + 20);
@@ -182,8 +183,6 @@ class RawLine {
  private:
   int fd_;
 };
-
-double g_kw_median_ms = 0;  // our weight exchange, for the rows that compare against it
 
 // CVX and the raw exchange take turns, so that both see the same machine.
 void bench_families() {
@@ -252,8 +251,7 @@ void bench_families() {
     const auto& cmd = vx::protocol::command(f.cmd);
     const std::string how =
         cmd.wait_ms > 0 ? "(wait " + std::to_string(cmd.wait_ms) + " + 20 gap)" : "(20 gap)";
-    const double median = run(f, f.label, iters(f.full_iters), 0, how);
-    if (f.cmd == Cmd::KW) g_kw_median_ms = median;
+    (void)run(f, f.label, iters(f.full_iters), 0, how);
   }
   // A reply of exactly the read size ends the read at once: the floor is zero, so this is
   // the exchange's own cost plus the pty's turn-around.
@@ -397,9 +395,7 @@ void bench_cpu() {
   Line line(95);
   CVX cvx;
   if (cvx.Open(line.com, 115200) != 0) std::exit(1);
-  for (Cmd c : {Cmd::KW, Cmd::KZ}) {
-    const Family& f = family(c);
-    const int n = iters(c == Cmd::KW ? 100 : 20);
+  const auto row = [&](const Family& f, const std::string& label, int n, bool judged) {
     (void)f.run(cvx);
     const double cpu0 = thread_cpu_ms();
     const auto t0 = Clock::now();
@@ -409,15 +405,25 @@ void bench_cpu() {
     const double pct = cpu / wall * 100.0;
     Row r;
     r.group = "CPU time of the calling thread while blocked (getrusage)";
-    r.figure = f.label;
+    r.figure = label;
     r.measured = fmt("%.4f ms CPU per exchange", cpu / n);
     r.reference = fmt("%.3f ms wall per exchange", wall / n);
     r.compare = fmt("%.3f %%", pct);
-    r.target = "under 1 %";
-    r.meets(pct < 1.0);
+    r.target = judged ? "under 1 %" : "reference for vxd's CPU per poll";
+    if (judged) r.meets(pct < 1.0);
     r.value("cpu_ms", cpu / n).value("wall_ms", wall / n).value("percent", pct);
     emit(r);
+  };
+  for (Cmd c : {Cmd::KW, Cmd::KZ}) {
+    row(family(c), family(c).label, iters(c == Cmd::KW ? 100 : 20), true);
   }
+  // As vxd's line worker polls: framed reads, the reply paced at 9600 baud (vxd's CPU per
+  // poll is set against this row).
+  cvx.Close();
+  line.sim.set_pace_baud(9600);
+  if (cvx.Open(line.com, 9600) != 0) std::exit(1);
+  cvx.SetFramedReads(true);
+  row(family(Cmd::KW), "KW weight, framed reads, simulator paced at 9600 baud", iters(100), false);
   cvx.Close();
 }
 
@@ -518,41 +524,122 @@ void bench_property() {
   emit(r);
 }
 
+// vxctl watch's polls per second with its process start taken out: two runs of different
+// counts, the extra polls over the extra time.
+struct WatchRate {
+  double per_s = 0;
+  int rc = 0;
+};
+
+WatchRate watch_rate(const std::string& device, int baud, bool gap, long extra) {
+  const long base = g_opt.quick ? 2 : 10;
+  double wall[2] = {0, 0};
+  WatchRate w;
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::string> args = {g_opt.vxctl, "--device", device, "--rate",
+                                     std::to_string(baud)};
+    if (gap) args.emplace_back("--gap-reads");
+    for (const char* a : {"watch", "--count"}) args.emplace_back(a);
+    args.push_back(std::to_string(k == 0 ? base : base + extra));
+    const auto t0 = Clock::now();
+    const int rc = run_program(args, nullptr);
+    wall[k] = ms_between(t0, Clock::now());
+    if (rc != 0) w.rc = rc;
+  }
+  w.per_s = wall[1] > wall[0] ? extra * 1000.0 / (wall[1] - wall[0]) : 0;
+  return w;
+}
+
 void bench_watch() {
-  Row r;
-  r.group = "vxctl watch against the simulator";
-  r.figure = "vxctl watch --count N, polls per second";
-  r.target = ">= 45 per second";
+  const std::string group = "vxctl watch against the simulator (framed reads, the default)";
   if (g_opt.vxctl.empty() || access(g_opt.vxctl.c_str(), X_OK) != 0) {
-    emit(vxbench::error_row(r.group, r.figure, "vxctl not built"));
+    emit(vxbench::error_row(group, "vxctl watch, polls per second", "vxctl not built"));
     return;
   }
-  Line line(97);
-  const long n = g_opt.quick ? 3 : 150;
-  const auto t0 = Clock::now();
-  const int rc = run_program({g_opt.vxctl, "--device", line.sim.slave_path(), "--rate", "115200",
-                              "watch", "--count", std::to_string(n)},
-                             nullptr);
-  const double wall = ms_between(t0, Clock::now());
-  const double polls = n * 1000.0 / wall;
-  if (g_kw_median_ms <= 0) {
-    CVX cvx;
-    if (cvx.Open(line.com, 115200) == 0) {
-      g_kw_median_ms = stats_of(time_family(cvx, family(Cmd::KW), iters(50)).ms).median;
-      cvx.Close();
+  for (int baud : {0, 9600}) {
+    Line line(97);
+    if (baud > 0) line.sim.set_pace_baud(baud);
+    const int rate = baud > 0 ? baud : 115200;
+    // At once a poll takes tens of microseconds: even --quick needs thousands to be timed.
+    const long framed_extra = baud == 0 ? (g_opt.quick ? 2000 : 4000) : g_opt.quick ? 10 : 200;
+    const long gap_extra = g_opt.quick ? 10 : 100;
+    const WatchRate framed = watch_rate(line.sim.slave_path(), rate, false, framed_extra);
+    const WatchRate gap = watch_rate(line.sim.slave_path(), rate, true, gap_extra);
+    Row r;
+    r.group = group;
+    r.figure = baud > 0 ? "vxctl watch, polls/s, simulator paced at 9600 baud"
+                        : "vxctl watch, polls/s, simulator replying at once";
+    r.measured = fmt("%.1f polls/s", framed.per_s) + " (" + std::to_string(framed_extra) +
+                 " polls over a run of fewer, process start taken out)";
+    const double gap_pct = gap.per_s > 0 ? framed.per_s / gap.per_s * 100.0 : 0;
+    if (baud > 0) {
+      const double floor_per_s = baud / (22 * 10.0);
+      const double rel = (framed.per_s - floor_per_s) / floor_per_s * 100.0;
+      r.reference = fmt("floor %.1f /s = 9600 / (22 x 10); ", floor_per_s) +
+                    fmt("--gap-reads %.1f /s", gap.per_s);
+      r.compare = fmt("%+.2f %% of the floor; ", rel) + fmt("%.0f %% of --gap-reads", gap_pct);
+      r.target = "within 3 % of the floor";
+      r.meets(rel >= -3.0 && framed.rc == 0 && gap.rc == 0);
+      r.value("floor_per_s", floor_per_s).value("percent", rel);
+    } else {
+      r.reference = fmt("--gap-reads %.1f /s (no wire: the reads' end is what differs)", gap.per_s);
+      r.compare = fmt("x %.2f of --gap-reads", framed.per_s / (gap.per_s > 0 ? gap.per_s : 1));
+      r.target = "show, against --gap-reads";
     }
+    if (framed.rc != 0 || gap.rc != 0) {
+      r.status = "error";
+      r.note = "vxctl exited with " + std::to_string(framed.rc != 0 ? framed.rc : gap.rc);
+    }
+    r.value("polls_per_s", framed.per_s).value("gap_reads_per_s", gap.per_s);
+    emit(r);
   }
-  const double ref = 1000.0 / g_kw_median_ms;
-  r.measured = fmt("%.1f polls/s", polls) + " (" + std::to_string(n) + " polls in " +
-               fmt("%.0f ms", wall) + ", process start included)";
-  r.reference = fmt("%.1f /s = 1 / (gap + overhead), from our weight exchange", ref);
-  r.compare = fmt("%.1f %% of the reference", polls / ref * 100.0);
-  r.meets(rc == 0 && polls >= 45.0);
-  if (rc != 0) {
-    r.status = "error";
-    r.note = "vxctl exited with " + std::to_string(rc);
+}
+
+// The framed read's own CPU per exchange: CVX with framed reads against the raw exchange of
+// the same bytes that stops at the reply's 22nd byte, turn about on ptys answering at once.
+// Only the calling thread's CPU counts (the simulator runs on threads of its own).
+void bench_framed_cost() {
+  Line line(98);
+  Line raw_line(99);
+  RawLine raw(raw_line.sim.slave_path());
+  CVX cvx;
+  if (cvx.Open(line.com, 115200) != 0) std::exit(1);
+  cvx.SetFramedReads(true);
+  const int rounds = g_opt.quick ? 3 : 21;
+  const int n = g_opt.quick ? 20 : 200;
+  std::vector<double> ours_us;
+  std::vector<double> raw_us;
+  std::vector<double> over_us;
+  int failures = 0;
+  (void)cvx.UpdateWeightStr();
+  (void)raw.exchange(Cmd::KW, 22);
+  for (int round = 0; round < rounds; ++round) {
+    double c0 = thread_cpu_ms();
+    for (int i = 0; i < n; ++i) failures += cvx.UpdateWeightStr() != 0;
+    const double o = (thread_cpu_ms() - c0) * 1000.0 / n;
+    c0 = thread_cpu_ms();
+    for (int i = 0; i < n; ++i) failures += raw.exchange(Cmd::KW, 22) != 22;
+    const double w = (thread_cpu_ms() - c0) * 1000.0 / n;
+    ours_us.push_back(o);
+    raw_us.push_back(w);
+    over_us.push_back(o - w);
   }
-  r.value("polls_per_s", polls).value("reference_per_s", ref);
+  cvx.Close();
+  const Stats o = stats_of(ours_us);
+  const Stats w = stats_of(raw_us);
+  const Stats d = stats_of(over_us);
+  Row r;
+  r.group = "CPU time of the calling thread while blocked (getrusage)";
+  r.figure = "KW weight, framed read over the raw exchange of the same 22 bytes";
+  r.measured = fmt("%.1f us CPU per exchange", o.median) + " (median of " + std::to_string(rounds) +
+               " rounds of " + std::to_string(n) + ")";
+  r.reference = fmt("raw write, poll, read to the 22nd byte: %.1f us", w.median);
+  r.compare = fmt("%+.1f us median, ", d.median) + fmt("%+.1f p99 of the rounds", d.p99);
+  r.target = "under 10 us over the raw exchange";
+  r.meets(d.median < 10.0 && failures == 0);
+  if (failures != 0) r.note = std::to_string(failures) + " exchanges failed";
+  r.value("framed_us", o.median).value("raw_us", w.median).value("overhead_us", d.median);
+  r.value("overhead_p99_us", d.p99);
   emit(r);
 }
 
@@ -644,5 +731,6 @@ int main(int argc, char** argv) {
   if (wanted("property")) bench_property();
   if (wanted("watch")) bench_watch();
   if (wanted("layer")) bench_layer();
+  if (wanted("framed")) bench_framed_cost();
   return 0;
 }

@@ -1,10 +1,12 @@
 """vxd against a real mosquitto, with a paho-mqtt consumer, in one run: from a change of the
 simulator to the consumer's receipt (median and p99) against the poll period; 64 indicators on
 ptys and 16 behind ser2net on one vxd against one alone, with vxd's CPU per indicator and its
-RSS; the same job written with pyserial and paho-mqtt, side by side; and the round trip of a
-key tare request. Prints the rows as JSON lines for render.py.
+RSS; vxd's CPU per poll against the framed exchange's own (the native row, --exchange-cpu-from);
+a line of 8 indicators against 8 x the wire's floor; the same job written with pyserial and
+paho-mqtt, side by side; and the round trip of a key tare request. Prints the rows as JSON lines
+for render.py.
 
-usage: vxd_bench.py --vxd PATH --vxsim PATH [--quick]"""
+usage: vxd_bench.py --vxd PATH --vxsim PATH [--quick] [--exchange-cpu-from NATIVE.jsonl]"""
 import argparse
 import json
 import os
@@ -99,11 +101,13 @@ class Lab:
             raise RuntimeError("ser2net did not listen")
         return ports
 
-    def run_vxd(self, name, ports):
+    def run_vxd(self, name, ports, addresses=None):
         cfg = self.tmp / f"{name}.toml"
         text = f'[gateway]\nname = "{name}"\n[mqtt]\nurl = "mqtt://127.0.0.1:{self.port}"\n'
         for i, port in enumerate(ports):
             text += f'[[indicator]]\nid = "i{i}"\nport = "{port}"\n'
+            if addresses:
+                text += f"address = {addresses[i]}\n"
         cfg.write_text(text)
         return self.start([self.vxd, "--config", str(cfg), "--log-level", "warning"],
                           stdout=subprocess.DEVNULL, stderr=open(self.tmp / f"{name}.log", "w"))
@@ -320,6 +324,68 @@ def bench_scale(args, ptys, behind, window):
         lab.close()
 
 
+def bench_cpu_per_poll(args, count, window, exchange_us):
+    """vxd's CPU per poll with every indicator on a paced pty, as its lines are at 9600 baud."""
+    if not exchange_us:
+        raise RuntimeError("no native row of the exchange's CPU (--exchange-cpu-from)")
+    lab = Lab(args.vxd, args.vxsim)
+    try:
+        sims = [lab.sim(f"c{i}") for i in range(count)]
+        vxd = lab.run_vxd("cpu", [str(s["link"]) for s in sims])
+        time.sleep(2.0)
+        cpu0, t0 = proc_cpu_s(vxd.pid), time.monotonic()
+        polls = sum(polls_per_s(sims, window))
+        cpu = (proc_cpu_s(vxd.pid) - cpu0) / (time.monotonic() - t0)
+        per_poll = cpu / polls * 1e6 if polls else float("inf")
+        emit(f"vxd CPU per poll, {count} indicators on ptys paced at {BAUD} baud",
+             f"{per_poll:.0f} us ({cpu * 100:.1f} % of a core, {polls:.0f} polls/s)",
+             f"the weight exchange alone, framed, paced at {BAUD}: {exchange_us:.0f} us of the "
+             "calling thread's CPU (the native row, same run)",
+             f"{per_poll / exchange_us:.2f} x", "within 1.5 x the exchange's own",
+             "met" if per_poll <= 1.5 * exchange_us else "missed", f"{window:.0f} s window",
+             cpu_per_poll_us=per_poll, exchange_us=exchange_us, polls_per_s=polls, cpu=cpu)
+    finally:
+        lab.close()
+
+
+def bench_line_of_eight(args, window):
+    """Eight indicators on one line: one simulator answering every address on one pty."""
+    lab = Lab(args.vxd, args.vxsim)
+    try:
+        sim = lab.sim("drop")
+        count = 8
+        consumer = Consumer(lab.port, "vx/drop/+/state")
+        lab.run_vxd("drop", [sim["link"]] * count, addresses=list(range(1, count + 1)))
+        if not wait_until(lambda: len({m[1] for m in consumer.got}) == count, 10):
+            raise RuntimeError(f"{len({m[1] for m in consumer.got})} of {count} published a state")
+        consumer.close()
+        rate = polls_per_s([sim], window)[0]
+        cycle = count * 1000 / rate
+        floor = count * 22 * 10 * 1000 / BAUD
+        rel = (cycle - floor) / floor * 100
+        emit(f"a line of {count} indicators at {BAUD} baud, one cycle",
+             f"{cycle:.1f} ms ({rate:.1f} polls/s on the line)",
+             f"{count} x the floor: {count} x 22 x 10 / {BAUD} = {floor:.1f} ms", f"{rel:+.2f} %",
+             "within 5 %", "met" if rel <= 5 else "missed",
+             f"{window:.0f} s window; addresses 1 to {count}, polled in turn", cycle_ms=cycle,
+             floor_ms=floor, percent=rel)
+    finally:
+        lab.close()
+
+
+def exchange_cpu_us(path):
+    """The native row of the framed weight exchange's CPU, paced as vxd's lines are."""
+    if not path:
+        return None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("{"):
+                r = json.loads(line)
+                if r["figure"].startswith("KW weight, framed reads, simulator paced"):
+                    return r["values"]["cpu_ms"] * 1000
+    return None
+
+
 def bench_paced_behind_ser2net(args, window):
     """Whether a reply paced at the line's rate survives the way through ser2net."""
     lab = Lab(args.vxd, args.vxsim)
@@ -346,6 +412,8 @@ def main():
     ap.add_argument("--vxd", required=True)
     ap.add_argument("--vxsim", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--exchange-cpu-from",
+                    help="the native rows (JSON lines), for vxd's CPU per poll")
     args = ap.parse_args()
     changes, trips, window = (5, 3, 1.0) if args.quick else (60, 30, 5.0)
     ptys, behind = (8, 2) if args.quick else (64, 16)
@@ -356,10 +424,19 @@ def main():
         poll_ms = None
     try:
         rate, s_med, s_p99 = bench_script(args, changes, window)
-        emit("pyserial + paho-mqtt script, change to message, median (p99)",
-             f"{s_med:.1f} ms ({s_p99:.1f} ms)", f"vxd: {med:.1f} ms ({tail:.1f} ms)"
-             if poll_ms else "", f"{s_med / med:.2f} x vxd" if poll_ms else "",
-             note="one indicator, the same simulator settings", median_ms=s_med, p99_ms=s_p99)
+        if poll_ms:
+            ahead = med < s_med and tail < s_p99
+            emit("vxd against the pyserial + paho-mqtt script, change to message, median (p99)",
+                 f"vxd: {med:.1f} ms ({tail:.1f} ms)", f"script: {s_med:.1f} ms ({s_p99:.1f} ms)",
+                 f"{med - s_med:+.1f} ms ({tail - s_p99:+.1f} ms)",
+                 "ahead of the script: lower median and p99", "met" if ahead else "missed",
+                 f"one indicator each, the same simulator settings, {changes} changes",
+                 median_ms=med, p99_ms=tail, script_median_ms=s_med, script_p99_ms=s_p99)
+        else:
+            emit("pyserial + paho-mqtt script, change to message, median (p99)",
+                 f"{s_med:.1f} ms ({s_p99:.1f} ms)", "", "", status="error",
+                 note="vxd's row did not run, so there is nothing to set it against",
+                 median_ms=s_med, p99_ms=s_p99)
         emit("pyserial + paho-mqtt script, polls/s", f"{rate:.1f}",
              f"vxd: {1000 / poll_ms:.1f}" if poll_ms else "",
              f"{rate / (1000 / poll_ms):.2f} x vxd" if poll_ms else "", polls_per_s=rate)
@@ -369,6 +446,14 @@ def main():
         bench_paced_behind_ser2net(args, window)
     except Exception as e:
         emit("paced replies behind ser2net", "did not run", "", "", status="error", note=str(e))
+    try:
+        bench_line_of_eight(args, window)
+    except Exception as e:
+        emit("a line of 8 indicators", "did not run", "", "", status="error", note=str(e))
+    try:
+        bench_cpu_per_poll(args, ptys + behind, window, exchange_cpu_us(args.exchange_cpu_from))
+    except Exception as e:
+        emit("vxd CPU per poll", "did not run", "", "", status="error", note=str(e))
     try:
         bench_scale(args, ptys, behind, window)
     except Exception as e:
