@@ -211,18 +211,22 @@ std::int32_t SystemPort::read_until(std::uint8_t* buf, std::int32_t n, const Fra
   long long until = deadline;
   const FrameJudge* j = judge;
   std::int32_t got = 0;
+  DWORD set_ms = 0;  // the wait the port holds now; each gap's is mostly the same
   while (got < n) {
     const long long left = until - now_ms();
     if (left <= 0) break;  // total time-out or a gap
-    COMMTIMEOUTS t = wait_timeouts(static_cast<DWORD>(left));
+    const DWORD wait_ms = static_cast<DWORD>(left);
+    COMMTIMEOUTS t = wait_timeouts(wait_ms);
     DWORD errors = 0;
     COMSTAT st{};
     DWORD r = 0;
-    if (!SetCommTimeouts(m_hPort, &t) || !ClearCommError(m_hPort, &errors, nullptr) ||
+    if ((wait_ms != set_ms && !SetCommTimeouts(m_hPort, &t)) ||
+        !ClearCommError(m_hPort, &errors, nullptr) ||
         !ReadFile(m_hPort, buf + got, 1, &r, nullptr)) {
       lose(static_cast<int>(GetLastError()), got);
       return got > 0 ? got : -1;
     }
+    set_ms = wait_ms;
     if (r == 0) break;  // silence for the whole wait
     got += 1;
     if (!ClearCommError(m_hPort, &errors, &st)) {
