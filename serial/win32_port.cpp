@@ -1,5 +1,6 @@
 // Win32 backend: the port opened as a file, the line settings and the five time-outs the
-// platform enforces itself.
+// platform enforces itself. A plain read is the driver's under the gap time-outs; a framed
+// read waits piece by piece and puts them back.
 #include <windows.h>
 
 #include <cstdio>
@@ -59,6 +60,45 @@ void raw_8n1(DCB& dcb) {
   dcb.fAbortOnError = FALSE;
 }
 
+// The gap read's time-outs, which open sets and read relies on.
+COMMTIMEOUTS gap_timeouts() {
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = kIntervalMs;
+  t.ReadTotalTimeoutMultiplier = kPerByteMs;
+  t.ReadTotalTimeoutConstant = kConstantMs;
+  t.WriteTotalTimeoutMultiplier = kPerByteMs;
+  t.WriteTotalTimeoutConstant = kConstantMs;
+  return t;
+}
+
+// A read of one byte under these returns with it as soon as it is there, or with none after
+// ms: a wait for the next byte that Windows and Wine both honour. (The drivers' "return at
+// the first byte" setting, MAXDWORD twice, is one that Wine reads as a plain total time-out.)
+COMMTIMEOUTS wait_timeouts(DWORD ms) {
+  COMMTIMEOUTS t = gap_timeouts();
+  t.ReadIntervalTimeout = 0;
+  t.ReadTotalTimeoutMultiplier = 0;
+  t.ReadTotalTimeoutConstant = ms;
+  return t;
+}
+
+// Only what is waiting, at once: the one setting both take alike.
+COMMTIMEOUTS waiting_timeouts() {
+  COMMTIMEOUTS t = gap_timeouts();
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = 0;
+  t.ReadTotalTimeoutConstant = 0;
+  return t;
+}
+
+// The tick count steps by 15.6 ms on Windows, coarser than the gap it would time.
+long long now_ms() {
+  LARGE_INTEGER f{}, c{};
+  (void)QueryPerformanceFrequency(&f);
+  (void)QueryPerformanceCounter(&c);
+  return c.QuadPart / (f.QuadPart / 1000);
+}
+
 }  // namespace
 
 std::int32_t SystemPort::fail_open(OpenCause cause, int os_code) {
@@ -102,12 +142,7 @@ std::int32_t SystemPort::open(const char* device, std::int32_t rate) {
     (void)SetCommState(h, &dcb);
   }
 
-  COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = kIntervalMs;
-  t.ReadTotalTimeoutMultiplier = kPerByteMs;
-  t.ReadTotalTimeoutConstant = kConstantMs;
-  t.WriteTotalTimeoutMultiplier = kPerByteMs;
-  t.WriteTotalTimeoutConstant = kConstantMs;
+  COMMTIMEOUTS t = gap_timeouts();
   if (!SetCommTimeouts(h, &t) || !purge()) {
     return fail_open(OpenCause::kConfig, static_cast<int>(GetLastError()));
   }
@@ -154,14 +189,100 @@ bool SystemPort::write(const std::uint8_t* buf, std::int32_t n) {
   return sent == static_cast<DWORD>(n);
 }
 
-// The Win32 port's read ends on the gap that its time-outs set, judge or not, and leaves the
-// input to the purge of its open.
-std::int32_t SystemPort::read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge&) {
-  return read(buf, n);
+std::int32_t SystemPort::read_framed(std::uint8_t* buf, std::int32_t n, const FrameJudge& judge) {
+  if (judge.check == nullptr) return read(buf, n);
+  if (!m_held || n < 0) return -1;
+  const std::int32_t got = read_until(buf, n, &judge);
+  // The plain read takes the port as open left it.
+  COMMTIMEOUTS t = gap_timeouts();
+  if (!SetCommTimeouts(m_hPort, &t) && got >= 0) {
+    lose(static_cast<int>(GetLastError()), got);
+    return got > 0 ? got : -1;
+  }
+  return got;
 }
 
+// The driver cannot end a read on a judge's word, so the framed read waits for one byte at a
+// time and then takes what is waiting behind it: the gap after the last piece or the total
+// time-out ends it, as the interval and total time-outs end a plain read, and the judge's
+// whole with nothing waiting ends it at once.
+std::int32_t SystemPort::read_until(std::uint8_t* buf, std::int32_t n, const FrameJudge* judge) {
+  const long long deadline = now_ms() + line_budget_ms(n);
+  long long until = deadline;
+  const FrameJudge* j = judge;
+  std::int32_t got = 0;
+  DWORD set_ms = 0;  // the wait the port holds now; each gap's is mostly the same
+  while (got < n) {
+    const long long left = until - now_ms();
+    if (left <= 0) break;  // total time-out or a gap
+    const DWORD wait_ms = static_cast<DWORD>(left);
+    COMMTIMEOUTS t = wait_timeouts(wait_ms);
+    DWORD errors = 0;
+    COMSTAT st{};
+    DWORD r = 0;
+    if ((wait_ms != set_ms && !SetCommTimeouts(m_hPort, &t)) ||
+        !ClearCommError(m_hPort, &errors, nullptr) ||
+        !ReadFile(m_hPort, buf + got, 1, &r, nullptr)) {
+      lose(static_cast<int>(GetLastError()), got);
+      return got > 0 ? got : -1;
+    }
+    set_ms = wait_ms;
+    if (r == 0) break;  // silence for the whole wait
+    got += 1;
+    if (!ClearCommError(m_hPort, &errors, &st)) {
+      lose(static_cast<int>(GetLastError()), got);
+      return got;
+    }
+    // What is waiting is there: a read of it returns at once.
+    const std::int32_t more =
+        st.cbInQue < static_cast<DWORD>(n - got) ? static_cast<std::int32_t>(st.cbInQue) : n - got;
+    if (more > 0) {
+      if (!ReadFile(m_hPort, buf + got, static_cast<DWORD>(more), &r, nullptr)) {
+        lose(static_cast<int>(GetLastError()), got);
+        return got;
+      }
+      got += static_cast<std::int32_t>(r);
+    }
+    if (j != nullptr) {
+      const FrameCheck check = j->check(j->context, buf, got);
+      if (check == FrameCheck::kWhole) {
+        if (!ClearCommError(m_hPort, &errors, &st)) {
+          lose(static_cast<int>(GetLastError()), got);
+          return got;
+        }
+        if (st.cbInQue == 0) return got;
+      }
+      // More in the same burst, or no reply the judge knows: the gap judges the whole.
+      if (check != FrameCheck::kMore) j = nullptr;
+    }
+    const long long gap_end = now_ms() + kIntervalMs;
+    until = gap_end < deadline ? gap_end : deadline;
+  }
+  return got;
+}
+
+// Read out rather than purged, so that the count is what was thrown away. The common case,
+// nothing waiting, costs one status call and leaves the time-outs alone.
 std::int32_t SystemPort::discard_waiting() {
-  return 0;
+  if (!m_held) return 0;
+  DWORD errors = 0;
+  COMSTAT st{};
+  if (!ClearCommError(m_hPort, &errors, &st) || st.cbInQue == 0) return 0;
+  COMMTIMEOUTS t = waiting_timeouts();
+  if (!SetCommTimeouts(m_hPort, &t)) return 0;
+  // Only what was waiting at the look: a line that streams on ends nothing otherwise.
+  const std::int32_t waiting = static_cast<std::int32_t>(st.cbInQue);
+  std::int32_t dropped = 0;
+  std::uint8_t scrap[64];
+  while (dropped < waiting) {
+    const std::int32_t want = waiting - dropped < 64 ? waiting - dropped : 64;
+    DWORD r = 0;
+    if (!ReadFile(m_hPort, scrap, static_cast<DWORD>(want), &r, nullptr) || r == 0) break;
+    dropped += static_cast<std::int32_t>(r);
+  }
+  t = gap_timeouts();
+  (void)SetCommTimeouts(m_hPort, &t);
+  return dropped;
 }
 
 }  // namespace vx::serial

@@ -1,7 +1,8 @@
 // The fault table (tests/stress/fault_rows.h) through the Win32 port: every command against
 // every line fault, the simulator on a pty that Wine maps to a COM port, each row's fault
-// chosen through the simulator's plan files. Rows are dealt out to shards, each shard on its
-// own port and simulator.
+// chosen through the simulator's plan files; then the framing rows (framing_rows.h), every
+// command in both modes. Rows are dealt out to shards, each shard on its own port and
+// simulator.
 // usage: fault_table_win <COM port number> <simulator's plan folder> <shard> <shards> [ROW]
 // ROW runs only the rows whose name contains it.
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fault_run.h"
+#include "framing_run.h"
 #include "plan_client.h"
 #include "tests/wine/check.h"
 
@@ -87,6 +89,31 @@ int main(int argc, char** argv) {
     failed_rows += row_failed ? 1 : 0;
     std::printf("%s %s%s\n", row_failed ? "FAIL" : "ok  ", name.c_str(),
                 note.empty() ? "" : (" (Wine difference: " + note + ")").c_str());
+    std::fflush(stdout);
+  }
+  // The framing rows, each on the gap and framed, dealt out the same way.
+  for (int i = 0; i < kCommandCount * kFramingRowCount * 2; ++i) {
+    const int c = i / (kFramingRowCount * 2), f = (i / 2) % kFramingRowCount;
+    const bool framed = i % 2 == 1;
+    if ((c + f + (framed ? 1 : 0)) % shards != shard) continue;
+    const Command& cmd = kCommands[c];
+    const FramingRow& row = kFramingRows[f];
+    const std::string name = std::string(cmd.code) + "_" + row.name + (framed ? "_framed" : "_gap");
+    if (argc == 6 && name.find(argv[5]) == std::string::npos) continue;
+    bool row_failed = false;
+    Checks ck(
+        [&](bool ok, const std::string& what) {
+          row_failed |= !ok;
+          vxtest::report(ok, __LINE__, what);
+        },
+        name);
+    {
+      CVX vx;
+      run_framing_row(line, vx, ck, cmd, row, framed);
+    }
+    ++rows;
+    failed_rows += row_failed ? 1 : 0;
+    std::printf("%s %s\n", row_failed ? "FAIL" : "ok  ", name.c_str());
     std::fflush(stdout);
   }
   std::printf("shard %d/%d: %d rows, %d failed, %d as a named Wine difference\n", shard, shards,
