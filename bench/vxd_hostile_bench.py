@@ -19,6 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import vxd_bench  # noqa: E402
 from vxd_bench import Lab, proc_cpu_s  # noqa: E402
+from vxd_plc_bench import wait_until  # noqa: E402
 from peers import free_port, listening  # noqa: E402  (vxd_bench put tests/ on the path)
 
 GROUP = "vxd with a hostile party: a lost line, a flood of commands, idle clients"
@@ -27,16 +28,6 @@ TOKEN = "bench-token-0123456789"
 
 def emit(*args, **kwargs):
     vxd_bench.emit(*args, group=GROUP, **kwargs)
-
-
-def wait_until(cond, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(0.02)
-    return cond()
 
 
 def run_vxd(lab, name, links, extra_http=""):

@@ -5,8 +5,16 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+
+#include "gateway/config.h"
 
 namespace vx::gateway {
+
+// A listening socket on at (every address its host names, the first that binds), close-on-exec
+// and non-blocking, so that a connection reset between poll and accept cannot hold the loop;
+// -1 with *error naming the section's key, the address and why.
+int open_listener(const Listen& at, const std::string& section, std::string* error);
 
 // True for the failures of accept() that waiting may cure; the others (a connection reset
 // before it was taken, a signal) are tried again at once.

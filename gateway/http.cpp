@@ -486,37 +486,10 @@ struct HttpServer::Impl {
   }
 
   bool bind(std::string* error) {
-    const std::string cannot = "[http] listen " + config.listen.text + ": cannot bind";
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(config.listen.port);
-    if (getaddrinfo(config.listen.host.c_str(), port.c_str(), &hints, &found) != 0) {
-      *error = cannot + ": no such host";
-      return false;
-    }
-    int why = 0;
-    for (addrinfo* a = found; a != nullptr && listen_fd < 0; a = a->ai_next) {
-      const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      const int on = 1;
-      if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-          ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-        listen_fd = fd;
-      } else {
-        why = errno;
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    freeaddrinfo(found);
-    if (listen_fd < 0) {
-      *error = cannot + ": " + std::strerror(why) +
-               (why == EACCES ? " (a port under 1024 needs CAP_NET_BIND_SERVICE)" : "");
-      return false;
-    }
+    listen_fd = open_listener(config.listen, "http", error);
+    if (listen_fd < 0) return false;
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      *error = cannot + ": " + std::strerror(errno);
+      *error = "[http] listen " + config.listen.text + ": " + std::strerror(errno);
       ::close(listen_fd);
       return false;
     }

@@ -234,44 +234,8 @@ struct ModbusServer::Impl {
   std::list<Client> clients;
 
   bool open_listener(std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(config.listen.port);
-    const int gai = getaddrinfo(config.listen.host.c_str(), port.c_str(), &hints, &found);
-    if (gai != 0) {
-      *error = "[modbus] listen " + config.listen.text + ": " + gai_strerror(gai);
-      return false;
-    }
-    int fd = -1;
-    int err = 0;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-      // Non-blocking: a connection reset between poll and accept must not hold the acceptor.
-      fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-      if (fd < 0) {
-        err = errno;
-        continue;
-      }
-      const int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 128) != 0) {
-        err = errno;
-        close(fd);
-        fd = -1;
-      }
-    }
-    freeaddrinfo(found);
-    if (fd < 0) {
-      *error = "[modbus] listen " + config.listen.text + ": " + std::strerror(err);
-      if (err == EACCES && config.listen.port < 1024) {
-        *error += "; a port under 1024 needs CAP_NET_BIND_SERVICE (the unit file grants it)";
-      }
-      return false;
-    }
-    listen_fd = fd;
-    return true;
+    listen_fd = gateway::open_listener(config.listen, "modbus", error);
+    return listen_fd >= 0;
   }
 
   void reap(bool all) {
