@@ -4,22 +4,27 @@
 #                           (with its i386 part), the sanitizers and fuzzers, the packaging and
 #                           lintian, ser2net
 #   scripts/setup.sh main   only what the main command needs: the native build of vxctl, vxsim
-#                           and libvx (vxctl writes its JSON with nlohmann's library), and
-#                           python3 for the Python module
+#                           and libvx (vxctl writes its JSON with nlohmann's library), python3
+#                           for the Python module, vxd's libraries (MQTT, Modbus, HTTP, TOML,
+#                           systemd, found with pkg-config), and for its demonstration a local
+#                           broker and mosquitto_sub
 set -euo pipefail
 
-main=(build-essential cmake ninja-build python3 nlohmann-json3-dev)
+main=(
+  build-essential cmake ninja-build python3 nlohmann-json3-dev
+  pkg-config libmosquitto-dev libmodbus-dev libcpp-httplib-dev libtomlplusplus-dev libsystemd-dev
+  mosquitto mosquitto-clients
+)
 tests=(
-  pkg-config git python3-serial
+  git python3-serial
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format valgrind
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine32:i386 wine64 libwine-dev
   zip unzip dpkg-dev file
   ser2net lintian python3-pytest
-  mosquitto mosquitto-clients libmosquitto-dev libtomlplusplus-dev
-  libsystemd-dev python3-paho-mqtt openssl systemd nftables iproute2
-  libmodbus-dev libcpp-httplib-dev python3-pymodbus mbpoll prometheus
+  python3-paho-mqtt openssl systemd nftables iproute2
+  python3-pymodbus mbpoll prometheus
   chromium chromium-driver python3-selenium
 )
 
