@@ -169,6 +169,19 @@ deb_vxd_unit() {
     { echo "exposure $score is above 2.5"; return 1; }
 }
 
+# The .deb made alone, with Windows build folders that do not exist, holds what the one made
+# beside the .zip holds, with the same modes.
+deb_alone() {
+  local dir=$run/deb-alone alone
+  cmake -S packaging -B "$dir" -DVX_PACKAGES=DEB -DVX_NATIVE_BUILD="$root/build/native" \
+    -DVX_WIN32_BUILD="$run/no-win32" -DVX_WIN64_BUILD="$run/no-win64" >/dev/null &&
+    (cd "$dir" && cpack -G DEB) >"$dir/cpack.log" 2>&1 || { cat "$dir/cpack.log"; return 1; }
+  alone=$(ls "$dir"/out/*.deb) || return 1
+  ! ls "$dir"/out/*.zip 2>/dev/null || { echo "a .zip was made"; return 1; }
+  diff <(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }') \
+    <(dpkg-deb -c "$alone" | awk '{ print $1, $2, $6 }')
+}
+
 fresh_run
 prepare package packages_built "$root/build/packages"
 
@@ -191,6 +204,7 @@ done
 debroot=$run/deb
 prepare deb-unpack unpacked "$deb" "$debroot"
 check deb-contents deb_files
+check deb-alone deb_alone
 sim=$debroot/usr/bin/vxsim
 given restart_sim check deb-vxctl deb_vxctl
 check deb-vxctl-json deb_vxctl_json

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Linux package as Debian's own tools judge it: scripts/package.sh builds the .deb, lintian
+# The Linux package as Debian's own tools judge it: scripts/package.sh deb builds it, lintian
 # must report no error and no warning on it, and its stripped programs still run.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
@@ -25,7 +25,7 @@ record() {  # NAME STATUS
   fi
 }
 
-timeout 600 bash scripts/package.sh "$out" >"$logs/package.log" 2>&1
+timeout 600 bash scripts/package.sh deb "$out" >"$logs/package.log" 2>&1
 record package $?
 deb=$(ls "$out"/out/*.deb 2>/dev/null | head -n 1)
 

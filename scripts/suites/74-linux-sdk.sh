@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The .deb as a Linux programmer uses it, with nothing of the source tree on any path: the
-# package unpacked with dpkg-deb into a folder of its own; the C sample built with pkg-config,
-# the C++ one with CMake's find_package, the Python module imported from there; each run
-# against the package's own simulator, and the Python tests run against the package.
+# package made alone (scripts/package.sh deb), unpacked with dpkg-deb into a folder of its own;
+# the C sample built with pkg-config, the C++ one with CMake's find_package, the Python module
+# imported from there; each run against the package's own simulator, and the Python tests run
+# against the package.
 # Ends with "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
@@ -97,7 +98,7 @@ package_pytest() {
 
 fresh_run
 mkdir -p "$out"
-prepare package packages_built "$run/packages"
+prepare package packages_built "$run/packages" deb
 prepare deb-unpack unpacked "$deb" "$debroot"
 sim=$usr/bin/vxsim
 check sdk-files sdk_files
