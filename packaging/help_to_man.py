@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """A manual page made from a program's own --help, so that the two cannot drift apart.
 
-usage: help_to_man.py PROGRAM NAME SUMMARY OUTPUT.1.gz
+usage: help_to_man.py PROGRAM NAME SUMMARY OUTPUT.1.gz [DOC.md HEADING...]
 
 The help is read as plain text: "usage:" lines are the synopsis; a line that ends with ':' and
 is not indented heads a section; "  TERM  text" lines, with deeper-indented lines continuing the
 text, are a list; other lines are paragraphs. Where the help lists commands, each command's own
 --help becomes a subsection, without the part it shares with the main help.
+
+Each HEADING names a "## " section of DOC.md that the page carries after the help, whole, as
+the document says it (its tables become lists, one entry per row): a reference written once,
+in the document, that the page cannot drift from. A HEADING the document lacks is an error.
 """
 import gzip
 import re
@@ -82,7 +86,7 @@ def commands_of(text):
     return words
 
 
-def page(program, name, summary):
+def page(program, name, summary, doc=None, headings=()):
     main = run_help(program)
     lines = main.splitlines()
     usage = split_usage(lines)
@@ -104,6 +108,8 @@ def page(program, name, summary):
                     break
             out += [".SS " + escape(word), ".nf"] + [escape(u) for u in sub_usage] + [".fi", ".PP"]
             out += body(sub, lambda text: [".PP", "\\fB" + text + "\\fR", ".br"])
+    if doc:
+        out += doc_sections(doc, headings)
     # Blank lines and repeated paragraph breaks mean nothing to troff; keep the page tidy.
     tidy = []
     for line in out:
@@ -115,9 +121,78 @@ def page(program, name, summary):
     return "\n".join(tidy) + "\n"
 
 
+INLINE = [(re.compile(r"\[([^]]+)\]\([^)]*\)"), r"\1"),  # a link: its text alone
+          (re.compile(r"\*\*([^*]+)\*\*"), "\x01\\1\x02"),  # bold, marked until escaped
+          (re.compile(r"\*([^*]+)\*"), "\x03\\1\x02"),  # italic
+          (re.compile(r"`([^`]*)`"), r"\1")]
+
+
+def inline(text):
+    for pattern, repl in INLINE:
+        text = pattern.sub(repl, text)
+    return escape(text).replace("\x01", "\\fB").replace("\x03", "\\fI").replace("\x02", "\\fR")
+
+
+def cells(row):
+    return [c.strip() for c in row.strip().strip("|").split("|")]
+
+
+def markdown(lines):
+    """troff for the lines of one document section: headings, paragraphs, lists, code, tables."""
+    out = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("```"):
+            i += 1
+            out += [".PP", ".RS", ".nf"]
+            while i < len(lines) and not lines[i].startswith("```"):
+                out.append(escape(lines[i]) if lines[i] else "")
+                i += 1
+            out += [".fi", ".RE"]
+        elif line.startswith("### "):
+            out.append(".SS " + inline(line[4:]))
+        elif line.startswith("|") and i + 1 < len(lines) and lines[i + 1].startswith("|---"):
+            head = cells(line)
+            i += 2
+            while i < len(lines) and lines[i].startswith("|"):
+                row = cells(lines[i])
+                # Beyond two columns each cell is named by its column.
+                text = row[1:] if len(head) <= 2 else [
+                    "%s: %s" % (h, c) for h, c in zip(head[1:], row[1:]) if c]
+                out += [".TP", "\\fB" + inline(row[0]) + "\\fR", inline("; ".join(text))]
+                i += 1
+            out.append(".PP")
+            continue
+        elif line.startswith("- "):
+            out += [".IP \\(bu 2", inline(line[2:])]
+        elif not line.strip():
+            out.append(".PP")
+        else:
+            out.append(inline(line.strip()))
+        i += 1
+    return out
+
+
+def doc_sections(path, headings):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    out = []
+    for heading in headings:
+        try:
+            start = lines.index("## " + heading)
+        except ValueError:
+            sys.exit("%s has no section \"## %s\"" % (path, heading))
+        end = next((j for j in range(start + 1, len(lines)) if lines[j].startswith("## ")),
+                   len(lines))
+        out += [".SH " + inline(heading.upper())] + markdown(lines[start + 1:end])
+    return out
+
+
 def main():
     program, name, summary, output = sys.argv[1:5]
-    text = page(program, name, summary).encode()
+    text = page(program, name, summary, sys.argv[5] if len(sys.argv) > 5 else None,
+                sys.argv[6:]).encode()
     with open(output, "wb") as f:
         f.write(gzip.compress(text, compresslevel=9, mtime=0))
 

@@ -1,5 +1,5 @@
-# vxd in the .deb: /usr/bin/vxd and its page, the systemd unit, /etc/vxd/vxd.toml as a
-# conffile, and a postinst that makes the system user vxd the unit runs as. /etc/vxd, where the
+# vxd in the .deb: /usr/bin/vxd and its manual page, the systemd unit, /etc/vxd/vxd.toml as a
+# conffile, docs/vxd.md with example configurations in /usr/share/doc/vxd, and a postinst that makes the system user vxd the unit runs as. /etc/vxd, where the
 # password and token files go, is 0750 root:vxd: the .deb ships it 0750 (a tar in a .deb holds
 # no group of ours), and the postinst gives it the group vxd once that exists, as a
 # dpkg-statoverride, so that an upgrade keeps it and an administrator may change it. The
@@ -14,6 +14,12 @@ install(FILES vxd.service DESTINATION /lib/systemd/system ${L})
 install(DIRECTORY DESTINATION /etc/vxd
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE ${L})
 install(FILES vxd.toml DESTINATION /etc/vxd ${L})
+# Its document, which the page and the shipped configuration point to, and a configuration
+# for each use beside it (suite 70 checks each with vxd --check-config).
+install(FILES ${VX_SOURCE_DIR}/docs/vxd.md ${VX_SOURCE_DIR}/docs/vxd-page.png
+        DESTINATION share/doc/vxd ${L})
+install(FILES examples/one-line.toml examples/device-server.toml examples/modbus.toml
+              examples/page.toml DESTINATION share/doc/vxd/examples ${L})
 
 set(vxd_control ${CMAKE_CURRENT_BINARY_DIR}/staged/debian-control)
 file(MAKE_DIRECTORY ${vxd_control})

@@ -60,6 +60,9 @@ expected_deb=(
   "usr/lib/$multiarch/pkgconfig/vx.pc" "usr/lib/$multiarch/cmake/vx/vxConfig.cmake"
   "usr/lib/$multiarch/cmake/vx/vxConfigVersion.cmake"
   usr/share/doc/vm4825x7-rs232/changelog.gz usr/share/doc/vm4825x7-rs232/copyright
+  usr/share/doc/vxd/vxd.md usr/share/doc/vxd/vxd-page.png
+  usr/share/doc/vxd/examples/device-server.toml usr/share/doc/vxd/examples/modbus.toml
+  usr/share/doc/vxd/examples/one-line.toml usr/share/doc/vxd/examples/page.toml
   usr/share/lintian/overrides/vm4825x7-rs232
   usr/share/man/man1/vxctl.1.gz usr/share/man/man1/vxd.1.gz usr/share/man/man1/vxsim.1.gz
 )
@@ -125,6 +128,39 @@ deb_vxd_files() {
     grep -qF 'dpkg-statoverride --update --add root vxd 0750 /etc/vxd' &&
     dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postrm | grep -qF 'dpkg-statoverride --remove' &&
     "$debroot/usr/bin/vxd" --check-config "$debroot/etc/vxd/vxd.toml"
+}
+
+# Each example configuration beside the document is one vxd accepts, and serves what it is an
+# example of: its indicators, and its listener where it has one.
+example_rows=(
+  # file               what --check-config must print
+  "one-line.toml       indicator silo2: /dev/ttyUSB0 at 9600 baud, address 2"
+  "device-server.toml  indicator scale1: rfc2217://ds-3.plant:4001"
+  "modbus.toml         modbus on 0.0.0.0:502"
+  "page.toml           http on 0.0.0.0:8080"
+)
+deb_vxd_examples() {
+  local row file want out dir=$debroot/usr/share/doc/vxd/examples
+  [ "$(ls "$dir" | wc -l)" -eq ${#example_rows[@]} ] || { ls "$dir"; return 1; }
+  for row in "${example_rows[@]}"; do
+    read -r file want <<<"$row"
+    out=$("$debroot/usr/bin/vxd" --check-config "$dir/$file" 2>&1) ||
+      { echo "$file refused: $out"; return 1; }
+    grep -qF "$want" <<<"$out" || { echo "$file: no \"$want\" in:"; echo "$out"; return 1; }
+  done
+}
+
+# The manual page carries the keys, the topics and the register map of the document it ships
+# with: a heading and a row of each, and no troff warning.
+deb_vxd_manual() {
+  local page=$run/vxd.1 want
+  zcat "$debroot/usr/share/man/man1/vxd.1.gz" >"$page" || return 1
+  for want in '^\.SH THE CONFIGURATION$' '^\.SS \[modbus\]' '^\\fBheartbeat_s\\fR$' \
+    '^\.SH TOPICS$' '^\\fBvx/<gw>/<id>/availability\\fR$' '^\.SH MODBUS TCP$' \
+    '^\\fB11\\-12\\fR$'; do
+    grep -q "$want" "$page" || { echo "vxd.1: nothing matches $want"; return 1; }
+  done
+  [ -z "$(groff -man -ww -z "$page" 2>&1)" ] || { groff -man -ww -z "$page"; return 1; }
 }
 
 # The postinst run as dpkg runs it, in a scratch root of its own (unshare: its own mount
@@ -209,6 +245,8 @@ sim=$debroot/usr/bin/vxsim
 given restart_sim check deb-vxctl deb_vxctl
 check deb-vxctl-json deb_vxctl_json
 check deb-vxd-files deb_vxd_files
+check deb-vxd-examples deb_vxd_examples
+check deb-vxd-manual deb_vxd_manual
 check deb-vxd-postinst deb_vxd_postinst
 check deb-vxd-unit deb_vxd_unit
 
