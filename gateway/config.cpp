@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "gateway/log.h"
 #include "gateway/topics.h"
 #include "protocol/fields.h"
 
@@ -27,9 +28,9 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
 }
 
 bool IndicatorConfig::operator==(const IndicatorConfig& o) const {
-  return id == o.id && target.device == o.target.device && rate == o.rate && address == o.address &&
-         poll_ms == o.poll_ms && deadband == o.deadband && heartbeat_s == o.heartbeat_s &&
-         gap_reads == o.gap_reads;
+  return id == o.id && name == o.name && target.device == o.target.device && rate == o.rate &&
+         address == o.address && poll_ms == o.poll_ms && deadband == o.deadband &&
+         heartbeat_s == o.heartbeat_s && gap_reads == o.gap_reads;
 }
 
 bool HomeAssistantConfig::operator==(const HomeAssistantConfig& o) const {
@@ -61,13 +62,23 @@ std::string host_name() {
 
 namespace {
 
+// Null when a name fits a tile and a log line: printable, well-formed UTF-8, at most 64 bytes.
+const char* name_problem(const std::string& name) {
+  if (name.size() > 64) return "is at most 64 bytes long";
+  std::string plain = name;
+  plain.erase(std::remove(plain.begin(), plain.end(), '\\'), plain.end());
+  if (escaped(plain) != plain) return "holds a control character or a byte that is not UTF-8";
+  return nullptr;
+}
+
 const std::initializer_list<const char*> kGatewayKeys = {"name", "topic_prefix"};
 const std::initializer_list<const char*> kMqttKeys = {"url",           "client_id",   "username",
                                                       "password_file", "ca_file",     "cert_file",
                                                       "key_file",      "keepalive_s", "qos"};
 const std::initializer_list<const char*> kHomeAssistantKeys = {"enabled", "prefix"};
 const std::initializer_list<const char*> kIndicatorKeys = {
-    "id", "port", "rate", "address", "poll_ms", "deadband", "heartbeat_s", "unit_id", "framing"};
+    "id",      "name",     "port",        "rate",    "address",
+    "poll_ms", "deadband", "heartbeat_s", "unit_id", "framing"};
 const std::initializer_list<const char*> kModbusKeys = {
     "listen", "word_order", "writable", "max_clients", "idle_timeout_s", "offline_exception"};
 const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
@@ -544,6 +555,12 @@ bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
   }
   if (ind->target.kind == serial::NameKind::kBadName) {
     return r.fail(port->source(), where + "port \"" + ind->port + "\": " + ind->target.problem);
+  }
+  if (!r.string(t, "name", where, &ind->name)) return false;
+  if (ind->name.empty()) {
+    ind->name = ind->id;
+  } else if (const char* bad = name_problem(ind->name)) {
+    return r.fail(t.get("name")->source(), where + "name " + bad);
   }
   return r.field(t, "rate", where, protocol::Field::kRate, &ind->rate) &&
          r.field(t, "address", where, protocol::Field::kAddress, &ind->address) &&

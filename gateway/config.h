@@ -31,6 +31,7 @@ struct MqttConfig {
 
 struct IndicatorConfig {
   std::string id;
+  std::string name;  // for people (the page, the indicators list); the id when not given
   std::string port;  // as written: a device path, a port number, or a device server's URL
   serial::Target target;
   std::int32_t rate = 9600;

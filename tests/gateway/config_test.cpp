@@ -59,6 +59,7 @@ enabled = true
 prefix = "ha"
 [[indicator]]
 id = "silo_1"
+name = "Silo 1, flour"
 port = "/dev/ttyUSB0"
 rate = 19200
 address = 12
@@ -88,6 +89,7 @@ port = "tcp://10.0.0.5:4001"
   ASSERT_EQ(c.indicators.size(), 2u);
   const IndicatorConfig& a = c.indicators[0];
   EXPECT_EQ(a.id, "silo_1");
+  EXPECT_EQ(a.name, "Silo 1, flour");
   EXPECT_EQ(a.target.kind, serial::NameKind::kPath);
   EXPECT_EQ(a.rate, 19200);
   EXPECT_EQ(a.address, 12);
@@ -97,6 +99,7 @@ port = "tcp://10.0.0.5:4001"
   const IndicatorConfig& b = c.indicators[1];
   EXPECT_EQ(b.target.kind, serial::NameKind::kTcp);
   EXPECT_EQ(b.rate, 9600);
+  EXPECT_EQ(b.name, "b") << "the id, when no name is given";
   EXPECT_EQ(b.address, 1);
   EXPECT_EQ(b.poll_ms, 0);
   EXPECT_EQ(b.heartbeat_s, 30);
@@ -144,6 +147,13 @@ const Refusal kRefusals[] = {
     {"indicator without id", "[[indicator]]\nport = \"/dev/ttyS0\"\n", 1, 1, "needs an id"},
     {"id with capitals", "[[indicator]]\nid = \"Scale\"\nport = \"/dev/ttyS0\"\n", 2, 6,
      "a-z, 0-9, _ and -"},
+    {"name with a newline", "[[indicator]]\nid = \"a\"\nname = \"a\\nb\"\nport = \"/dev/ttyS0\"\n",
+     3, 8, "name holds a control character"},
+    {"name too long",
+     "[[indicator]]\nid = \"a\"\nname = "
+     "\"0123456789012345678901234567890123456789012345678901234567890123456789\"\nport = "
+     "\"/dev/ttyS0\"\n",
+     3, 8, "name is at most 64 bytes"},
     {"indicator without port", "[[indicator]]\nid = \"a\"\n", 1, 1, "port is missing"},
     {"bad device server URL", "[[indicator]]\nid = \"a\"\nport = \"tcp://host\"\n", 3, 8,
      "rfc2217://HOST:PORT or tcp://HOST:PORT"},
