@@ -260,7 +260,6 @@ void set_value(Metric* m, DataType type, const Value& v) {
       m->set_boolean_value(v.boolean);
       break;
     case sparkplug::INT32:
-    case sparkplug::UINT32:
       m->set_int_value(static_cast<std::uint32_t>(v.whole));
       break;
     default:
@@ -464,7 +463,8 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
                     t);
     add_node_metric(&p, kRebirth, kRebirthAlias, sparkplug::BOOLEAN, of_bool(false), t);
     add_node_metric(&p, "Properties/Software Version", 2, sparkplug::STRING, of_text(version), t);
-    add_node_metric(&p, "Properties/Indicators", 3, sparkplug::UINT32,
+    // Int32, whose place in the payload every decoder agrees on (UInt32's they do not).
+    add_node_metric(&p, "Properties/Indicators", 3, sparkplug::INT32,
                     of_whole(static_cast<std::int64_t>(all.size())), t);
     put(topics.node("NBIRTH"), p);
     born = true;
