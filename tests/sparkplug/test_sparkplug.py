@@ -190,6 +190,8 @@ def test_births_declare_every_metric_then_data_comes_by_exception(tmp, cleanup, 
             if weight and weight["value"] is not None:
                 assert weight["properties"] == {"engUnit": want["Unit"]}, p
     assert_consecutive(seqs(plant.host))
+    # Births and data are not retained.
+    assert not [m for m in plant.host.seen() if m[5]]
     plant.host.check()
 
 
@@ -237,12 +239,17 @@ def test_deaths_carry_the_births_bdseq_and_it_lasts_across_restarts(tmp, cleanup
     plant = Plant(tmp, cleanup, pb)
     first = bdseq_of(plant.nbirth())
     assert first == 0
+    # MQTT 5 with clean start, and the will NDEATH at QoS 1, not retained, as the broker saw it.
+    assert re.search(rf"as vxd-{NODE}-spb \(p5, c1, k5\)\.\n.*Will message specified "
+                     rf"\(\d+ bytes\) \(r0, q1\)\.\n.*\t{BASE}/NDEATH/{NODE}\n",
+                     plant.broker.log.read_text()), plant.broker.log.read_text()[-2000:]
     # Killed: the broker publishes the will.
     since = time.monotonic()
     plant.vxd.proc.kill()
     plant.vxd.proc.wait()
     death = plant.host.wait("NDEATH", since=since)
     assert death and bdseq_of(death) == first and death["seq"] is None, death
+    assert not plant.host.seen("NDEATH")[-1][5]
     # Started again: the next bdSeq, from the file.
     since = time.monotonic()
     plant.start()
