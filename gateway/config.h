@@ -26,6 +26,8 @@ struct MqttConfig {
   std::string key_file;
   int keepalive_s = 30;
   int qos = 1;
+  // The section the keys came from, for the words of a failure ("[mqtt]", "[sparkplug]").
+  std::string section = "[mqtt]";
   bool operator==(const MqttConfig& o) const;
 };
 
@@ -88,6 +90,22 @@ struct HttpConfig {
   bool operator==(const HttpConfig& o) const;
 };
 
+// Sparkplug B: vxd as an edge node, on when the section is given. Its connection is one of its
+// own, each key defaulting to [mqtt]'s (the client id with -spb).
+struct SparkplugConfig {
+  bool enabled = false;
+  std::string group_id;
+  std::string edge_node_id;     // default the gateway's name
+  std::string primary_host_id;  // empty: births at once on every connection
+  std::string state_file;       // where bdSeq is kept across restarts
+  MqttConfig mqtt;
+  bool operator==(const SparkplugConfig& o) const;
+};
+
+// Where bdSeq is kept when no state_file is given: in systemd's StateDirectory, else here.
+inline constexpr const char* kDefaultStateFolder = "/var/lib/vxd";
+inline constexpr const char* kBdSeqFile = "sparkplug-bdseq";
+
 struct Config {
   std::string name;  // the topic segment; default the host name
   std::string topic_prefix = "vx";
@@ -95,6 +113,7 @@ struct Config {
   HomeAssistantConfig homeassistant;
   ModbusConfig modbus;
   HttpConfig http;
+  SparkplugConfig sparkplug;
   std::vector<IndicatorConfig> indicators;
   std::vector<std::string> warnings;  // what is accepted but should be fixed
 };

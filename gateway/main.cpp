@@ -17,6 +17,7 @@
 #include "gateway/log.h"
 #include "gateway/modbus.h"
 #include "gateway/sim.h"
+#include "gateway/sparkplug.h"
 
 using namespace vx::gateway;
 
@@ -110,12 +111,18 @@ int main(int argc, char** argv) {
   // The listeners beside MQTT, each on when its section is given.
   std::unique_ptr<ModbusServer> modbus;
   std::unique_ptr<HttpServer> http;
+  std::unique_ptr<SparkplugNode> sparkplug;
   if (config.modbus.enabled) modbus = std::make_unique<ModbusServer>(config.modbus, *gateway, log);
   if (config.http.enabled) http = std::make_unique<HttpServer>(config.http, *gateway, log);
-  if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem))) {
+  if (config.sparkplug.enabled) {
+    sparkplug = std::make_unique<SparkplugNode>(config, *gateway, log, VXD_VERSION);
+  }
+  if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem)) ||
+      (sparkplug && !sparkplug->start(&problem))) {
     log.error(problem);
     modbus.reset();
     http.reset();
+    sparkplug.reset();
     gateway->stop(kStopLimit);
     return kExitUnavailable;
   }
@@ -150,8 +157,10 @@ int main(int argc, char** argv) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
         for (const std::string& w : next.warnings) log.warning(path + ": " + w);
-        if (!(next.modbus == config.modbus) || !(next.http == config.http)) {
-          log.warning("a change of [modbus] or [http] takes effect when vxd starts again");
+        if (!(next.modbus == config.modbus) || !(next.http == config.http) ||
+            !(next.sparkplug == config.sparkplug)) {
+          log.warning(
+              "a change of [modbus], [http] or [sparkplug] takes effect when vxd starts again");
         }
         gateway->reload(next);
         const std::string more = raise_descriptor_limit(descriptors_needed(next));
@@ -167,6 +176,8 @@ int main(int argc, char** argv) {
   sd_notify(0, "STOPPING=1");
   modbus.reset();
   http.reset();
+  // Its NDEATH before the indicators go offline on the JSON topics.
+  sparkplug.reset();
   gateway->stop(kStopLimit);
   if (!gateway->workers_ended()) {
     // A line still inside an exchange: its thread must not meet the teardown.

@@ -190,8 +190,13 @@ struct MqttClient::Impl {
   Resolver resolver;
   std::string will_topic;
   std::string will_payload;
+  bool will_retain = true;
+  std::function<std::string()> will_source;
   std::vector<std::string> filters;
   std::function<void(const Incoming&)> on_message;
+  std::function<void()> on_connect;
+  std::atomic<bool> leave{false};  // reconnect() asked; its cause in leave_why
+  std::string leave_why;
 
   mosquitto* mosq = nullptr;
   std::thread thread;
@@ -381,6 +386,8 @@ struct MqttClient::Impl {
     log.info(std::string(ever_connected ? "connected again to " : "connected to ") + where() +
              " as " + config.client_id + limits);
     ever_connected = true;
+    leave.store(false);  // asked of the connection before this one
+    if (on_connect) on_connect();
     owner.m_epoch.fetch_add(1);
     outbox.requeue_remembered();
     owner.m_connected.store(true);
@@ -395,7 +402,8 @@ struct MqttClient::Impl {
     }
     if (refused == MQTT_RC_BAD_USERNAME_OR_PASSWORD || refused == MQTT_RC_NOT_AUTHORIZED) {
       return "the broker at " + where() + " refused the login (" +
-             mosquitto_reason_string(refused) + "); check [mqtt] username and password_file";
+             mosquitto_reason_string(refused) + "); check " + config.section +
+             " username and password_file";
     }
     if (refused > 0) {
       return "the broker at " + where() + " refused the connection (" +
@@ -404,7 +412,8 @@ struct MqttClient::Impl {
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE ||
         (config.tls && lib_error.find("OpenSSL") != std::string::npos)) {
       return "TLS with " + where() + " failed (" + (lib_error.empty() ? "handshake" : lib_error) +
-             "); check [mqtt] ca_file, and that the broker's certificate names " + config.host;
+             "); check " + config.section + " ca_file, and that the broker's certificate names " +
+             config.host;
     }
     if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) {
       return "cannot reach the broker at " + where() + ": " + std::strerror(saved_errno);
@@ -413,6 +422,19 @@ struct MqttClient::Impl {
       return "lost the broker at " + where() + " (" + mosquitto_strerror(rc) + ")";
     }
     return "the connection to " + where() + " failed: " + mosquitto_strerror(rc);
+  }
+
+  // What waits goes out and is acknowledged, then a clean disconnect (no will), by `end`.
+  void depart(SteadyClock::time_point end) {
+    while (owner.m_connected.load() && (outbox.waiting() > 0 || unacked > 0) &&
+           SteadyClock::now() < end) {
+      drain();
+      if (step(20) != MOSQ_ERR_SUCCESS) break;
+    }
+    mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    while (mosquitto_socket(mosq) >= 0 && SteadyClock::now() < end) {
+      if (step(50) != MOSQ_ERR_SUCCESS) break;
+    }
   }
 
   // Waits ms or until stop; false on stop.
@@ -494,6 +516,11 @@ struct MqttClient::Impl {
         tried = next_address++;
         address = addresses[tried];
         const std::string& to = config.tls ? config.host : address;
+        if (will_source) {
+          will_payload = will_source();
+          mosquitto_will_set_v5(mosq, will_topic.c_str(), static_cast<int>(will_payload.size()),
+                                will_payload.data(), 1, will_retain, nullptr);
+        }
         errno = 0;
         const int rc = mosquitto_connect_async(mosq, to.c_str(), config.port, config.keepalive_s);
         const int saved = errno;
@@ -514,6 +541,17 @@ struct MqttClient::Impl {
       if (owner.m_connected.load()) {
         backoff = 0;
         next_address = tried;  // a connection lost later tries this address first
+        if (leave.exchange(false)) {
+          std::string why;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            why.swap(leave_why);
+          }
+          depart(SteadyClock::now() + std::chrono::milliseconds(2000));
+          backoff = 0;
+          going = retry(why + "; connecting again");
+          continue;
+        }
         if (unacked >= window && SteadyClock::now() - acked > ack_limit) {
           // A broker that answers pings but acknowledges nothing would hold the window
           // full, and every message after it, for as long as the connection lasts.
@@ -531,18 +569,7 @@ struct MqttClient::Impl {
       }
     }
     // Stopping: what waits goes out (the offline states), then a clean disconnect.
-    if (owner.m_connected.load()) {
-      const SteadyClock::time_point end = SteadyClock::now() + stop_limit;
-      while (owner.m_connected.load() && (outbox.waiting() > 0 || unacked > 0) &&
-             SteadyClock::now() < end) {
-        drain();
-        if (step(20) != MOSQ_ERR_SUCCESS) break;
-      }
-      mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-      while (mosquitto_socket(mosq) >= 0 && SteadyClock::now() < end) {
-        if (step(50) != MOSQ_ERR_SUCCESS) break;
-      }
-    }
+    if (owner.m_connected.load()) depart(SteadyClock::now() + stop_limit);
     owner.m_connected.store(false);
     watch.note(SteadyClock::now(), false, left);
   }
@@ -557,9 +584,27 @@ MqttClient::~MqttClient() {
   if (m->mosq != nullptr) mosquitto_destroy(m->mosq);
 }
 
-void MqttClient::set_will(const std::string& topic, const std::string& payload) {
+void MqttClient::set_will(const std::string& topic, const std::string& payload, bool retain) {
   m->will_topic = topic;
   m->will_payload = payload;
+  m->will_retain = retain;
+}
+
+void MqttClient::set_will_source(std::function<std::string()> payload) {
+  m->will_source = std::move(payload);
+}
+
+void MqttClient::set_on_connect(std::function<void()> handler) {
+  m->on_connect = std::move(handler);
+}
+
+void MqttClient::reconnect(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->leave_why = why;
+  }
+  m->leave.store(true);
+  m->wake();
 }
 
 void MqttClient::set_subscriptions(std::vector<std::string> filters) {
@@ -611,15 +656,15 @@ bool MqttClient::start(std::string* error) {
                            c.cert_file.empty() ? nullptr : c.cert_file.c_str(),
                            c.key_file.empty() ? nullptr : c.key_file.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      *error = "TLS settings refused (" + std::string(mosquitto_strerror(rc)) +
-               "): check that [mqtt] ca_file, cert_file and key_file can be read";
+      *error = "TLS settings refused (" + std::string(mosquitto_strerror(rc)) + "): check that " +
+               c.section + " ca_file, cert_file and key_file can be read";
       return false;
     }
   }
   if (rc == MOSQ_ERR_SUCCESS && !m->will_topic.empty()) {
     rc = mosquitto_will_set_v5(m->mosq, m->will_topic.c_str(),
                                static_cast<int>(m->will_payload.size()), m->will_payload.data(), 1,
-                               true, nullptr);
+                               m->will_retain, nullptr);
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     *error = std::string("MQTT settings refused: ") + mosquitto_strerror(rc);

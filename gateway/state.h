@@ -28,6 +28,11 @@ inline constexpr int kFailuresForOffline = 3;
 // that waited for the broker says how old it is. Other messages are left as they are.
 void stamp_age(Message& m, SteadyClock::time_point now);
 
+// Whether `now` differs from the reading published `before` enough to be told: any flag, a
+// parse or a unit, and the value beyond the deadband (with none, any change of the text).
+bool reading_changed(const indicator::Reading& before, const indicator::Reading& now,
+                     double deadband);
+
 class IndicatorState {
  public:
   IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos);
