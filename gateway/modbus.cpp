@@ -63,10 +63,11 @@ std::uint16_t unit_code(const std::string& unit) {
 }
 
 std::array<std::uint16_t, 2> words_of(std::uint32_t value, WordOrder order) {
-  const auto high = static_cast<std::uint16_t>(value >> 16);
-  const auto low = static_cast<std::uint16_t>(value & 0xFFFF);
-  if (order == WordOrder::kABCD) return {high, low};
-  return {low, high};
+  // The order's name lists the bytes as they go out, A the most significant.
+  const char* name = word_order_row(order).name;
+  const auto byte = [&](int i) { return (value >> (8 * (3 - (name[i] - 'A')))) & 0xFF; };
+  return {static_cast<std::uint16_t>(byte(0) << 8 | byte(1)),
+          static_cast<std::uint16_t>(byte(2) << 8 | byte(3))};
 }
 
 std::uint32_t float_bits(float value) {

@@ -79,6 +79,53 @@ def test_the_gateway_unit(plant_factory):
     c.close()
 
 
+# word_order -> pymodbus's (byte order within a register, word order), and mbpoll's flag for
+# the float it decodes itself (it swaps words, never bytes).
+ORDERS = {"ABCD": ("big", "big", ["-B"]), "CDAB": ("big", "little", []),
+          "BADC": ("little", "big", None), "DCBA": ("little", "little", None)}
+
+
+def mbpoll_floats(port, unit, first, count, flags):
+    out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", str(unit), "-t",
+                          "3:float", *flags, "-0", "-r", str(first), "-c", str(count), "-1",
+                          "127.0.0.1"], capture_output=True, text=True, timeout=15)
+    return [float(v) for v in re.findall(r"^\[\d+\]:\s+(\S+)", out.stdout, re.M)], out
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_every_32_bit_value_in_each_word_order(plant_factory, order):
+    from pymodbus.constants import Endian
+    from pymodbus.payload import BinaryPayloadDecoder
+    byteorder, wordorder, mbpoll_flags = ORDERS[order]
+    endian = {"big": Endian.Big, "little": Endian.Little}
+    plant = plant_factory(modbus=f'word_order = "{order}"\n')
+    sim = plant.sims["a"]
+    sim.set("  -12.34 kg", 0x3B)  # 0xC14570A4: four distinct bytes
+    c = modbus_client(plant.modbus_port)
+    want = expected_registers("  -12.34 kg", 0x3B, order=order)
+    assert wait_until(lambda: c.read_input_registers(0, 7, slave=1).registers == want, 3), \
+        (order, c.read_input_registers(0, 7, slave=1).registers, want)
+
+    def decoder(regs):
+        return BinaryPayloadDecoder.fromRegisters(regs, byteorder=endian[byteorder],
+                                                  wordorder=endian[wordorder])
+    regs = c.read_input_registers(0, 15, slave=1).registers
+    assert decoder(regs[0:2]).decode_32bit_float() == pytest.approx(-12.34, abs=1e-5)
+    assert decoder(regs[2:4]).decode_32bit_int() == -1234 and regs[4] == 2
+    # The counters: a few polls so far, never a count that only a wrong order makes.
+    ok = decoder(regs[11:13]).decode_32bit_uint()
+    assert 0 < ok < 100_000 and decoder(regs[13:15]).decode_32bit_uint() == 0, regs
+    uptime = decoder(c.read_holding_registers(2, 2, slave=255).registers).decode_32bit_uint()
+    assert 0 <= uptime < 120, uptime
+    # mbpoll reads the same registers; it decodes the float itself where it knows the order.
+    held, out = mbpoll(plant.modbus_port, 1, 3, 0, 4)
+    assert held == want[:4], out.stdout + out.stderr
+    if mbpoll_flags is not None:
+        floats, out = mbpoll_floats(plant.modbus_port, 1, 0, 1, mbpoll_flags)
+        assert floats == [pytest.approx(-12.34, abs=1e-4)], out.stdout + out.stderr
+    c.close()
+
+
 # (what is asked, the exception expected): 0x01 a function or write not served, 0x02 an
 # address outside the map, 0x03 a count outside its limits, 0x0B a unit no indicator has.
 REFUSED = [
