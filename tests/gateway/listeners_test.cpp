@@ -222,6 +222,9 @@ TEST(ModbusRegisters, EveryWordOrder) {
     const auto failed = words_of(0x0A0B0C0D, k.order);
     EXPECT_EQ(regs[13], failed[0]) << k.name;
     EXPECT_EQ(regs[14], failed[1]) << k.name;
+    // A code written by a PLC is read back in the same order.
+    EXPECT_EQ(value_of({k.counter[0], k.counter[1]}, k.order), 0x01020304u) << k.name;
+    EXPECT_EQ(static_cast<std::int32_t>(value_of({regs[2], regs[3]}, k.order)), -1234) << k.name;
     GatewayFigures g{1, 1, 0x01020304, false};
     const auto gw = gateway_registers(g, k.order);
     EXPECT_EQ(gw[2], k.counter[0]) << k.name << " uptime";

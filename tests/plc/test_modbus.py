@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import (KEY_CODES, expected_registers, flags_of, key_frames, mbpoll,
-                      modbus_client, peers, raw_connect, wait_until)
+from conftest import (KEY_CODES, expected_registers, fetch_json, flags_of, key_frames, mbpoll,
+                      modbus_client, peers, raw_connect, wait_until, words)
 
 # The status byte and weight text of a change of the simulator.
 CHANGES = [
@@ -188,6 +188,75 @@ def test_coils_press_keys_when_writable(plant_factory):
     assert r.isError() and r.exception_code == 0x04, r
     last = c.read_holding_registers(100, 1, slave=1).registers[0]
     assert last != 0 and last >= 0x8000, "a negative result code"
+    c.close()
+
+
+def he_codes(sim):
+    """The codes of the HE frames (select a batching) the simulator received."""
+    return [int(f[5:].split("<", 1)[0]) for f in sim.frames() if f[3:5] == "HE"]
+
+
+def mbpoll_write_int(port, unit, first, value, flags):
+    return subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", str(unit), "-t",
+                           "4:int", *flags, "-0", "-r", str(first), "-1", "127.0.0.1", "--",
+                           str(value)], capture_output=True, text=True, timeout=15)
+
+
+@pytest.mark.parametrize("order", ["ABCD", "CDAB", "DCBA"])
+def test_registers_101_102_select_the_batching_code_when_writable(plant_factory, order):
+    token = "t0ken-for-the-select-test"
+    plant = plant_factory(modbus=f'writable = true\nword_order = "{order}"\n', token=token)
+    sim = plant.sims["a"]
+    c = modbus_client(plant.modbus_port, timeout=10)
+
+    def batching_code():
+        status, body = fetch_json(plant.http_port, "/api/indicators/a/cmd", method="POST",
+                                  body=b'{"cmd":"batching get"}',
+                                  headers={"Authorization": "Bearer " + token})
+        assert status == 200 and body["result"] == 0, body
+        return body["code"]
+
+    # The edges of the code's range are selected; the reply comes once the indicator answered.
+    for code in (42, 99999, -9999, 0):
+        r = c.write_registers(101, words(code, order), slave=1)
+        assert not r.isError(), (code, r)
+        assert he_codes(sim)[-1:] == [code]
+        assert c.read_holding_registers(100, 1, slave=1).registers == [0]
+        assert batching_code() == code
+    # Past the range: exception 0x03, and nothing reaches the line.
+    sent = he_codes(sim)
+    for code in (100000, -10000, 0x7FFFFFFF, -0x80000000):
+        r = c.write_registers(101, words(code, order), slave=1)
+        assert r.isError() and r.exception_code == 0x03, (code, r)
+    # Half of the code, a register beside it, a single register: not the code, nothing sent.
+    for what, ask, exc in [
+            ("register 101 alone", lambda: c.write_registers(101, [0], slave=1), 0x02),
+            ("registers 102-103", lambda: c.write_registers(102, [0, 7], slave=1), 0x02),
+            ("registers 100-102", lambda: c.write_registers(100, [0, 0, 7], slave=1), 0x02),
+            ("registers 0-1", lambda: c.write_registers(0, [0, 7], slave=1), 0x02),
+            ("function 6 on 101", lambda: c.write_register(101, 7, slave=1), 0x01),
+            ("the gateway's unit", lambda: c.write_registers(101, [0, 7], slave=255), 0x01),
+            ("reading 101-102", lambda: c.read_holding_registers(101, 2, slave=1), 0x02)]:
+        r = ask()
+        assert r.isError() and r.exception_code == exc, (what, r)
+    assert he_codes(sim) == sent
+    assert batching_code() == 0
+    # mbpoll writes an int32 in the orders it knows: -B high word first, else low word first.
+    flags = {"ABCD": ["-B"], "CDAB": []}.get(order)
+    if flags is not None:
+        out = mbpoll_write_int(plant.modbus_port, 1, 101, 12345, flags)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert he_codes(sim)[-1:] == [12345] and batching_code() == 12345
+        out = mbpoll_write_int(plant.modbus_port, 1, 101, 100000, flags)
+        assert out.returncode != 0 and "Illegal data value" in out.stdout + out.stderr, \
+            out.stdout + out.stderr
+        assert he_codes(sim)[-1:] == [12345]
+    # An indicator that does not answer: exception 0x04, and register 100 says why.
+    sim.kill()
+    assert wait_until(lambda: not plant.all_online(), 5)
+    r = c.write_registers(101, words(7, order), slave=1)
+    assert r.isError() and r.exception_code == 0x04, r
+    assert c.read_holding_registers(100, 1, slave=1).registers[0] >= 0x8000
     c.close()
 
 
