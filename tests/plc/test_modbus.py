@@ -260,6 +260,29 @@ def test_registers_101_102_select_the_batching_code_when_writable(plant_factory,
     c.close()
 
 
+def test_a_tare_reads_net_zero_and_a_null_gross_again(plant_factory):
+    plant = plant_factory(modbus="writable = true\n")
+    c = modbus_client(plant.modbus_port, timeout=10)
+    sim = plant.sims["a"]
+    sim.set("  +12.50 kg", 0x3B)
+
+    def shows(weight, status):
+        want = expected_registers(weight, status)
+        return wait_until(lambda: c.read_input_registers(0, 7, slave=1).registers == want, 3)
+    assert shows("  +12.50 kg", 0x3B)
+    # Coil 1 tares: net 0, the tare flag on and gross off (0x3D), as the indicator shows it.
+    assert not c.write_coil(1, True, slave=1).isError()
+    assert shows("   +0.00 kg", 0x3D), c.read_input_registers(0, 7, slave=1).registers
+    sim.set("  +13.75 kg")  # more on the scale
+    assert shows("   +1.25 kg", 0x3D), c.read_input_registers(0, 7, slave=1).registers
+    # Coil 0 nulls: gross again, zeroed, with the zero flag (0x3A).
+    assert not c.write_coil(0, True, slave=1).isError()
+    assert shows("  +00.00 kg", 0x3A), c.read_input_registers(0, 7, slave=1).registers
+    sim.set("  +13.75 kg")
+    assert shows("  +13.75 kg", 0x3A), c.read_input_registers(0, 7, slave=1).registers
+    c.close()
+
+
 @pytest.mark.parametrize("offline_exception", [False, True])
 def test_offline_keeps_the_value_or_answers_0x0b(plant_factory, offline_exception):
     plant = plant_factory(
