@@ -1,11 +1,11 @@
 // vxd's Modbus TCP server: one unit per indicator, whose input registers (mirrored as holding
 // registers) hold its weight, flags, quality, age and counters; unit 255 is the gateway's
 // own. Coils press keys and registers 101-102 select the batching code, only when [modbus]
-// writable is set. libmodbus frames the
-// requests; which address a unit has, and which exception a request gets, is decided here,
-// from the tables below. One thread per connection: a client that sends half a frame or stops
-// reading its replies holds up only itself, and the lines never wait on any of them; the idle
-// time-out, the keepalive and the eviction at max_clients give its place back.
+// writable is set. libmodbus frames the requests; which address a unit has, and which
+// exception a request gets, is decided here, from the tables below. One thread per
+// connection: a client that sends half a frame or stops reading its replies holds up only
+// itself, and the lines never wait on any of them; the idle time-out, the keepalive and the
+// eviction at max_clients give its place back.
 #pragma once
 
 #include <array>
