@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -64,6 +65,13 @@ std::string host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "vxd";
   return name;
+}
+
+const WordOrderRow& word_order_row(WordOrder order) {
+  for (const WordOrderRow& w : kWordOrders) {
+    if (w.order == order) return w;
+  }
+  return kWordOrders[0];
 }
 
 namespace {
@@ -419,13 +427,22 @@ bool read_modbus(const toml::table& t, Reader& r, ModbusConfig* m) {
       !r.boolean(t, "offline_exception", where, &m->offline_exception)) {
     return false;
   }
-  if (order != "ABCD" && order != "CDAB") {
-    return r.fail(t.get("word_order")->source(),
-                  where + "word_order \"" + order +
-                      "\" is \"ABCD\" (high word first) or \"CDAB\" (low word first)");
+  for (const WordOrderRow& w : kWordOrders) {
+    if (order == w.name) {
+      m->word_order = w.order;
+      return true;
+    }
   }
-  m->word_order = order == "ABCD" ? WordOrder::kABCD : WordOrder::kCDAB;
-  return true;
+  std::string choices;
+  for (std::size_t i = 0; i < std::size(kWordOrders); ++i) {
+    const WordOrderRow& w = kWordOrders[i];
+    choices += std::string(i == 0                            ? ""
+                           : i + 1 == std::size(kWordOrders) ? " or "
+                                                             : ", ") +
+               "\"" + w.name + "\" (" + w.meaning + ")";
+  }
+  return r.fail(t.get("word_order")->source(),
+                where + "word_order \"" + order + "\" is " + choices);
 }
 
 // A name a Host header may carry: a DNS name or an address, without scheme, port or path.

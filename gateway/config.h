@@ -66,7 +66,21 @@ struct Listen {
   bool operator==(const Listen& o) const { return text == o.text; }
 };
 
-enum class WordOrder : unsigned char { kABCD, kCDAB };
+// How a 32-bit value lies in two registers; A is its most significant byte. The name is the
+// bytes in the order they go out: registers first to last, each register high byte first.
+enum class WordOrder : unsigned char { kABCD, kCDAB, kBADC, kDCBA };
+struct WordOrderRow {
+  WordOrder order;
+  const char* name;     // "ABCD"
+  const char* meaning;  // "high word first"
+};
+inline constexpr WordOrderRow kWordOrders[] = {
+    {WordOrder::kABCD, "ABCD", "high word first"},
+    {WordOrder::kCDAB, "CDAB", "low word first"},
+    {WordOrder::kBADC, "BADC", "high word first, the bytes of each register swapped"},
+    {WordOrder::kDCBA, "DCBA", "low word first, the bytes of each register swapped"},
+};
+const WordOrderRow& word_order_row(WordOrder order);
 
 struct ModbusConfig {
   bool enabled = false;  // a [modbus] section turns the server on
