@@ -101,13 +101,8 @@ void Gateway::on_message(const Incoming& in) {
   }
   const std::string id = m_topics.id_of_cmd(in.topic);
   if (id.empty()) return;
-  if (in.retained) {
-    m_log.refusal(Level::kWarning, id, "retained requests",
-                  "a retained request on " + in.topic +
-                      " is not acted on; send requests without retain (and clear it with an "
-                      "empty retained message)");
-    return;
-  }
+  // An empty retained message clears a retained request: nothing was asked.
+  if (in.retained && in.payload.empty()) return;
   // The reply: to the response topic with the correlation data, or to cmd/result.
   Message reply;
   reply.keep = Keep::kEach;
@@ -134,15 +129,29 @@ void Gateway::on_message(const Incoming& in) {
                 " is one vxd publishes itself; give one of the requester's";
     }
   }
-  if (!refusal.empty()) {
-    reply.topic = m_topics.cmd_result(id);
+  // Answered here, never queued: the reply carries the request's own "id" when it has one.
+  const auto answer = [&](Result result, const std::string& error) {
     Json request_id;
     const Json parsed = Json::parse(in.payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
-    reply.payload = indicator::dump(failure_reply(request_id, indicator::kBadArgument, refusal));
+    reply.payload = indicator::dump(failure_reply(request_id, result, error));
+    m_outbox.put(std::move(reply));
+  };
+  if (!refusal.empty()) {
+    reply.topic = m_topics.cmd_result(id);
     m_log.refusal(Level::kWarning, id, "refused response topics",
                   id + ": refused a request: " + refusal);
-    m_outbox.put(std::move(reply));
+    answer(indicator::kBadArgument, refusal);
+    return;
+  }
+  // A retained request comes again at every subscription, long after it was meant: one
+  // reply per delivery says so, and nothing reaches the line.
+  if (in.retained) {
+    const std::string why = "a retained request on " + in.topic +
+                            " is not acted on; send requests without retain (and clear it with "
+                            "an empty retained message)";
+    m_log.refusal(Level::kWarning, id, "retained requests", why);
+    answer(kRetained, why);
     return;
   }
   const auto send = [this, reply](const Json& body) {
@@ -156,7 +165,10 @@ void Gateway::on_message(const Incoming& in) {
   if (in.expiry_s > 0) asker.deadline = SteadyClock::now() + std::chrono::seconds(in.expiry_s);
   if (in.has_correlation) asker.requester = "mqtt " + reply.topic + "\n" + in.correlation;
   if (command(id, in.payload, send, asker)) return;
-  m_log.debug("a request for " + id + ", which this gateway does not serve");
+  // The source is the gateway's, not the id: ids from outside are not bounded.
+  m_log.refusal(Level::kInfo, m_topics.base(), "requests for no indicator",
+                "a request for " + id + ", which this gateway does not serve");
+  answer(kNoIndicator, "no such indicator: " + m_topics.base() + " serves no indicator " + id);
 }
 
 bool Gateway::command(const std::string& id, std::string_view payload, Reply reply, Asker asker) {

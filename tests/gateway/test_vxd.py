@@ -6,6 +6,8 @@ import time
 
 import paho.mqtt.client as mqtt
 import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
 from conftest import (VXD, Broker, Consumer, Sim, Vxd, state_of, toml_config, vxctl_json,
                       wait_until)
@@ -157,6 +159,8 @@ BAD = [
      "system setting 1=10 does not fit its field of 1 character: 0..9"),
     ("over 64 KB", b'{"cmd":"weight","x":"' + b"x" * 70000 + b'"}', -100,
      "a request is at most 65536"),
+    ("a misspelt field", b'{"cmd":"batching set","values":{"final":600},"verfy":true}', -100,
+     'unknown field "verfy" in a "batching set" request; its fields are cmd, id, values, verify'),
 ]
 
 
@@ -172,28 +176,61 @@ def test_bad_requests_get_their_cause_and_nothing_reaches_the_line(tmp, cleanup)
     assert [f for f in sims["a"].frames() if not f.startswith("D01KW")] == []
 
 
-def test_retained_request_is_never_acted_on(tmp, cleanup):
+def test_retained_request_is_answered_once_never_acted_on_and_its_clear_is_ignored(tmp, cleanup):
     broker = Broker(tmp)
     cleanup(broker)
-    sim = Sim(tmp, "a")
-    cleanup(sim)
+    sims = {i: Sim(tmp, i) for i in ("a", "b")}
+    for s in sims.values():
+        cleanup(s)
     consumer = Consumer(broker.port)
     cleanup(consumer)
-    # One retained before vxd starts, one while it runs.
-    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare"}', retain=True)
+    # One retained before vxd starts: it comes from the broker's store at the subscription.
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare","id":7}', retain=True)
     vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
-                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}]))
+                               [{"id": i, "port": str(s.link), "poll_ms": 50}
+                                for i, s in sims.items()]))
     cleanup(vxd)
-    assert online(consumer, "vx/gw/a/availability"), vxd.log()
-    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"null"}', retain=True)
+    assert online(consumer, "vx/gw/b/availability"), vxd.log()
+    j = consumer.wait_json("vx/gw/a/cmd/result", timeout=5)
+    assert j == {"result": -113, "id": 7, "error": "a retained request on vx/gw/a/cmd is not acted "
+                 "on; send requests without retain (and clear it with an empty retained message)"}
+    # Clearing one (here on b, which never had one) is answered and warned about by no one.
+    since = time.monotonic()
+    consumer.publish("vx/gw/b/cmd", b"", retain=True)
+    # One retained while it runs, with a response topic: one reply, there.
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "plant/replies"
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"null"}', retain=True, properties=props)
+    assert consumer.wait_json("plant/replies", lambda j: j["result"] == -113, 5, since)
     time.sleep(1.0)
-    assert [f for f in sim.frames() if not f.startswith("D01KW")] == []
-    assert consumer.seen("vx/gw/a/cmd/result") == []
+    assert len(consumer.seen("plant/replies")) == 1
+    assert len(consumer.seen("vx/gw/a/cmd/result")) == 1, "one reply per delivery"
+    assert consumer.seen("vx/gw/b/cmd/result") == []
+    assert "a retained request on vx/gw/b/cmd" not in vxd.log()
+    assert [f for s in sims.values() for f in s.frames() if not f.startswith("D01KW")] == []
     # Both refused; the second, within a minute of the first, only counted in the log.
     assert vxd.log().count("a retained request on vx/gw/a/cmd is not acted on") == 1, vxd.log()
     # A request without retain still runs.
     reply, _ = consumer.request("vx/gw/a/cmd", {"cmd": "key", "key": "tare"})
     assert reply == {"key": "tare", "result": 0}
+
+
+@pytest.mark.parametrize("protocol", ["v5", "v311"])
+def test_a_request_for_an_indicator_not_served_is_answered_no_such_indicator(tmp, cleanup,
+                                                                             protocol):
+    broker, sims, vxd, consumer = serve(tmp, cleanup)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    body = {"cmd": "weight", "id": "q"}
+    if protocol == "v5":
+        reply, corr = consumer.request("vx/gw/silo9/cmd", body)
+        assert corr is not None
+    else:
+        old = Consumer(broker.port, topics=("vx/gw/silo9/cmd/result",), protocol=mqtt.MQTTv311)
+        cleanup(old)
+        old.publish("vx/gw/silo9/cmd", json.dumps(body))
+        reply = old.wait_json("vx/gw/silo9/cmd/result", timeout=5)
+    assert reply == {"result": -112, "id": "q",
+                     "error": "no such indicator: vx/gw serves no indicator silo9"}, vxd.log()
 
 
 def test_sigterm_publishes_offline_and_exits_0_within_2_s(tmp, cleanup):
