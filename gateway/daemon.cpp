@@ -56,8 +56,14 @@ bool Gateway::start(std::string* error) {
     filters.push_back(Topics::discovery_status(m_config.homeassistant.prefix));
   }
   m_mqtt->set_subscriptions(filters);
+  m_mqtt->set_sweep(m_topics.retained_filters(), kGhostListen);
   m_mqtt->set_on_message([this](const Incoming& in) { on_message(in); });
   m_outbox.put(status(true));
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (const IndicatorConfig& i : m_config.indicators) m_served.insert(i.id);
+  }
+  list_indicators(m_config.indicators);
   m_snapshots.set_indicators(m_config.indicators);
   for (const IndicatorConfig& i : m_config.indicators) announce(i);
   for (auto& line : lines_of(m_config.indicators)) start_line(std::move(line));
@@ -74,10 +80,12 @@ void Gateway::announce(const IndicatorConfig& ind) {
 }
 
 void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
-  auto w = std::make_unique<LineWorker>(
-      std::move(indicators), m_topics, m_config.mqtt.qos, m_outbox, m_log, m_factory,
-      m_mqtt->epoch(),
-      [this](const IndicatorState& st, const Poll& poll) { m_snapshots.on_poll(st, poll); });
+  auto w = std::make_unique<LineWorker>(std::move(indicators), m_topics, m_config.mqtt.qos,
+                                        m_outbox, m_log, m_factory, m_mqtt->epoch(),
+                                        [this](const IndicatorState& st, const Poll& poll) {
+                                          m_snapshots.on_poll(st, poll);
+                                          note_online(st.config().id, st.online());
+                                        });
   if (m_config.homeassistant.enabled) {
     w->set_unit_observer([this](const IndicatorConfig& ind, const std::string& unit) {
       for (Message& m : discovery_messages(m_config, ind, m_topics, unit)) {
@@ -90,7 +98,68 @@ void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
   m_workers.push_back(std::move(w));
 }
 
+void Gateway::list_indicators(std::vector<IndicatorConfig> listed) {
+  std::lock_guard<std::mutex> lock(m_list_mu);
+  std::map<std::string, bool> online;
+  for (const IndicatorConfig& i : listed) online[i.id] = m_online[i.id];
+  m_online = std::move(online);
+  m_listed = std::move(listed);
+  put_list();
+}
+
+void Gateway::note_online(const std::string& id, bool online) {
+  std::lock_guard<std::mutex> lock(m_list_mu);
+  const auto it = m_online.find(id);
+  if (it == m_online.end() || it->second == online) return;
+  it->second = online;
+  put_list();
+}
+
+void Gateway::put_list() {
+  Json list = Json::array();
+  for (const IndicatorConfig& i : m_listed) {
+    Json j;
+    j["id"] = i.id;
+    j["name"] = i.name;
+    j["port"] = i.port;
+    j["address"] = i.address;
+    j["unit_id"] = i.unit_id > 0 ? Json(i.unit_id) : Json(nullptr);
+    j["online"] = m_online[i.id];
+    list.push_back(std::move(j));
+  }
+  Message m;
+  m.keep = Keep::kRemembered;
+  m.topic = m_topics.indicators();
+  m.payload = indicator::dump(list);
+  m.retain = true;
+  m.qos = 1;
+  m_outbox.put(std::move(m));
+}
+
+void Gateway::clear_ghost(const std::string& id, const Incoming& in) {
+  // Only what the broker kept (a live message is not flagged retained on this subscription),
+  // and not a clear already.
+  if (!in.retained || in.payload.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_served.count(id) > 0) return;
+  }
+  if (m_ghosts.insert(id).second) {
+    m_log.info("indicator " + id + " is not served here: clearing its retained topics under " +
+               m_topics.base() + "/" + id);
+  }
+  Message clear;
+  clear.topic = in.topic;
+  clear.retain = true;
+  clear.qos = 1;
+  m_outbox.put(std::move(clear));
+}
+
 void Gateway::on_message(const Incoming& in) {
+  if (const std::string ghost = m_topics.id_of_retained(in.topic); !ghost.empty()) {
+    clear_ghost(ghost, in);
+    return;
+  }
   if (m_config.homeassistant.enabled &&
       in.topic == Topics::discovery_status(m_config.homeassistant.prefix)) {
     if (in.payload == "online") {
@@ -273,6 +342,7 @@ void Gateway::reload(const Config& next) {
   std::vector<std::unique_ptr<LineWorker>> stopping;
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    for (const IndicatorConfig& i : next.indicators) m_served.insert(i.id);
     for (auto it = m_workers.begin(); it != m_workers.end();) {
       const bool kept =
           std::find(next_lines.begin(), next_lines.end(), (*it)->indicators()) != next_lines.end();
@@ -313,6 +383,12 @@ void Gateway::reload(const Config& next) {
     ++started;
   }
   m_config.indicators = next.indicators;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_served.clear();
+    for (const IndicatorConfig& i : next.indicators) m_served.insert(i.id);
+  }
+  list_indicators(next.indicators);
   m_snapshots.set_indicators(next.indicators);
   m_log.info("configuration reloaded: " + std::to_string(next.indicators.size()) + " indicators, " +
              std::to_string(started) + " line" + (started == 1 ? "" : "s") + " started anew");
@@ -443,6 +519,11 @@ void Gateway::stop(std::chrono::milliseconds limit) {
   wait_stopped(std::move(workers), end - limit / 2);
   // A stopped worker publishes nothing more: these are the last word of each indicator.
   for (Message& m : offline) m_outbox.put(std::move(m));
+  {
+    std::lock_guard<std::mutex> lock(m_list_mu);
+    for (auto& [id, online] : m_online) online = false;
+    put_list();
+  }
   m_outbox.put(status(false));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
   // Stopped but kept: a worker still inside an exchange reads the client's epoch.

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace vx::gateway {
 // A line is wedged when no step of its worker ended in this long: longer than any exchange,
 // open or backoff takes.
 inline constexpr std::chrono::seconds kWedged{20};
+// How long vxd listens, after its first connection, for retained topics of indicators it no
+// longer serves: the broker sends them right after it acknowledged the subscription.
+inline constexpr std::chrono::milliseconds kGhostListen{2000};
 
 // Who asks through Gateway::command, and until when it waits.
 struct Asker {
@@ -95,6 +99,13 @@ class Gateway {
   void retire(const IndicatorConfig& removed);
   void announce(const IndicatorConfig& ind);
   Message status(bool online) const;
+  // A retained availability or state of an indicator not served: cleared, and told once.
+  void clear_ghost(const std::string& id, const Incoming& in);
+  // <base>/indicators: the indicators served and whether each is online, put whenever one
+  // comes or goes; all offline at the stop.
+  void list_indicators(std::vector<IndicatorConfig> listed);
+  void note_online(const std::string& id, bool online);
+  void put_list();  // with m_list_mu held
   // Waits for each stopped worker up to end, feeding meanwhile; those that did not end are
   // kept in m_retired. True when all ended.
   bool wait_stopped(std::vector<std::unique_ptr<LineWorker>> workers, SteadyClock::time_point end);
@@ -119,6 +130,14 @@ class Gateway {
   // outbox, the log, the MQTT client's epoch and the snapshots, so they are kept until they
   // end, and the teardown waits for them.
   std::vector<std::unique_ptr<LineWorker>> m_retired;
+  // The ids served, and during a reload those about to be too: no retained topic of theirs
+  // is taken for a ghost's.
+  std::set<std::string> m_served;
+  std::set<std::string> m_ghosts;  // told already; the MQTT thread's alone
+
+  std::mutex m_list_mu;  // the list; the workers note their indicators' coming and going
+  std::vector<IndicatorConfig> m_listed;
+  std::map<std::string, bool> m_online;
 };
 
 // The watchdog's word at each tick of the main loop: fed while the MQTT side is healthy; a

@@ -106,6 +106,11 @@ class MqttClient {
   void set_will(const std::string& topic, const std::string& payload);
   void set_subscriptions(std::vector<std::string> filters);
   void set_on_message(std::function<void(const Incoming&)> handler);
+  // Before start: filters subscribed once, at the first connection, and left `listen` after
+  // the broker acknowledged them (again at the next connection when it went before). Without
+  // retain-as-published and without vxd's own messages (no local): what arrives flagged
+  // retained is what the broker had kept. Empty: none.
+  void set_sweep(std::vector<std::string> filters, std::chrono::milliseconds listen);
 
   // Starts the thread; false with *error when libmosquitto refuses the settings.
   bool start(std::string* error);

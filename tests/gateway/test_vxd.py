@@ -339,3 +339,75 @@ def test_a_response_topic_that_vxd_publishes_itself_is_refused(tmp, cleanup):
     time.sleep(0.3)
     assert [m[2] for m in consumer.seen("vx/gw/a/availability", since)] == []
     assert not any(f.startswith("D01KT") for f in sims["a"].frames())
+
+
+def retained(port, topic="vx/#", settle=1.0):
+    """What the broker keeps under topic, as a subscriber that comes now finds it."""
+    late = Consumer(port, topics=(topic,))
+    time.sleep(settle)
+    late.close()
+    return {m[1]: m[2] for m in late.seen() if m[3]}
+
+
+def test_a_restart_clears_the_retained_topics_of_indicators_no_longer_served_and_no_others(
+        tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    sims = {i: Sim(tmp, i) for i in ("a", "b", "c")}
+    for s in sims.values():
+        cleanup(s)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    # Another gateway's indicator of the same id, and a topic beside ours that is not vxd's.
+    consumer.publish("vx/gw2/c/availability", b"online", retain=True)
+    consumer.publish("vx/gw2/c/state", b'{"value":1}', retain=True)
+    consumer.publish("vx/gw/c/notes", b"kept", retain=True)
+    url = f"mqtt://127.0.0.1:{broker.port}"
+
+    def config(ids):
+        return toml_config(url, "gw", [{"id": i, "port": str(sims[i].link), "poll_ms": 50}
+                                       for i in ids])
+
+    first = Vxd(tmp, config("abc"), name="first")
+    cleanup(first)
+    for i in "abc":
+        assert online(consumer, f"vx/gw/{i}/availability"), first.log()
+        assert consumer.wait(f"vx/gw/{i}/state", timeout=5)
+    assert first.stop() == 0
+    before = retained(broker.port)
+    assert before["vx/gw/c/availability"] == b"offline" and "vx/gw/c/state" in before
+    second = Vxd(tmp, config("ab"), name="second")
+    cleanup(second)
+    assert wait_until(lambda: "indicator c is not served here" in second.log(), 8), second.log()
+    time.sleep(2.5)  # past the 2 s vxd listens
+    after = retained(broker.port)
+    assert "vx/gw/c/availability" not in after and "vx/gw/c/state" not in after, after
+    for i in "ab":
+        assert after[f"vx/gw/{i}/availability"] == b"online"
+        assert json.loads(after[f"vx/gw/{i}/state"])["value"] == 12.5
+    assert after["vx/gw2/c/availability"] == b"online"
+    assert after["vx/gw2/c/state"] == b'{"value":1}'
+    assert after["vx/gw/c/notes"] == b"kept"
+    assert second.log().count("is not served here") == 1, second.log()
+    # The list of what this gateway serves, retained.
+    listed = json.loads(after["vx/gw/indicators"])
+    assert listed == [{"id": i, "name": i, "port": str(sims[i].link), "address": 1,
+                       "unit_id": None, "online": True} for i in "ab"]
+
+
+def test_the_list_of_indicators_follows_their_coming_and_going(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup, sims=("a", "b"))
+
+    def listed(cond, since=0.0):
+        return consumer.wait_json("vx/gw/indicators",
+                                  lambda j: cond({i["id"]: i["online"] for i in j}), 8, since)
+
+    assert listed(lambda o: o == {"a": True, "b": True}), vxd.log()
+    since = time.monotonic()
+    sims["b"].kill()
+    assert listed(lambda o: o == {"a": True, "b": False}, since), vxd.log()
+    since = time.monotonic()
+    assert vxd.stop() == 0
+    assert listed(lambda o: o == {"a": False, "b": False}, since)
+    kept = json.loads(retained(broker.port, "vx/gw/indicators")["vx/gw/indicators"])
+    assert [(i["id"], i["online"]) for i in kept] == [("a", False), ("b", False)]
