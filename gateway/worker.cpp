@@ -233,6 +233,8 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
   std::vector<SteadyClock::time_point> due(states.size(), SteadyClock::now());
   std::vector<std::uint64_t> seen(states.size(), s->epoch.load());
   std::vector<std::string> units(states.size());
+  // When each went offline, as logged; zero while online (or never logged offline).
+  std::vector<SteadyClock::time_point> offline_since(states.size());
   const auto state_of = [&](const std::string& id) -> std::size_t {
     for (std::size_t k = 0; k < states.size(); ++k) {
       if (states[k].config().id == id) return k;
@@ -312,6 +314,13 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         const std::uint64_t epoch = s->epoch.load();
         s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]));
         seen[k] = epoch;
+        if (offline_since[k] != SteadyClock::time_point{}) {
+          const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(
+              SteadyClock::now() - offline_since[k]);
+          offline_since[k] = {};
+          s->log.info(c.id + " is online again after " +
+                      std::to_string((away.count() + 500) / 1000) + " s");
+        }
         if (reading.parsed && s->on_unit && units[k] != reading.value.unit) {
           units[k] = reading.value.unit;
           s->on_unit(c, units[k]);
@@ -321,7 +330,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         const long retry_ms = line->retry_in_ms();
         if (retry_ms > 0) away_until = SteadyClock::now() + std::chrono::milliseconds(retry_ms);
         s->publish(st.on_failure(r, line->describe(), wall, false, retry_ms));
-        if (was_online && !st.online()) s->log.warning(c.id + " is offline: " + st.last_error());
+        if (was_online && !st.online()) {
+          s->log.warning(c.id + " is offline: " + st.last_error());
+          offline_since[k] = SteadyClock::now();
+        }
       }
       s->mirror(st, poll);
       s->touch();

@@ -1,6 +1,7 @@
 """vxd when things go wrong: the broker killed and started again, absent at start, a
 simulator killed while the others run on, SIGHUP with a bad and with a changed file."""
 import json
+import re
 import signal
 import time
 
@@ -90,8 +91,15 @@ def test_one_simulator_killed_goes_offline_while_the_others_keep_their_pace(tmp,
     # Started again at the same link: back online.
     since = time.monotonic()
     sims["b"].start()
-    assert online(consumer, "vx/gw/b/availability", 15, since), vxd.log()[-3000:]
+    back = online(consumer, "vx/gw/b/availability", 15, since)
+    assert back, vxd.log()[-3000:]
     assert consumer.wait("vx/gw/b/state", timeout=5, since=since)
+    # Its coming back is logged as its going was, with how long it was away.
+    assert wait_until(lambda: re.search(r"b is online again after (\d+) s", vxd.log()), 2)
+    away = int(re.search(r"b is online again after (\d+) s", vxd.log()).group(1))
+    assert abs(away - (back[0] - off[0])) <= 1.5, (away, back[0] - off[0])
+    assert vxd.log().index("b is offline: ") < vxd.log().index("b is online again")
+    assert "a is online again" not in vxd.log(), "the others never went"
 
 
 def test_sighup_with_a_bad_file_keeps_running_and_a_good_one_changes_only_what_changed(tmp, cleanup):
