@@ -93,6 +93,7 @@ void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
       }
     });
   }
+  w->resume_seqs(m_seqs);
   w->start();
   std::lock_guard<std::mutex> lock(m_mu);
   m_workers.push_back(std::move(w));
@@ -360,6 +361,7 @@ void Gateway::reload(const Config& next) {
   for (auto& w : stopping) {
     w->request_stop();
     old.insert(old.end(), w->indicators().begin(), w->indicators().end());
+    for (const auto& [id, seq] : w->seqs()) m_seqs[id] = seq;
   }
   wait_stopped(std::move(stopping), SteadyClock::now() + std::chrono::milliseconds(3500));
   int started = 0;
@@ -368,6 +370,7 @@ void Gateway::reload(const Config& next) {
                                    [&](const IndicatorConfig& n) { return n.id == o.id; });
     if (!still) {
       m_log.info("indicator " + o.id + " removed");
+      m_seqs.erase(o.id);
       retire(o);
     }
   }
@@ -452,6 +455,7 @@ void Gateway::restart_wedged() {
       }
       restart.push_back((*it)->indicators());
       (*it)->request_stop();  // it ends on its own once its exchange returns; kept till then
+      for (const auto& [id, seq] : (*it)->seqs()) m_seqs[id] = seq;
       m_retired.push_back(std::move(*it));
       it = m_workers.erase(it);
     }

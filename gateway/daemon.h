@@ -134,6 +134,9 @@ class Gateway {
   // is taken for a ghost's.
   std::set<std::string> m_served;
   std::set<std::string> m_ghosts;  // told already; the MQTT thread's alone
+  // The seq each indicator of a line stopped by a reload or as wedged goes on from when its
+  // line starts again; the main thread's alone.
+  std::map<std::string, std::uint64_t> m_seqs;
 
   std::mutex m_list_mu;  // the list; the workers note their indicators' coming and going
   std::vector<IndicatorConfig> m_listed;

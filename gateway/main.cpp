@@ -150,8 +150,14 @@ int main(int argc, char** argv) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
         for (const std::string& w : next.warnings) log.warning(path + ": " + w);
-        if (!(next.modbus == config.modbus) || !(next.http == config.http)) {
-          log.warning("a change of [modbus] or [http] takes effect when vxd starts again");
+        // The listeners keep their sockets, and the PLCs and pages connected to them, across
+        // a reload: a change of their section waits for the next start.
+        std::string unapplied;
+        if (!(next.modbus == config.modbus)) unapplied = "[modbus]";
+        if (!(next.http == config.http)) unapplied += unapplied.empty() ? "[http]" : " and [http]";
+        if (!unapplied.empty()) {
+          log.warning("the change of " + unapplied +
+                      " is not applied: it takes effect when vxd starts again");
         }
         gateway->reload(next);
         const std::string more = raise_descriptor_limit(descriptors_needed(next));
