@@ -49,6 +49,11 @@ Message Gateway::status(bool online) const {
 }
 
 bool Gateway::start(std::string* error) {
+  start_lines();
+  return connect(error);
+}
+
+void Gateway::start_lines() {
   m_mqtt = std::make_unique<MqttClient>(m_config.mqtt, m_outbox, m_log);
   m_mqtt->set_will(m_topics.status(), "offline");
   std::vector<std::string> filters = {m_topics.cmd_filter()};
@@ -67,7 +72,11 @@ bool Gateway::start(std::string* error) {
   m_snapshots.set_indicators(m_config.indicators);
   for (const IndicatorConfig& i : m_config.indicators) announce(i);
   for (auto& line : lines_of(m_config.indicators)) start_line(std::move(line));
+}
+
+bool Gateway::connect(std::string* error) {
   if (!m_mqtt->start(error)) return false;
+  m_connecting = true;
   m_log.info("serving " + std::to_string(m_config.indicators.size()) + " indicator" +
              (m_config.indicators.size() == 1 ? "" : "s") + " under " + m_topics.base() +
              " through " + m_config.mqtt.url);
@@ -532,7 +541,8 @@ void Gateway::stop(std::chrono::milliseconds limit) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
   // Stopped but kept: a worker still inside an exchange reads the client's epoch.
   m_mqtt->stop(std::max(left, std::chrono::milliseconds(100)));
-  m_log.info("stopped; every indicator and the gateway published offline");
+  m_log.info(m_connecting ? "stopped; every indicator and the gateway published offline"
+                          : "stopped before connecting to the broker");
 }
 
 }  // namespace vx::gateway

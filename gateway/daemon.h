@@ -44,7 +44,13 @@ class Gateway {
           std::chrono::milliseconds wedged = kWedged);
   ~Gateway();
 
+  // start_lines() and connect(): what vxd needs before its first word to the broker can be
+  // had between the two (the listeners' ports), so that a failure there says nothing on MQTT.
   bool start(std::string* error);
+  // The lines started, the messages of the first connection waiting in the outbox.
+  void start_lines();
+  // The MQTT client started; false with *error when libmosquitto refuses the settings.
+  bool connect(std::string* error);
   // Indicators added, removed or changed start or stop; the others run on untouched.
   void reload(const Config& next);
   // Offline for every indicator and for the gateway, the lines closed, the broker left. The
@@ -122,6 +128,7 @@ class Gateway {
   Snapshots m_snapshots;
   const SteadyClock::time_point m_started = SteadyClock::now();
   bool m_stopped = false;
+  bool m_connecting = false;  // the MQTT client was started
   std::function<void()> m_feed;
 
   mutable std::mutex m_mu;  // the workers; the MQTT thread routes through them

@@ -103,16 +103,15 @@ int main(int argc, char** argv) {
   if (!limit.empty()) log.warning(limit);
 
   auto gateway = std::make_unique<Gateway>(config, log);
-  if (!gateway->start(&problem)) {
-    log.error(problem);
-    return kExitUnavailable;
-  }
-  // The listeners beside MQTT, each on when its section is given.
+  gateway->start_lines();
+  // The listeners beside MQTT, each on when its section is given, bound before the broker
+  // hears from vxd: a port that cannot be had ends vxd before it says online anywhere.
   std::unique_ptr<ModbusServer> modbus;
   std::unique_ptr<HttpServer> http;
   if (config.modbus.enabled) modbus = std::make_unique<ModbusServer>(config.modbus, *gateway, log);
   if (config.http.enabled) http = std::make_unique<HttpServer>(config.http, *gateway, log);
-  if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem))) {
+  if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem)) ||
+      !gateway->connect(&problem)) {
     log.error(problem);
     modbus.reset();
     http.reset();

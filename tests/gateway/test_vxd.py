@@ -411,3 +411,32 @@ def test_the_list_of_indicators_follows_their_coming_and_going(tmp, cleanup):
     assert listed(lambda o: o == {"a": False, "b": False}, since)
     kept = json.loads(retained(broker.port, "vx/gw/indicators")["vx/gw/indicators"])
     assert [(i["id"], i["online"]) for i in kept] == [("a", False), ("b", False)]
+
+
+@pytest.mark.parametrize("section", ["modbus", "http"])
+def test_a_listener_that_cannot_bind_ends_vxd_before_it_connects_to_the_broker(tmp, cleanup,
+                                                                                section):
+    import socket
+    broker = Broker(tmp)
+    cleanup(broker)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    # The port held by a socket of the test's own.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    try:
+        vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                                   [{"id": "a", "port": str(sim.link), "unit_id": 1}],
+                                   extra=f'[{section}]\nlisten = "127.0.0.1:{port}"\n'))
+        cleanup(vxd)
+        assert vxd.proc.wait(timeout=10) == 69, vxd.log()
+    finally:
+        taken.close()
+    assert f"[{section}] listen 127.0.0.1:{port}: cannot bind: Address already in use" in \
+        vxd.log(), vxd.log()
+    assert "stopped before connecting to the broker" in vxd.log()
+    # The broker never saw it: no client, no retained status.
+    assert "vxd-gw" not in broker.log.read_text(), broker.log.read_text()
+    assert retained(broker.port, "vx/#", settle=0.5) == {}
