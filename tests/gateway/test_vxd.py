@@ -44,6 +44,7 @@ CHANGES = [
     ("   +5.00 kg", 0x2B),  # high (over range)
     ("   +5.00 kg", 0x1B),  # low (under range)
     (" --------- ", 0x3B),  # no value
+    ("   OL    kg", 0x2B),  # overload: no value, the unit kept
 ]
 
 
