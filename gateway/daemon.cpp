@@ -244,6 +244,15 @@ void Gateway::on_message(const Incoming& in) {
   if (in.expiry_s > 0) asker.deadline = SteadyClock::now() + std::chrono::seconds(in.expiry_s);
   if (in.has_correlation) asker.requester = "mqtt " + reply.topic + "\n" + in.correlation;
   if (command(id, in.payload, send, asker)) return;
+  bool reloading = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    reloading = m_served.count(id) > 0;
+  }
+  if (reloading) {
+    answer(kPortFailed, "the line of " + id + " is starting again (a reload); send it again");
+    return;
+  }
   // The source is the gateway's, not the id: ids from outside are not bounded.
   m_log.refusal(Level::kInfo, m_topics.base(), "requests for no indicator",
                 "a request for " + id + ", which this gateway does not serve");
