@@ -773,7 +773,7 @@ std::string describe_config(const Config& c) {
   std::ostringstream s;
   s << "gateway " << c.name << " on " << c.mqtt.url << " as " << c.mqtt.client_id;
   if (!c.mqtt.username.empty()) s << ", user " << c.mqtt.username;
-  s << "\n  " << topics.status() << "\n";
+  s << "\n  " << topics.status() << "\n  " << topics.indicators() << "\n";
   if (c.homeassistant.enabled) s << "  discovery under " << c.homeassistant.prefix << "/\n";
   if (c.modbus.enabled) {
     s << "modbus on " << c.modbus.listen.text << (c.modbus.writable ? ", coils writable" : "")

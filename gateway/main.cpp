@@ -104,11 +104,9 @@ int main(int argc, char** argv) {
   if (!limit.empty()) log.warning(limit);
 
   auto gateway = std::make_unique<Gateway>(config, log);
-  if (!gateway->start(&problem)) {
-    log.error(problem);
-    return kExitUnavailable;
-  }
-  // The listeners beside MQTT, each on when its section is given.
+  gateway->start_lines();
+  // The listeners beside MQTT, each on when its section is given, bound before the broker
+  // hears from vxd: a port that cannot be had ends vxd before it says online anywhere.
   std::unique_ptr<ModbusServer> modbus;
   std::unique_ptr<HttpServer> http;
   std::unique_ptr<SparkplugNode> sparkplug;
@@ -118,7 +116,7 @@ int main(int argc, char** argv) {
     sparkplug = std::make_unique<SparkplugNode>(config, *gateway, log, VXD_VERSION);
   }
   if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem)) ||
-      (sparkplug && !sparkplug->start(&problem))) {
+      (sparkplug && !sparkplug->start(&problem)) || !gateway->connect(&problem)) {
     log.error(problem);
     modbus.reset();
     http.reset();
@@ -157,10 +155,19 @@ int main(int argc, char** argv) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
         for (const std::string& w : next.warnings) log.warning(path + ": " + w);
-        if (!(next.modbus == config.modbus) || !(next.http == config.http) ||
-            !(next.sparkplug == config.sparkplug)) {
-          log.warning(
-              "a change of [modbus], [http] or [sparkplug] takes effect when vxd starts again");
+        // The listeners keep their sockets, and the PLCs and pages connected to them, across
+        // a reload: a change of their section waits for the next start.
+        std::string unapplied;
+        const auto add = [&](const char* section) {
+          unapplied += unapplied.empty() ? "" : " and ";
+          unapplied += section;
+        };
+        if (!(next.modbus == config.modbus)) add("[modbus]");
+        if (!(next.http == config.http)) add("[http]");
+        if (!(next.sparkplug == config.sparkplug)) add("[sparkplug]");
+        if (!unapplied.empty()) {
+          log.warning("the change of " + unapplied +
+                      " is not applied: it takes effect when vxd starts again");
         }
         gateway->reload(next);
         const std::string more = raise_descriptor_limit(descriptors_needed(next));

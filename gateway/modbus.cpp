@@ -94,6 +94,7 @@ Quality quality_of(const Snapshot& s, SteadyClock::time_point now) {
   const SteadyClock::duration period =
       std::max<SteadyClock::duration>(std::chrono::milliseconds(s.config.poll_ms), s.cycle);
   if (now - s.last_success > 3 * period) return Quality::kStale;
+  if (!s.reading->parsed) return Quality::kNoValue;  // over or under the range: no number
   return Quality::kGood;
 }
 

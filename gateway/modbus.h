@@ -36,7 +36,8 @@ inline constexpr int kGatewayRegisterCount = 5;
 inline constexpr std::uint16_t kValidBit = 1u << 14;
 inline constexpr std::uint16_t kOnlineBit = 1u << 15;
 
-enum class Quality : std::uint16_t { kGood, kStale, kOffline, kFailed, kNoReading };
+// Never kGood while register 6's valid bit is clear: a field without a number is kNoValue.
+enum class Quality : std::uint16_t { kGood, kStale, kOffline, kFailed, kNoReading, kNoValue };
 
 // The unit code of register 5; 0 for none, 255 for a unit the table does not know.
 std::uint16_t unit_code(const std::string& unit);

@@ -197,6 +197,12 @@ struct MqttClient::Impl {
   std::function<void()> on_connect;
   std::atomic<bool> leave{false};  // reconnect() asked; its cause in leave_why
   std::string leave_why;
+  std::vector<std::string> sweep;
+  std::chrono::milliseconds sweep_listen{0};
+  enum class Sweep : unsigned char { kDue, kAsked, kListening, kDone };
+  Sweep sweep_state = Sweep::kDue;
+  int sweep_mid = -1;
+  SteadyClock::time_point sweep_until{};
 
   mosquitto* mosq = nullptr;
   std::thread thread;
@@ -323,6 +329,39 @@ struct MqttClient::Impl {
     Impl* impl = static_cast<Impl*>(self);
     impl->owner.m_connected.store(false);
     impl->unacked = 0;
+    if (impl->sweep_state != Sweep::kDone) impl->sweep_state = Sweep::kDue;
+  }
+  static void on_subscribe_cb(mosquitto*, void* self, int mid, int, const int*,
+                              const mosquitto_property*) {
+    Impl* impl = static_cast<Impl*>(self);
+    if (impl->sweep_state != Sweep::kAsked || mid != impl->sweep_mid) return;
+    // The broker sends what it kept right after the acknowledgement; the wait is a margin.
+    impl->sweep_state = Sweep::kListening;
+    impl->sweep_until = SteadyClock::now() + impl->sweep_listen;
+  }
+
+  void sweep_turn() {
+    if (sweep.empty() || sweep_state == Sweep::kDone) return;
+    if (sweep_state == Sweep::kDue) {
+      std::vector<char*> subs;
+      for (std::string& f : sweep) subs.push_back(f.data());
+      const int rc =
+          mosquitto_subscribe_multiple(mosq, &sweep_mid, static_cast<int>(subs.size()), subs.data(),
+                                       std::min(1, max_qos), MQTT_SUB_OPT_NO_LOCAL, nullptr);
+      if (rc == MOSQ_ERR_SUCCESS) {
+        sweep_state = Sweep::kAsked;
+      } else {
+        log.warning(std::string("cannot look for retained topics to clear: ") +
+                    mosquitto_strerror(rc));
+        sweep_state = Sweep::kDone;
+      }
+    } else if (sweep_state == Sweep::kListening && SteadyClock::now() >= sweep_until) {
+      std::vector<char*> subs;
+      for (std::string& f : sweep) subs.push_back(f.data());
+      mosquitto_unsubscribe_multiple(mosq, nullptr, static_cast<int>(subs.size()), subs.data(),
+                                     nullptr);
+      sweep_state = Sweep::kDone;
+    }
   }
   static void on_publish_cb(mosquitto*, void* self, int, int, const mosquitto_property*) {
     Impl* impl = static_cast<Impl*>(self);
@@ -562,6 +601,7 @@ struct MqttClient::Impl {
           going = retry(why + "; connecting again");
           continue;
         }
+        sweep_turn();
         drain();
       } else if (SteadyClock::now() - attempt > connect_limit) {
         mosquitto_disconnect(mosq);
@@ -615,6 +655,11 @@ void MqttClient::set_on_message(std::function<void(const Incoming&)> handler) {
   m->on_message = std::move(handler);
 }
 
+void MqttClient::set_sweep(std::vector<std::string> filters, std::chrono::milliseconds listen) {
+  m->sweep = std::move(filters);
+  m->sweep_listen = listen;
+}
+
 std::map<std::string, std::uint64_t> MqttClient::dropped() const {
   std::lock_guard<std::mutex> lock(m->drop_mu);
   return m->drops;
@@ -644,6 +689,7 @@ bool MqttClient::start(std::string* error) {
   mosquitto_disconnect_v5_callback_set(m->mosq, &Impl::on_disconnect_cb);
   mosquitto_message_v5_callback_set(m->mosq, &Impl::on_message_cb);
   mosquitto_publish_v5_callback_set(m->mosq, &Impl::on_publish_cb);
+  mosquitto_subscribe_v5_callback_set(m->mosq, &Impl::on_subscribe_cb);
   mosquitto_log_callback_set(m->mosq, &Impl::on_log_cb);
   int rc = MOSQ_ERR_SUCCESS;
   if (!c.username.empty()) {

@@ -117,6 +117,11 @@ class MqttClient {
   // From any thread: what waits is sent, the connection is left cleanly (the will is not
   // sent) and made again, as after a lost one.
   void reconnect(const std::string& why);
+  // Before start: filters subscribed once, at the first connection, and left `listen` after
+  // the broker acknowledged them (again at the next connection when it went before). Without
+  // retain-as-published and without vxd's own messages (no local): what arrives flagged
+  // retained is what the broker had kept. Empty: none.
+  void set_sweep(std::vector<std::string> filters, std::chrono::milliseconds listen);
 
   // Starts the thread; false with *error when libmosquitto refuses the settings.
   bool start(std::string* error);

@@ -59,6 +59,8 @@ class IndicatorState {
   // The last failure's countdown to a lost line's next attempt; 0 when none.
   long last_retry_in_ms() const { return m_lastRetry; }
   std::uint64_t seq() const { return m_seq; }
+  // Before the first reading: the states go on from seq, as those of a line started again.
+  void resume_seq(std::uint64_t seq) { m_seq = seq; }
   // The last state published, as published; null before the first.
   const Json& last_state() const { return m_lastState; }
   const IndicatorConfig& config() const { return m_config; }

@@ -296,7 +296,7 @@ TEST(Config, CheckedFileIsDescribedWithItsTopics) {
       "poll_ms = 100\n");
   const std::string d = describe_config(c);
   for (const char* part :
-       {"gateway gw on mqtt://127.0.0.1:1883 as vxd-gw", "vx/gw/status",
+       {"gateway gw on mqtt://127.0.0.1:1883 as vxd-gw", "vx/gw/status", "vx/gw/indicators",
         "indicator a: /dev/ttyS0 at 9600 baud, address 1, polled every 100 ms", "vx/gw/a/state",
         "vx/gw/a/availability", "vx/gw/a/error", "vx/gw/a/cmd"}) {
     EXPECT_NE(d.find(part), std::string::npos) << part << " in\n" << d;

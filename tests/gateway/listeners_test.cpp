@@ -276,6 +276,39 @@ TEST(ModbusRegisters, QualityAgeAndCounters) {
   EXPECT_EQ(regs[6], 0);
 }
 
+// A PLC that reads quality 0 takes the value: never while the valid bit is clear, in any
+// state of the indicator; a fresh overload, online and answering, says "no value".
+TEST(ModbusRegisters, QualityIsNeverGoodWhileTheValueIsNotValid) {
+  using indicator::Flag;
+  const SteadyClock::time_point t = SteadyClock::now();
+  const indicator::Reading readings[] = {
+      reading("+12.50 kg", true, 12.5, 2, "kg", {Flag::kStable}),
+      reading("   OL    kg", false, 0, 0, "kg", {Flag::kHigh}),
+      reading("----------", false, 0, 0, "", {Flag::kLow}),
+  };
+  for (const indicator::Reading& r : readings) {
+    for (const bool online : {true, false}) {
+      for (const bool failed : {false, true}) {
+        for (const int age_ms : {0, 1000}) {
+          Snapshot s = online_at(t, r);
+          s.online = online;
+          s.last_failed = failed;
+          const auto regs =
+              registers_of(s, WordOrder::kABCD, t + std::chrono::milliseconds(age_ms));
+          const bool valid = (regs[6] & kValidBit) != 0;
+          EXPECT_TRUE(valid || regs[7] != 0)
+              << r.text << " online " << online << " failed " << failed << " age " << age_ms;
+          EXPECT_EQ(valid, r.parsed && online) << r.text;
+        }
+      }
+    }
+  }
+  const auto regs = registers_of(online_at(t, readings[1]), WordOrder::kABCD, t);
+  EXPECT_EQ(regs[7], static_cast<std::uint16_t>(Quality::kNoValue));
+  EXPECT_EQ(regs[7], 5);
+  EXPECT_EQ(regs[5], 0) << "no number, no unit code";
+}
+
 TEST(ModbusRegisters, DiscretesAndTheGatewayUnit) {
   using indicator::Flag;
   const auto d = discretes_of(

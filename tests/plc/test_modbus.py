@@ -45,7 +45,8 @@ def test_registers_follow_every_change_in_both_clients(plant_factory):
             return not r.isError() and r.registers[:7] == want and r.registers
         regs = wait_until(current, 3)
         assert regs, (weight, status, c.read_input_registers(0, 15, slave=7))
-        assert regs[7] == 0, "quality good"
+        # Good only with a valid value; a field without a number is "no value" (5).
+        assert regs[7] == (0 if regs[6] & 0x4000 else 5), ("quality", weight, regs[6:8])
         assert regs[8] <= 5, "age under half a second"
         assert regs[10] == 0, "last result"
         ok = (regs[11] << 16) | regs[12]
