@@ -214,6 +214,11 @@ TEST(ModbusRegisters, QualityAgeAndCounters) {
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(301))[7], 1);
   s.cycle = ms(400);
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(1000))[7], 0);
+  // A line polled as fast as it answers counts by 100 ms at the least.
+  s.config.poll_ms = 0;
+  s.cycle = std::chrono::microseconds(200);
+  EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(250))[7], 0);
+  EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(301))[7], 1);
   // The age saturates.
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + std::chrono::hours(3))[8], 0xFFFF);
   s.last_failed = true;
