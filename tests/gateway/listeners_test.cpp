@@ -316,6 +316,7 @@ TEST(Http, ViewOfAnIndicator) {
   s.state = Json{{"weight", "+12.50 kg"}, {"seq", 4}, {"age_ms", 0}};
   Json v = indicator_view(s, t + std::chrono::milliseconds(120));
   EXPECT_EQ(v["id"], "a");
+  EXPECT_EQ(v["name"], "a") << "the id when no name is given";
   EXPECT_EQ(v["online"], true);
   EXPECT_EQ(v["state"]["seq"], 4);
   EXPECT_EQ(v["state"]["age_ms"], 120) << "the state's age counted to now";

@@ -110,10 +110,12 @@ def refusals(token_set):
         return rows
     return rows + [
         ("/api/indicators/a/cmd", "POST", {}, b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
+        ("/api/indicators/a/cmd", "POST", {"Authorization": "Bearer "},
+         b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
         ("/api/indicators/a/cmd", "POST", {"Authorization": "Bearer " + TOKEN[:-1]},
-         b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
+         b'{"cmd":"key","key":"tare"}', 401, "wrong token"),
         ("/api/indicators/a/cmd", "POST", {"Authorization": "Bearer " + TOKEN + "x"},
-         b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
+         b'{"cmd":"key","key":"tare"}', 401, "wrong token"),
         ("/api/indicators/a/cmd", "POST", {"Authorization": "Basic " + TOKEN},
          b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
         ("/api/indicators/zz/cmd", "POST", auth, b'{"cmd":"key","key":"tare"}', 404,
@@ -134,7 +136,9 @@ def test_refusals_and_nothing_reaches_the_line(plant_factory, token_set):
             said = text.decode(errors="replace")
         assert words in said, (path, text[:200])
         if status == 401:
-            assert hdrs.get("WWW-Authenticate") == "Bearer"
+            # No token and a wrong one told apart, as RFC 6750 does.
+            assert hdrs.get("WWW-Authenticate") == \
+                ('Bearer error="invalid_token"' if words == "wrong token" else "Bearer"), hdrs
     assert key_frames(plant.sims["a"]) == []
     _, info = fetch_json(plant.http_port, "/api/info")
     assert info == {"gateway": "gw", "commands": token_set}
