@@ -134,8 +134,10 @@ struct Told {
   bool online = false;
   bool stale = false;
   bool failed = false;
+  std::string name;  // a reload may give another
   bool operator==(const Told& o) const {
-    return seq == o.seq && online == o.online && stale == o.stale && failed == o.failed;
+    return seq == o.seq && online == o.online && stale == o.stale && failed == o.failed &&
+           name == o.name;
   }
 };
 
@@ -156,6 +158,7 @@ Told told_of(const Json& view) {
   t.online = view["online"].get<bool>();
   t.stale = view["stale"].get<bool>();
   t.failed = !view["error"].is_null();
+  t.name = view["name"].get<std::string>();
   return t;
 }
 

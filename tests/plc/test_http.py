@@ -211,6 +211,26 @@ def test_event_stream_snapshot_changes_and_keep_alive(plant_factory):
         ev.close()
 
 
+def test_a_name_given_at_a_reload_reaches_the_stream(plant_factory):
+    plant = plant_factory(poll_ms=100)
+    ev = Events(plant.http_port)
+    try:
+        assert wait_until(lambda: ev.events("snapshot"), 3)
+        assert json.loads(ev.events("snapshot")[0][1]["data"])[0]["name"] == "a", "the id"
+        text = plant.vxd.config.read_text()
+        named = text.replace('id = "a"\n', 'id = "a"\nname = "Silo 1, flour"\n')
+        assert named != text
+        plant.vxd.config.write_text(named)
+        plant.vxd.signal(signal.SIGHUP)
+        assert wait_until(lambda: [b for _, b in ev.events("indicator")
+                                   if json.loads(b["data"])["name"] == "Silo 1, flour"], 5), \
+            plant.vxd.log()[-1000:]
+        _, view = fetch_json(plant.http_port, "/api/indicators/a")
+        assert view["id"] == "a" and view["name"] == "Silo 1, flour"
+    finally:
+        ev.close()
+
+
 def test_many_streams_while_the_weights_change(plant_factory):
     """Clients come, read and go while every change of four indicators is streamed: vxd lives
     on and each client sees the last weights."""

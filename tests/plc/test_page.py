@@ -334,8 +334,10 @@ STYLE = """
   const t = document.getElementById(arguments[0]), css = e => getComputedStyle(e);
   const o = t.querySelector('.overlay');
   return {overlay: o.textContent, shown: css(o).display !== 'none',
-          overlay_width: o.getBoundingClientRect().width, tile_width: t.getBoundingClientRect().width,
-          overlay_px: parseFloat(css(o).fontSize), weight_px: parseFloat(css(t.querySelector('.weight')).fontSize),
+          overlay_width: o.getBoundingClientRect().width,
+          tile_width: t.getBoundingClientRect().width,
+          overlay_px: parseFloat(css(o).fontSize),
+          weight_px: parseFloat(css(t.querySelector('.weight')).fontSize),
           flags: parseFloat(css(t.querySelector('.flags')).opacity),
           struck: css(t.querySelector('.weight')).textDecorationLine,
           disabled: [...t.querySelectorAll('.keys button')].map(b => b.disabled)};
@@ -395,9 +397,9 @@ def test_the_first_paint_needs_no_round_trip(screen_factory, tmp, width, height)
             assert weight == v["display"]["digits"], (v, tile.group(0))
         assert ('class="tile offline"' in tile.group(0)) == (not v["online"]), tile.group(0)
     shot = tmp / "shot.png"
-    args = ["chromium", "--headless", "--disable-gpu", "--no-first-run", f"--window-size={width},{height}",
-            f"--user-data-dir={tmp / 'profile'}", f"--screenshot={shot}",
-            f"http://127.0.0.1:{screen.http_port}/"]
+    args = ["chromium", "--headless", "--disable-gpu", "--no-first-run",
+            f"--window-size={width},{height}", f"--user-data-dir={tmp / 'profile'}",
+            f"--screenshot={shot}", f"http://127.0.0.1:{screen.http_port}/"]
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
     subprocess.run(args, capture_output=True, timeout=60, check=True)
@@ -416,7 +418,8 @@ def test_the_first_paint_needs_no_round_trip(screen_factory, tmp, width, height)
 ONLY = [
     ("?only=sim1", {"sim1"}, ""),
     ("?only=sim2,dead", {"sim2", "dead"}, ""),
-    ("?only=sim1,nosuch,<b>x", {"sim1"}, "not on this gateway: nosuch, <b>x (it serves dead, sim1, sim2)"),
+    ("?only=sim1,nosuch,<b>x", {"sim1"},
+     "not on this gateway: nosuch, <b>x (it serves dead, sim1, sim2)"),
     ("?only=nosuch", set(), "not on this gateway: nosuch (it serves dead, sim1, sim2)"),
     ("?only=", {"dead", "sim1", "sim2"}, ""),
 ]
@@ -425,7 +428,8 @@ ONLY = [
 def test_only_shows_the_indicators_asked_for(screen_factory, browser):
     screen = screen_factory(3)
     for query, ids, notice in ONLY:
-        status, body = raw_get(screen.http_port, "/" + query.replace("<", "%3C").replace(">", "%3E"))
+        status, body = raw_get(screen.http_port,
+                               "/" + query.replace("<", "%3C").replace(">", "%3E"))
         assert status == "HTTP/1.1 200 OK" and "<b>" not in body, query
         browser.get(f"http://127.0.0.1:{screen.http_port}/{query}")
         assert wait_until(lambda: browser.execute_script(
