@@ -125,6 +125,10 @@ def test_tiles_show_what_the_indicator_shows_and_offline(plant_factory, browser)
             return got if got == (digits, below, lit) else None
         assert wait_until(shown, 3), (weight, status, text_of(browser, "a", ".weight"),
                                       text_of(browser, "a", ".range"))
+        # vxd serves the page with the tile as the script then shows it.
+        served = served_tile(raw_get(plant.http_port, "/")[1], "a")
+        assert (served["weight"], served["range"], served["lit"]) == (digits, below, lit), \
+            (weight, status, served)
     assert text_of(browser, "a", ".avail") == "ONLINE"
     # b dies: its tile says offline across it, since when it has not answered (counted on by
     # the page), with the cause behind its details; a stays online.
@@ -277,6 +281,18 @@ def raw_get(port, path):
     return head.split(b"\r\n")[0].decode(), body.decode()
 
 
+def served_tile(body, id_):
+    """What the served page's tile of id_ shows, read from its markup."""
+    tile = re.search(rf'<section class="tile[^"]*" id="tile-{id_}".*?</section>', body, re.S)
+    assert tile, (id_, body[-2000:])
+    t = tile.group(0)
+    part = lambda cls: html.unescape(re.search(rf'class="{cls}">([^<]*)<', t).group(1))
+    return {"weight": part("weight"), "unit": part("unit"), "range": part("range"),
+            "overlay": part("overlay"), "name": part("name"),
+            "lit": set(re.findall(r'class="flag [a-z]+ lit" data-flag="[a-z]+">([A-Z]+)<', t)),
+            "class": re.match(r'<section class="([^"]*)"', t).group(1)}
+
+
 # Where each tile's parts are, as the browser lays them out.
 GEOMETRY = """
   const r = e => { const b = e.getBoundingClientRect();
@@ -389,13 +405,13 @@ def test_the_first_paint_needs_no_round_trip(screen_factory, tmp, width, height)
     assert html.escape(DEAD_NAME, quote=True).replace("&#x27;", "&#39;") in body
     assert DEAD_NAME not in body
     for v in screen.views:
-        tile = re.search(rf'<section class="tile[^"]*" id="tile-{v["id"]}".*?</section>', body,
-                         re.S)
-        assert tile, v["id"]
-        weight = re.search(r'<span class="weight">([^<]*)</span>', tile.group(0)).group(1)
+        tile = served_tile(body, v["id"])
+        assert tile["name"] == v["name"], tile
         if v["display"]:
-            assert weight == v["display"]["digits"], (v, tile.group(0))
-        assert ('class="tile offline"' in tile.group(0)) == (not v["online"]), tile.group(0)
+            assert (tile["weight"], tile["unit"]) == (v["display"]["digits"],
+                                                      v["display"]["unit"]), (v, tile)
+        assert (tile["class"], tile["overlay"]) == \
+            (("tile", "") if v["online"] else ("tile offline", "OFFLINE")), tile
     shot = tmp / "shot.png"
     args = ["chromium", "--headless", "--disable-gpu", "--no-first-run",
             f"--window-size={width},{height}", f"--user-data-dir={tmp / 'profile'}",
@@ -440,3 +456,30 @@ def test_only_shows_the_indicators_asked_for(screen_factory, browser):
         assert shown == ids, query
         got = browser.find_elements(By.ID, "notice")
         assert (got[0].text if got else "") == notice, query
+
+
+def test_an_indicator_added_at_a_reload_gets_a_tile_of_its_own(screen_factory, browser):
+    """The script makes the new tile from the empty one served with the page, lays the grid out
+    again for four, and fills it from the stream."""
+    screen = screen_factory(3)
+    viewport(browser, 1280, 800)
+    browser.get(f"http://127.0.0.1:{screen.http_port}/")
+    assert wait_until(lambda: browser.execute_script(
+        "return document.getElementById('link').textContent") == "live", 5)
+    text = screen.vxd.config.read_text()
+    screen.vxd.config.write_text(text + f'[[indicator]]\nid = "more"\nname = "Silo 9 & co"\n'
+                                        f'port = "tcp://127.0.0.1:{free_port()}"\n')
+    screen.vxd.signal(signal.SIGHUP)
+    assert wait_until(lambda: browser.find_elements(By.ID, "tile-more"), 10), \
+        screen.vxd.log()[-1500:]
+    assert wait_until(lambda: text_of(browser, "more", ".overlay") == "OFFLINE", 5)
+    assert text_of(browser, "more", ".name") == "Silo 9 & co"
+    assert text_of(browser, "more", ".since") == "no answer yet"
+    assert [b.get_attribute("disabled") for b in
+            browser.find_elements(By.CSS_SELECTOR, "#tile-more .keys button")] == ["true"] * 6
+    g = browser.execute_script(GEOMETRY)
+    assert len(g["tiles"]) == 4 and g["scroll"] == [1280, 800], g
+    box = {"left": 0, "top": 0, "right": 1280, "bottom": 800}
+    assert all(inside(t["tile"], box) and inside(t["weight"], t["tile"]) for t in g["tiles"]), g
+    # Two by two now: each tile about a quarter of the screen.
+    assert all(t["tile"]["width"] < 700 and t["tile"]["height"] < 420 for t in g["tiles"]), g
