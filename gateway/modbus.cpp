@@ -90,9 +90,11 @@ Quality quality_of(const Snapshot& s, SteadyClock::time_point now) {
   if (!s.reading) return Quality::kNoReading;
   if (!s.online) return Quality::kOffline;
   if (s.last_failed) return Quality::kFailed;
-  // Older than three polls: the indicator's own pace, or the line's when that is slower.
-  const SteadyClock::duration period =
-      std::max<SteadyClock::duration>(std::chrono::milliseconds(s.config.poll_ms), s.cycle);
+  // Older than three polls: the indicator's own pace, or the line's when that is slower, and
+  // never under 100 ms (the age's step): a line polled as fast as it answers, in a fraction of
+  // a millisecond, would otherwise turn stale at every hiccup of a thread.
+  const SteadyClock::duration period = std::max<SteadyClock::duration>(
+      {std::chrono::milliseconds(s.config.poll_ms), s.cycle, std::chrono::milliseconds(100)});
   if (now - s.last_success > 3 * period) return Quality::kStale;
   if (!s.reading->parsed) return Quality::kNoValue;  // over or under the range: no number
   return Quality::kGood;

@@ -28,7 +28,7 @@ tests=(
   ser2net lintian python3-pytest
   python3-paho-mqtt openssl systemd nftables iproute2
   python3-pymodbus mbpoll prometheus
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium python3-pil
   python3-protobuf nodejs
 )
 

@@ -260,6 +260,11 @@ TEST(ModbusRegisters, QualityAgeAndCounters) {
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(301))[7], 1);
   s.cycle = ms(400);
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(1000))[7], 0);
+  // A line polled as fast as it answers counts by 100 ms at the least.
+  s.config.poll_ms = 0;
+  s.cycle = std::chrono::microseconds(200);
+  EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(250))[7], 0);
+  EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(301))[7], 1);
   // The age saturates.
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + std::chrono::hours(3))[8], 0xFFFF);
   s.last_failed = true;
@@ -390,6 +395,7 @@ TEST(Http, ViewOfAnIndicator) {
   s.state = Json{{"weight", "+12.50 kg"}, {"seq", 4}, {"age_ms", 0}};
   Json v = indicator_view(s, t + std::chrono::milliseconds(120));
   EXPECT_EQ(v["id"], "a");
+  EXPECT_EQ(v["name"], "a") << "the id when no name is given";
   EXPECT_EQ(v["online"], true);
   EXPECT_EQ(v["state"]["seq"], 4);
   EXPECT_EQ(v["state"]["age_ms"], 120) << "the state's age counted to now";
