@@ -557,7 +557,7 @@ bool read_sparkplug(const toml::table& t, Reader& r, const Config& c, SparkplugC
   for (const char* key : {"group_id", "edge_node_id", "primary_host_id"}) {
     const toml::node* n = t.get(key);
     if (n == nullptr) continue;
-    const std::string& v = *n->value<std::string>();
+    const std::string v = n->value<std::string>().value_or("");
     if (!topic_safe(v, false)) {
       return r.fail(n->source(), where + key + " \"" + v +
                                      "\" is one topic level: not empty, without /, + or #");
