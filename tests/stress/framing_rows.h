@@ -90,11 +90,13 @@ inline const FramingRow kFramingRows[] = {
      [](const Command& c) { return c.kind == kKey ? c.good.size() - 4 : 0; }, false,
      "a query's reply ends at its first CR LF: what follows is none of it, and is thrown away "
      "before the next frame; a record's or an exact reply's CR LF counts only at its length"},
-    {"a_byte_5_ms_after_the_reply",
+    // 10 ms: halfway into the 20 ms gap, so that a loaded machine neither merges the byte into
+    // the reply's burst nor pushes it past the gap.
+    {"a_byte_10_ms_after_the_reply",
      [](const Command& c) {
        LineFault f = into_the_read(c.good + "X", c);
        f.split_at = c.good.size();
-       f.pause_ms = 5;
+       f.pause_ms = 10;
        return f;
      },
      [](const Command& c) { return judged(c, c.good + "X"); }, good_reply,
