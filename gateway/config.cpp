@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -49,6 +50,15 @@ bool HttpConfig::operator==(const HttpConfig& o) const {
          allowed_hosts == o.allowed_hosts;
 }
 
+bool JournalConfig::operator==(const JournalConfig& o) const {
+  return enabled == o.enabled && path == o.path && retention_days == o.retention_days;
+}
+
+bool journal_wanted(const Config& config) {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  return config.journal.enabled || (state != nullptr && *state != '\0');
+}
+
 std::string ConfigError::text() const {
   if (line <= 0) return file + ": " + message;
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
@@ -83,8 +93,9 @@ const std::initializer_list<const char*> kModbusKeys = {
     "listen", "word_order", "writable", "max_clients", "idle_timeout_s", "offline_exception"};
 const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
                                                       "max_streams", "allowed_hosts"};
-const std::initializer_list<const char*> kSections = {"gateway", "mqtt", "homeassistant",
-                                                      "modbus",  "http", "indicator"};
+const std::initializer_list<const char*> kJournalKeys = {"path", "retention_days"};
+const std::initializer_list<const char*> kSections = {
+    "gateway", "mqtt", "homeassistant", "modbus", "http", "journal", "indicator"};
 
 std::string list(std::initializer_list<const char*> words) {
   std::string s;
@@ -453,6 +464,22 @@ bool read_http(const toml::table& t, Reader& r, HttpConfig* h, std::vector<std::
   return read_secret(*n, r, "[http] token_file", h->token_file, "token", &h->token, warnings);
 }
 
+bool read_journal(const toml::table& t, Reader& r, JournalConfig* j) {
+  const std::string where = "[journal] ";
+  j->enabled = true;
+  if (!r.known_keys(t, "[journal]", kJournalKeys) || !r.string(t, "path", where, &j->path) ||
+      !r.integer_into(t, "retention_days", where, 0, 36500, &j->retention_days)) {
+    return false;
+  }
+  if (j->path.empty() || j->path.back() == '/') {
+    return r.fail(t.get("path")->source(),
+                  where + "path \"" + j->path +
+                      "\" names the journal's file, as in \"/var/lib/vxd/journal.db\"");
+  }
+  j->path = r.beside(j->path);
+  return true;
+}
+
 bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
   const std::string where = "[mqtt] ";
   if (!r.known_keys(t, "[mqtt]", kMqttKeys) || !r.string(t, "url", where, &m->url) ||
@@ -628,7 +655,8 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     if (!found) {
       return r.fail(key.source(), "unknown key \"" + std::string(key.str()) +
                                       "\" at the top; the sections are [gateway], [mqtt], "
-                                      "[homeassistant], [modbus], [http] and [[indicator]]");
+                                      "[homeassistant], [modbus], [http], [journal] and "
+                                      "[[indicator]]");
     }
   }
   if (const toml::table* t = section(root, "gateway", r, &ok)) ok = ok && read_gateway(*t, r, &c);
@@ -646,6 +674,9 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     ok = ok && read_modbus(*t, r, &c.modbus);
   if (const toml::table* t = ok ? section(root, "http", r, &ok) : nullptr) {
     ok = ok && read_http(*t, r, &c.http, &c.warnings);
+  }
+  if (const toml::table* t = ok ? section(root, "journal", r, &ok) : nullptr) {
+    ok = ok && read_journal(*t, r, &c.journal);
   }
   if (!ok) return false;
   if (const toml::node* n = root.get("indicator")) {
@@ -692,6 +723,14 @@ std::string describe_config(const Config& c) {
     s << "http on " << c.http.listen.text
       << (c.http.token.empty() ? ", commands refused (no token_file)" : ", commands with the token")
       << "\n";
+  }
+  if (c.journal.enabled) {
+    s << "journal " << c.journal.path << ", ";
+    if (c.journal.retention_days == 0) {
+      s << "every record kept\n";
+    } else {
+      s << "records kept " << c.journal.retention_days << " days\n";
+    }
   }
   for (const IndicatorConfig& i : c.indicators) {
     s << "indicator " << i.id << ": " << i.port;
