@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -205,7 +206,16 @@ JournalOpenError open_failure(sqlite3* db, int rc, const std::string& path) {
                                        "start vxd again");
   }
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM) {
-    const int e = db ? sqlite3_system_errno(db) : 0;
+    // SQLite's last errno is often of a probe that was meant to fail: ask the folder and the
+    // file themselves why they cannot be written.
+    int e = 0;
+    if (faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      e = errno;
+    } else if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+      e = errno;
+    } else if (db != nullptr) {
+      e = sqlite3_system_errno(db);
+    }
     return refusal(kExitJournalCannot,
                    "cannot open or create the journal " + path + " (" +
                        (e != 0 ? std::strerror(e) : sqlite3_errstr(rc)) +
