@@ -2,6 +2,7 @@
 // line on standard output: the script holds it open while it fills or frees a disk.
 //   open PATH                 ok | refused CODE MESSAGE
 //   append INDICATOR VALUE [TIME]   id N | error CAUSE      (TIME ISO 8601; default now)
+//   burst N                   id N, one line per record as it is committed
 //   deliver ID                ok
 //   close                     ok
 #include <chrono>
@@ -59,6 +60,23 @@ int main() {
         std::cout << "id " << r.id << std::endl;
       } else {
         std::cout << "error " << cause << std::endl;
+      }
+    } else if (verb == "burst" && journal) {
+      int n = 0;
+      in >> n;
+      for (int i = 0; i < n; ++i) {
+        JournalRecord r;
+        r.kind = "weighing";
+        r.indicator = "burst";
+        r.time = vx::indicator::iso_time(std::chrono::system_clock::now());
+        r.weight = std::to_string(i);
+        r.value = i;
+        std::string cause;
+        if (journal->append(&r, &cause)) {
+          std::cout << "id " << r.id << std::endl;
+        } else {
+          std::cout << "error " << cause << std::endl;
+        }
       }
     } else if (verb == "deliver" && journal) {
       std::uint64_t id = 0;

@@ -9,10 +9,12 @@ import hashlib
 import io
 import json
 import os
+import random
 import shutil
 import sqlite3
 import subprocess
 import tempfile
+import time
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -325,6 +327,35 @@ def test_a_disk_that_fills_and_frees_while_open(tmp_path, root):
         assert out.returncode == 0, out.stderr
 
 
+def test_kill_9_during_appends_loses_no_acknowledged_record(tmp_path):
+    """20 times: a burst of appends killed at a random moment; every id answered is in the
+    file, the ids run on without a gap, and the chain is whole."""
+    db = tmp_path / "journal.db"
+    rng = random.Random(26)
+    acknowledged = []
+    for _ in range(20):
+        d = Driver()
+        assert d.say(f"open {db}") == "ok"
+        d.proc.stdin.write("burst 100000\n")
+        d.proc.stdin.flush()
+        deadline = time.monotonic() + rng.uniform(0.02, 0.3)
+        while time.monotonic() < deadline:
+            line = d.proc.stdout.readline().strip()
+            assert line.startswith("id "), line
+            acknowledged.append(int(line[3:]))
+        d.proc.kill()
+        d.proc.wait(timeout=10)
+        d.proc.stdout.close()
+        d.proc.stdin.close()
+    # Answers still in the pipe at the kill were never read: acknowledged ids may skip some.
+    assert acknowledged == sorted(set(acknowledged)), "no id given twice"
+    out = vxd("journal", "verify", "--db", db)
+    assert out.returncode == 0, out.stderr
+    ids = [int(i) for i in sql(db, "SELECT id FROM record ORDER BY id").split()]
+    assert ids == list(range(1, len(ids) + 1)), "consecutive"
+    assert set(acknowledged) <= set(ids), "every acknowledged record is kept"
+
+
 def test_vxd_makes_its_journal_and_a_sigterm_leaves_it_whole(tmp, cleanup):
     broker = Broker(tmp)
     cleanup(broker)
@@ -334,6 +365,8 @@ def test_vxd_makes_its_journal_and_a_sigterm_leaves_it_whole(tmp, cleanup):
             f'[journal]\npath = "state/journal.db"\nretention_days = 0\n')
     cleanup(v)
     assert wait_until(lambda: "journal " + str(db) in v.log(), 10), v.log()
+    out = vxd("journal", "verify", "--config", v.config)
+    assert out.returncode == 0, "read beside the running vxd: " + out.stderr
     assert v.stop() == 0
     out = vxd("journal", "verify", "--db", db)
     assert out.returncode == 0 and "no records kept" in out.stdout, out.stdout + out.stderr
