@@ -1,9 +1,9 @@
 #include "gateway/journal.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
