@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -181,6 +182,22 @@ std::string value_text(const std::optional<double>& v) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, *v, std::chars_format::general, 17);
   return std::string(buf, r.ptr);
+}
+
+// A path as the path of a file: URI.
+std::string uri_path(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string gap_text(std::uint64_t from, std::uint64_t through) {
@@ -409,8 +426,25 @@ std::unique_ptr<Journal> Journal::open_read(const std::string& path, JournalOpen
                                              "); give its file with --db FILE");
     return nullptr;
   }
+  // Opened to write (never to create) where it may be, so that the last connection to close
+  // removes the -wal and -shm files; on a read-only file system, where no one can write it,
+  // read as it lies, making no file beside it.
+  std::string name = path;
+  int flags = SQLITE_OPEN_READWRITE;
+  struct statvfs v {};
+  if (statvfs(folder_of(path).c_str(), &v) == 0 && (v.f_flag & ST_RDONLY) != 0) {
+    struct stat wal {};
+    if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      *error = refusal(kExitJournalIo, path + "-wal holds records not yet in " + path +
+                                           ", on a read-only file system: copy both files to "
+                                           "a folder that can be written and read them there");
+      return nullptr;
+    }
+    name = "file:" + uri_path(path) + "?immutable=1";
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   auto fail = [&](JournalOpenError e) {
     *error = std::move(e);
     sqlite3_close_v2(db);

@@ -274,6 +274,10 @@ def test_a_folder_that_cannot_be_written(tmp_path, root):
         start_refused(tmp_path, disk / "new.db", 73, "(Read-only file system)")
         start_refused(tmp_path, disk / "kept.db", 73, "let vxd write the folder")
         assert (disk / "kept.db").read_bytes() == before
+        # Read where it lies, nothing made beside it.
+        out = vxd("journal", "verify", "--db", disk / "kept.db")
+        assert out.returncode == 0 and "records 1 to 3" in out.stdout, out.stderr
+        assert sorted(p.name for p in disk.iterdir()) == ["kept.db"]
     # A user who may not write the folder, on a disk that may be written: a folder of root's
     # that every user may enter, with a configuration every user may read.
     top = Path(tempfile.mkdtemp(prefix="vxd-journal-"))
@@ -288,6 +292,28 @@ def test_a_folder_that_cannot_be_written(tmp_path, root):
         assert out.returncode == 73, out.stderr
         assert str(top / "j.db") in out.stderr and "Permission denied" in out.stderr, out.stderr
         assert not (top / "j.db").exists()
+    finally:
+        shutil.rmtree(top)
+
+
+def test_read_as_root_the_journal_stays_its_owners(root):
+    """vxd journal run by root on the unit's journal: what it leaves beside the file is the
+    owner's, so that vxd, as its own user, opens it again."""
+    top = Path(tempfile.mkdtemp(prefix="vxd-journal-"))
+    try:
+        top.chmod(0o755)
+        db = top / "journal.db"
+        make_journal(db, SIX)
+        subprocess.run(["chown", "-R", "nobody:nogroup", str(top)], check=True)
+        for args in (["verify"], ["export", "--format", "csv"], ["show", "1"],
+                     ["prune", "--days", "1"]):
+            out = vxd("journal", *args, "--db", db)
+            assert out.returncode == 0, (args, out.stderr)
+        assert all(p.stat().st_uid != 0 for p in [top, *top.iterdir()]), list(top.iterdir())
+        as_nobody = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", DRIVER], input=f"open {db}\nappend a 1\n",
+                                   capture_output=True, text=True, timeout=20)
+        assert as_nobody.stdout.split("\n")[:2] == ["ok", "id 7"], as_nobody.stdout
     finally:
         shutil.rmtree(top)
 
