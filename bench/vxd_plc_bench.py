@@ -1,6 +1,8 @@
 """vxd's listeners beside MQTT, in one run: a Modbus read of registers 0-14 from pymodbus while
 64 indicators poll (median and p99 round trip, and the answer's age); a change of the simulator
-to the page in headless Chromium through the event stream (median and p99); 200 event-stream
+to the page in headless Chromium at 1920x1080 through the event stream (median and p99), with
+one indicator and with 12; the page's first paint against the stream's first event, on the
+machine and with 50 ms of latency per request; 200 event-stream
 clients at once, with vxd's CPU and the lines' pace against none. Prints the rows as JSON lines
 for render.py.
 
@@ -99,7 +101,7 @@ def bench_modbus(args, count, reads):
         lab.close()
 
 
-def browser(profile):
+def browser(profile, width=1920, height=1080):
     from selenium import webdriver
     opts = webdriver.ChromeOptions()
     for a in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -107,46 +109,124 @@ def browser(profile):
         opts.add_argument(a)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
-    return webdriver.Chrome(options=opts)
+    driver = webdriver.Chrome(options=opts)
+    # The viewport exactly, as a control-room screen has it.
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    return driver
 
 
-def bench_page(args, changes):
+def change_to_page(args, count, changes):
+    """Lags (ms) from a change of one simulator's weight, at a random point of a poll, to its
+    digits on the page at 1920x1080 with `count` indicators, and the poll period."""
     lab = Lab(args.vxd, args.vxsim)
     driver = None
     try:
-        sim = lab.sim("page")
-        _, _, http = run_vxd(lab, "page", [sim["link"]])
-        poll_ms = 1000 / statistics.median(polls_per_s([sim], 2.0))
+        sims = [lab.sim(f"page{i}") for i in range(count)]
+        _, _, http = run_vxd(lab, f"page{count}", [s["link"] for s in sims])
+        poll_ms = 1000 / statistics.median(polls_per_s(sims[:4], 2.0))
         driver = browser(lab.tmp / "chromium")
         driver.get(f"http://127.0.0.1:{http}/")
         if not wait_until(lambda: driver.execute_script(
-                "return document.querySelector('#tile-i0 .weight') !== null"), 10):
-            raise RuntimeError("the page showed no tile")
+                "return document.querySelectorAll('#tiles .tile').length") == count, 10):
+            raise RuntimeError(f"the page did not show {count} tiles")
         driver.execute_script("""
           window.seen = [];
-          new MutationObserver(() => { const w = document.querySelector('#tile-i0 .weight');
-            window.seen.push([Date.now(), w.textContent]); })
+          new MutationObserver(() => {
+              for (const w of document.querySelectorAll('.tile'))
+                window.seen.push([Date.now(), w.dataset.id,
+                                  w.querySelector('.weight').textContent]); })
             .observe(document.getElementById('tiles'),
                      {subtree: true, childList: true, characterData: true});""")
         lags = []
         for n in range(changes):
+            k = random.randrange(count)
             digits = f"+{n % 900 + 100}.{n % 10}0"
-            sim["control"].write_text(f"weight {digits:>8} kg\n")
+            sims[k]["control"].write_text(f"weight {digits:>8} kg\n")
             time.sleep(random.uniform(0.03, 0.09))  # the change lands anywhere in a poll
             t = time.time() * 1000
-            sim["proc"].send_signal(signal.SIGUSR1)
-            at = wait_until(lambda: next((a for a, text in driver.execute_script(
-                "return window.seen") if text == digits and a >= t), None), 5)
+            sims[k]["proc"].send_signal(signal.SIGUSR1)
+            at = wait_until(lambda: next((a for a, tile, text in driver.execute_script(
+                "return window.seen") if tile == f"i{k}" and text == digits and a >= t), None), 5)
             if not at:
-                raise RuntimeError(f"the page did not show {digits} within 5 s")
+                raise RuntimeError(f"the page did not show {digits} on i{k} within 5 s")
             lags.append(at - t)
-        med = statistics.median(lags)
-        ok = med <= poll_ms + 100
-        emit("change to page (the event stream, headless Chromium), median (p99)",
-             f"{med:.1f} ms ({p99(lags):.1f} ms)", f"one poll: {poll_ms:.1f} ms",
-             f"{med / poll_ms:.2f} polls", "median within one poll + 100 ms",
-             "met" if ok else "missed", f"{changes} changes at {BAUD} baud", median_ms=med,
-             p99_ms=p99(lags), poll_ms=poll_ms)
+            driver.execute_script("window.seen = [];")
+        return lags, poll_ms
+    finally:
+        if driver is not None:
+            driver.quit()
+        lab.close()
+
+
+def bench_page(args, changes, many):
+    one, poll_ms = change_to_page(args, 1, changes)
+    med = statistics.median(one)
+    ok = med <= poll_ms + 100
+    emit("change to page (the event stream, headless Chromium, 1920x1080), median (p99)",
+         f"{med:.1f} ms ({p99(one):.1f} ms)", f"one poll: {poll_ms:.1f} ms",
+         f"{med / poll_ms:.2f} polls", "median within one poll + 100 ms",
+         "met" if ok else "missed", f"{changes} changes at {BAUD} baud", median_ms=med,
+         p99_ms=p99(one), poll_ms=poll_ms)
+    lags, poll_ms = change_to_page(args, many, changes)
+    m = statistics.median(lags)
+    emit(f"change to page with {many} indicators on the screen (1920x1080), median (p99)",
+         f"{m:.1f} ms ({p99(lags):.1f} ms)", f"one indicator: {med:.1f} ms",
+         f"{m / med:.2f} x", note=f"{changes} changes, each of one indicator at random; "
+         f"one poll: {poll_ms:.1f} ms", median_ms=m, p99_ms=p99(lags), one_ms=med,
+         poll_ms=poll_ms)
+
+
+def served(url):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return r.read()
+
+
+FIRST = """
+  const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+  const ev = performance.getEntriesByName('vxd:first-event')[0];
+  const nav = performance.getEntriesByType('navigation')[0];
+  return fcp && ev && nav ? [fcp.startTime, ev.startTime, nav.responseEnd] : null;
+"""
+
+
+def bench_first_paint(args, count, loads, latency_ms):
+    """Navigation to the first paint, which holds the tiles served with the page, against
+    navigation to the event stream's first event, at 1920x1080 with `count` indicators; with
+    latency_ms added to every request (Chromium's own network emulation)."""
+    lab = Lab(args.vxd, args.vxsim)
+    driver = None
+    try:
+        sims = [lab.sim(f"first{i}") for i in range(count)]
+        _, _, http = run_vxd(lab, "first", [s["link"] for s in sims])
+        url = f"http://127.0.0.1:{http}/"
+        if not wait_until(lambda: served(url).count(b'<section class="tile" id=')
+                          == count, 10):
+            raise RuntimeError(f"the served page did not hold {count} live tiles")
+        driver = browser(lab.tmp / "chromium")
+        if latency_ms:
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+                "offline": False, "latency": latency_ms, "downloadThroughput": -1,
+                "uploadThroughput": -1})
+        paints, events = [], []
+        for _ in range(loads):
+            driver.get("about:blank")
+            driver.get(url)
+            got = wait_until(lambda: driver.execute_script(FIRST), 10)
+            if not got:
+                raise RuntimeError("no first paint or no first event")
+            paints.append(got[0])
+            events.append(got[1])
+        p, e = statistics.median(paints), statistics.median(events)
+        where = f"{latency_ms} ms of latency per request" if latency_ms else "on the same machine"
+        emit(f"first paint with {count} tiles, {where}, median (p99)",
+             f"{p:.1f} ms ({p99(paints):.1f} ms)", f"the stream's first event: {e:.1f} ms",
+             f"{e - p:.1f} ms earlier",
+             note=f"{loads} navigations, headless Chromium at 1920x1080; "
+             "both from the start of the navigation", median_ms=p, p99_ms=p99(paints),
+             first_event_ms=e, first_event_p99_ms=p99(events), latency_ms=latency_ms)
     finally:
         if driver is not None:
             driver.quit()
@@ -245,10 +325,12 @@ def main():
     ap.add_argument("--vxsim", required=True)
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
-    count, reads, changes, clients, window = (8, 50, 5, 20, 1.0) if args.quick else \
-        (64, 2000, 40, 200, 5.0)
+    count, reads, changes, clients, window, loads = (8, 50, 5, 20, 1.0, 3) if args.quick else \
+        (64, 2000, 40, 200, 5.0, 30)
     for name, run in (("Modbus read while indicators poll", lambda: bench_modbus(args, count, reads)),
-                      ("change to page", lambda: bench_page(args, changes)),
+                      ("change to page", lambda: bench_page(args, changes, 12)),
+                      ("first paint", lambda: bench_first_paint(args, 12, loads, 0)),
+                      ("first paint with latency", lambda: bench_first_paint(args, 12, loads, 50)),
                       ("event-stream clients", lambda: bench_streams(args, 8, clients, window))):
         try:
             run()

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -59,6 +60,11 @@ bool journal_wanted(const Config& config) {
   return config.journal.enabled || (state != nullptr && *state != '\0');
 }
 
+bool SparkplugConfig::operator==(const SparkplugConfig& o) const {
+  return enabled == o.enabled && group_id == o.group_id && edge_node_id == o.edge_node_id &&
+         primary_host_id == o.primary_host_id && state_file == o.state_file && mqtt == o.mqtt;
+}
+
 std::string ConfigError::text() const {
   if (line <= 0) return file + ": " + message;
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
@@ -68,6 +74,13 @@ std::string host_name() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "vxd";
   return name;
+}
+
+const WordOrderRow& word_order_row(WordOrder order) {
+  for (const WordOrderRow& w : kWordOrders) {
+    if (w.order == order) return w;
+  }
+  return kWordOrders[0];
 }
 
 namespace {
@@ -93,9 +106,12 @@ const std::initializer_list<const char*> kModbusKeys = {
     "listen", "word_order", "writable", "max_clients", "idle_timeout_s", "offline_exception"};
 const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
                                                       "max_streams", "allowed_hosts"};
+const std::initializer_list<const char*> kSparkplugKeys = {
+    "group_id", "edge_node_id",  "primary_host_id", "state_file", "url",      "client_id",
+    "username", "password_file", "ca_file",         "cert_file",  "key_file", "keepalive_s"};
 const std::initializer_list<const char*> kJournalKeys = {"path", "retention_days"};
 const std::initializer_list<const char*> kSections = {
-    "gateway", "mqtt", "homeassistant", "modbus", "http", "journal", "indicator"};
+    "gateway", "mqtt", "homeassistant", "modbus", "http", "sparkplug", "journal", "indicator"};
 
 std::string list(std::initializer_list<const char*> words) {
   std::string s;
@@ -379,10 +395,10 @@ bool read_password(const toml::table& t, Reader& r, MqttConfig* m,
   if (n == nullptr) return true;
   m->password_file = r.beside(m->password_file);
   if (m->username.empty()) {
-    return r.fail(n->source(), "[mqtt] password_file needs a username beside it");
+    return r.fail(n->source(), m->section + " password_file needs a username beside it");
   }
-  return read_secret(*n, r, "[mqtt] password_file", m->password_file, "password", &m->password,
-                     warnings);
+  return read_secret(*n, r, m->section + " password_file", m->password_file, "password",
+                     &m->password, warnings);
 }
 
 // host:port, an IPv6 host in brackets.
@@ -421,13 +437,22 @@ bool read_modbus(const toml::table& t, Reader& r, ModbusConfig* m) {
       !r.boolean(t, "offline_exception", where, &m->offline_exception)) {
     return false;
   }
-  if (order != "ABCD" && order != "CDAB") {
-    return r.fail(t.get("word_order")->source(),
-                  where + "word_order \"" + order +
-                      "\" is \"ABCD\" (high word first) or \"CDAB\" (low word first)");
+  for (const WordOrderRow& w : kWordOrders) {
+    if (order == w.name) {
+      m->word_order = w.order;
+      return true;
+    }
   }
-  m->word_order = order == "ABCD" ? WordOrder::kABCD : WordOrder::kCDAB;
-  return true;
+  std::string choices;
+  for (std::size_t i = 0; i < std::size(kWordOrders); ++i) {
+    const WordOrderRow& w = kWordOrders[i];
+    choices += std::string(i == 0                            ? ""
+                           : i + 1 == std::size(kWordOrders) ? " or "
+                                                             : ", ") +
+               "\"" + w.name + "\" (" + w.meaning + ")";
+  }
+  return r.fail(t.get("word_order")->source(),
+                where + "word_order \"" + order + "\" is " + choices);
 }
 
 // A name a Host header may carry: a DNS name or an address, without scheme, port or path.
@@ -480,10 +505,11 @@ bool read_journal(const toml::table& t, Reader& r, JournalConfig* j) {
   return true;
 }
 
-bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
-  const std::string where = "[mqtt] ";
-  if (!r.known_keys(t, "[mqtt]", kMqttKeys) || !r.string(t, "url", where, &m->url) ||
-      !r.string(t, "client_id", where, &m->client_id) ||
+// The keys of a connection, in m->section ([mqtt], or [sparkplug] over [mqtt]'s values).
+bool read_connection(const toml::table& t, Reader& r, MqttConfig* m,
+                     std::vector<std::string>* warnings) {
+  const std::string where = m->section + " ";
+  if (!r.string(t, "url", where, &m->url) || !r.string(t, "client_id", where, &m->client_id) ||
       !r.string(t, "username", where, &m->username) ||
       !r.string(t, "password_file", where, &m->password_file) ||
       !r.string(t, "ca_file", where, &m->ca_file) ||
@@ -496,28 +522,88 @@ bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::
   }
   std::string problem;
   if (t.get("url") != nullptr && !parse_mqtt_url(m->url, m, &problem)) {
-    return r.fail(t.get("url")->source(), "[mqtt] url \"" + m->url + "\": " + problem +
+    return r.fail(t.get("url")->source(), where + "url \"" + m->url + "\": " + problem +
                                               ", as in mqtt://broker:1883 or mqtts://broker:8883");
   }
   if (t.get("client_id") != nullptr && m->client_id.empty()) {
     return r.fail(t.get("client_id")->source(),
-                  "[mqtt] client_id is not empty; leave it out "
-                  "for vxd-<gateway name>");
+                  where + "client_id is not empty; leave it out for its default");
   }
   for (const char* key : {"ca_file", "cert_file", "key_file"}) {
     if (t.get(key) != nullptr && !m->tls) {
       return r.fail(t.get(key)->source(),
-                    std::string("[mqtt] ") + key + " is for TLS: give an mqtts:// url with it");
+                    where + key + " is for TLS: give an mqtts:// url with it");
     }
   }
-  m->ca_file = r.beside(m->ca_file);
-  m->cert_file = r.beside(m->cert_file);
-  m->key_file = r.beside(m->key_file);
+  // Only those given here: [sparkplug] keeps [mqtt]'s as they were found.
+  if (t.get("ca_file") != nullptr) m->ca_file = r.beside(m->ca_file);
+  if (t.get("cert_file") != nullptr) m->cert_file = r.beside(m->cert_file);
+  if (t.get("key_file") != nullptr) m->key_file = r.beside(m->key_file);
   if (m->cert_file.empty() != m->key_file.empty()) {
     const toml::node* n = t.get(m->cert_file.empty() ? "key_file" : "cert_file");
-    return r.fail(n->source(), "[mqtt] cert_file and key_file come together");
+    return r.fail(n->source(), where + "cert_file and key_file come together");
   }
   return read_password(t, r, m, warnings);
+}
+
+bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
+  return r.known_keys(t, "[mqtt]", kMqttKeys) && read_connection(t, r, m, warnings);
+}
+
+// The folder systemd gives as StateDirectory (the first, when it names several).
+std::string state_folder() {
+  const char* given = std::getenv("STATE_DIRECTORY");
+  if (given == nullptr || *given == '\0') return kDefaultStateFolder;
+  const std::string all = given;
+  return all.substr(0, all.find(':'));
+}
+
+// [sparkplug] over a copy of [mqtt]: group and node ids that are one topic level each, and a
+// client id of its own, since the broker keeps one connection per id.
+bool read_sparkplug(const toml::table& t, Reader& r, const Config& c, SparkplugConfig* s,
+                    std::vector<std::string>* warnings) {
+  const std::string where = "[sparkplug] ";
+  s->enabled = true;
+  s->mqtt = c.mqtt;
+  s->mqtt.section = "[sparkplug]";
+  s->mqtt.client_id.clear();
+  s->mqtt.qos = 1;
+  s->edge_node_id = c.name;
+  if (!r.known_keys(t, "[sparkplug]", kSparkplugKeys) ||
+      !r.string(t, "group_id", where, &s->group_id) ||
+      !r.string(t, "edge_node_id", where, &s->edge_node_id) ||
+      !r.string(t, "primary_host_id", where, &s->primary_host_id) ||
+      !r.string(t, "state_file", where, &s->state_file) ||
+      !read_connection(t, r, &s->mqtt, warnings)) {
+    return false;
+  }
+  if (t.get("group_id") == nullptr) {
+    return r.fail(t.source(), where + "needs a group_id, such as group_id = \"plant1\"");
+  }
+  for (const char* key : {"group_id", "edge_node_id", "primary_host_id"}) {
+    const toml::node* n = t.get(key);
+    if (n == nullptr) continue;
+    const std::string& v = *n->value<std::string>();
+    if (!topic_safe(v, false)) {
+      return r.fail(n->source(), where + key + " \"" + v +
+                                     "\" is one topic level: not empty, without /, + or #");
+    }
+  }
+  if (!topic_safe(s->edge_node_id, false)) {
+    return r.fail(t.source(), where + "the gateway's name \"" + s->edge_node_id +
+                                  "\" cannot be the edge node's id; give an edge_node_id");
+  }
+  if (s->mqtt.client_id.empty()) s->mqtt.client_id = c.mqtt.client_id + "-spb";
+  if (s->mqtt.client_id == c.mqtt.client_id && s->mqtt.host == c.mqtt.host &&
+      s->mqtt.port == c.mqtt.port) {
+    return r.fail(t.get("client_id")->source(),
+                  where + "client_id \"" + s->mqtt.client_id +
+                      "\" is [mqtt]'s: the broker would drop one connection for the other; give "
+                      "another, or leave it out for [mqtt]'s with -spb");
+  }
+  s->state_file =
+      s->state_file.empty() ? state_folder() + "/" + kBdSeqFile : r.beside(s->state_file);
+  return true;
 }
 
 bool read_homeassistant(const toml::table& t, Reader& r, HomeAssistantConfig* h) {
@@ -655,7 +741,8 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     if (!found) {
       return r.fail(key.source(), "unknown key \"" + std::string(key.str()) +
                                       "\" at the top; the sections are [gateway], [mqtt], "
-                                      "[homeassistant], [modbus], [http], [journal] and "
+                                      "[homeassistant], [modbus], [http], [sparkplug], "
+                                      "[journal] and "
                                       "[[indicator]]");
     }
   }
@@ -674,6 +761,9 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     ok = ok && read_modbus(*t, r, &c.modbus);
   if (const toml::table* t = ok ? section(root, "http", r, &ok) : nullptr) {
     ok = ok && read_http(*t, r, &c.http, &c.warnings);
+  }
+  if (const toml::table* t = ok ? section(root, "sparkplug", r, &ok) : nullptr) {
+    ok = ok && read_sparkplug(*t, r, c, &c.sparkplug, &c.warnings);
   }
   if (const toml::table* t = ok ? section(root, "journal", r, &ok) : nullptr) {
     ok = ok && read_journal(*t, r, &c.journal);
@@ -713,7 +803,7 @@ std::string describe_config(const Config& c) {
   std::ostringstream s;
   s << "gateway " << c.name << " on " << c.mqtt.url << " as " << c.mqtt.client_id;
   if (!c.mqtt.username.empty()) s << ", user " << c.mqtt.username;
-  s << "\n  " << topics.status() << "\n";
+  s << "\n  " << topics.status() << "\n  " << topics.indicators() << "\n";
   if (c.homeassistant.enabled) s << "  discovery under " << c.homeassistant.prefix << "/\n";
   if (c.modbus.enabled) {
     s << "modbus on " << c.modbus.listen.text << (c.modbus.writable ? ", coils writable" : "")
@@ -731,6 +821,13 @@ std::string describe_config(const Config& c) {
     } else {
       s << "records kept " << c.journal.retention_days << " days\n";
     }
+  }
+  if (c.sparkplug.enabled) {
+    const SparkplugConfig& p = c.sparkplug;
+    s << "sparkplug on " << p.mqtt.url << " as " << p.mqtt.client_id << ", node spBv1.0/"
+      << p.group_id << "/+/" << p.edge_node_id;
+    if (!p.primary_host_id.empty()) s << ", births while " << p.primary_host_id << " is online";
+    s << ", bdSeq in " << p.state_file << "\n";
   }
   for (const IndicatorConfig& i : c.indicators) {
     s << "indicator " << i.id << ": " << i.port;

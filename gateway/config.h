@@ -26,6 +26,8 @@ struct MqttConfig {
   std::string key_file;
   int keepalive_s = 30;
   int qos = 1;
+  // The section the keys came from, for the words of a failure ("[mqtt]", "[sparkplug]").
+  std::string section = "[mqtt]";
   bool operator==(const MqttConfig& o) const;
 };
 
@@ -64,7 +66,21 @@ struct Listen {
   bool operator==(const Listen& o) const { return text == o.text; }
 };
 
-enum class WordOrder : unsigned char { kABCD, kCDAB };
+// How a 32-bit value lies in two registers; A is its most significant byte. The name is the
+// bytes in the order they go out: registers first to last, each register high byte first.
+enum class WordOrder : unsigned char { kABCD, kCDAB, kBADC, kDCBA };
+struct WordOrderRow {
+  WordOrder order;
+  const char* name;     // "ABCD"
+  const char* meaning;  // "high word first"
+};
+inline constexpr WordOrderRow kWordOrders[] = {
+    {WordOrder::kABCD, "ABCD", "high word first"},
+    {WordOrder::kCDAB, "CDAB", "low word first"},
+    {WordOrder::kBADC, "BADC", "high word first, the bytes of each register swapped"},
+    {WordOrder::kDCBA, "DCBA", "low word first, the bytes of each register swapped"},
+};
+const WordOrderRow& word_order_row(WordOrder order);
 
 struct ModbusConfig {
   bool enabled = false;  // a [modbus] section turns the server on
@@ -99,6 +115,22 @@ struct JournalConfig {
   bool operator==(const JournalConfig& o) const;
 };
 
+// Sparkplug B: vxd as an edge node, on when the section is given. Its connection is one of its
+// own, each key defaulting to [mqtt]'s (the client id with -spb).
+struct SparkplugConfig {
+  bool enabled = false;
+  std::string group_id;
+  std::string edge_node_id;     // default the gateway's name
+  std::string primary_host_id;  // empty: births at once on every connection
+  std::string state_file;       // where bdSeq is kept across restarts
+  MqttConfig mqtt;
+  bool operator==(const SparkplugConfig& o) const;
+};
+
+// Where bdSeq is kept when no state_file is given: in systemd's StateDirectory, else here.
+inline constexpr const char* kDefaultStateFolder = "/var/lib/vxd";
+inline constexpr const char* kBdSeqFile = "sparkplug-bdseq";
+
 struct Config {
   std::string name;  // the topic segment; default the host name
   std::string topic_prefix = "vx";
@@ -107,6 +139,7 @@ struct Config {
   ModbusConfig modbus;
   HttpConfig http;
   JournalConfig journal;
+  SparkplugConfig sparkplug;
   std::vector<IndicatorConfig> indicators;
   std::vector<std::string> warnings;  // what is accepted but should be fixed
 };

@@ -49,6 +49,11 @@ Message Gateway::status(bool online) const {
 }
 
 bool Gateway::start(std::string* error) {
+  start_lines();
+  return connect(error);
+}
+
+void Gateway::start_lines() {
   m_mqtt = std::make_unique<MqttClient>(m_config.mqtt, m_outbox, m_log);
   m_mqtt->set_will(m_topics.status(), "offline");
   std::vector<std::string> filters = {m_topics.cmd_filter()};
@@ -56,12 +61,22 @@ bool Gateway::start(std::string* error) {
     filters.push_back(Topics::discovery_status(m_config.homeassistant.prefix));
   }
   m_mqtt->set_subscriptions(filters);
+  m_mqtt->set_sweep(m_topics.retained_filters(), kGhostListen);
   m_mqtt->set_on_message([this](const Incoming& in) { on_message(in); });
   m_outbox.put(status(true));
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (const IndicatorConfig& i : m_config.indicators) m_served.insert(i.id);
+  }
+  list_indicators(m_config.indicators);
   m_snapshots.set_indicators(m_config.indicators);
   for (const IndicatorConfig& i : m_config.indicators) announce(i);
   for (auto& line : lines_of(m_config.indicators)) start_line(std::move(line));
+}
+
+bool Gateway::connect(std::string* error) {
   if (!m_mqtt->start(error)) return false;
+  m_connecting = true;
   m_log.info("serving " + std::to_string(m_config.indicators.size()) + " indicator" +
              (m_config.indicators.size() == 1 ? "" : "s") + " under " + m_topics.base() +
              " through " + m_config.mqtt.url);
@@ -74,10 +89,12 @@ void Gateway::announce(const IndicatorConfig& ind) {
 }
 
 void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
-  auto w = std::make_unique<LineWorker>(
-      std::move(indicators), m_topics, m_config.mqtt.qos, m_outbox, m_log, m_factory,
-      m_mqtt->epoch(),
-      [this](const IndicatorState& st, const Poll& poll) { m_snapshots.on_poll(st, poll); });
+  auto w = std::make_unique<LineWorker>(std::move(indicators), m_topics, m_config.mqtt.qos,
+                                        m_outbox, m_log, m_factory, m_mqtt->epoch(),
+                                        [this](const IndicatorState& st, const Poll& poll) {
+                                          m_snapshots.on_poll(st, poll);
+                                          note_online(st.config().id, st.online());
+                                        });
   if (m_config.homeassistant.enabled) {
     w->set_unit_observer([this](const IndicatorConfig& ind, const std::string& unit) {
       for (Message& m : discovery_messages(m_config, ind, m_topics, unit)) {
@@ -85,12 +102,74 @@ void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
       }
     });
   }
+  w->resume_seqs(m_seqs);
   w->start();
   std::lock_guard<std::mutex> lock(m_mu);
   m_workers.push_back(std::move(w));
 }
 
+void Gateway::list_indicators(std::vector<IndicatorConfig> listed) {
+  std::lock_guard<std::mutex> lock(m_list_mu);
+  std::map<std::string, bool> online;
+  for (const IndicatorConfig& i : listed) online[i.id] = m_online[i.id];
+  m_online = std::move(online);
+  m_listed = std::move(listed);
+  put_list();
+}
+
+void Gateway::note_online(const std::string& id, bool online) {
+  std::lock_guard<std::mutex> lock(m_list_mu);
+  const auto it = m_online.find(id);
+  if (it == m_online.end() || it->second == online) return;
+  it->second = online;
+  put_list();
+}
+
+void Gateway::put_list() {
+  Json list = Json::array();
+  for (const IndicatorConfig& i : m_listed) {
+    Json j;
+    j["id"] = i.id;
+    j["name"] = i.name;
+    j["port"] = i.port;
+    j["address"] = i.address;
+    j["unit_id"] = i.unit_id > 0 ? Json(i.unit_id) : Json(nullptr);
+    j["online"] = m_online[i.id];
+    list.push_back(std::move(j));
+  }
+  Message m;
+  m.keep = Keep::kRemembered;
+  m.topic = m_topics.indicators();
+  m.payload = indicator::dump(list);
+  m.retain = true;
+  m.qos = 1;
+  m_outbox.put(std::move(m));
+}
+
+void Gateway::clear_ghost(const std::string& id, const Incoming& in) {
+  // Only what the broker kept (a live message is not flagged retained on this subscription),
+  // and not a clear already.
+  if (!in.retained || in.payload.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_served.count(id) > 0) return;
+  }
+  if (m_ghosts.insert(id).second) {
+    m_log.info("indicator " + id + " is not served here: clearing its retained topics under " +
+               m_topics.base() + "/" + id);
+  }
+  Message clear;
+  clear.topic = in.topic;
+  clear.retain = true;
+  clear.qos = 1;
+  m_outbox.put(std::move(clear));
+}
+
 void Gateway::on_message(const Incoming& in) {
+  if (const std::string ghost = m_topics.id_of_retained(in.topic); !ghost.empty()) {
+    clear_ghost(ghost, in);
+    return;
+  }
   if (m_config.homeassistant.enabled &&
       in.topic == Topics::discovery_status(m_config.homeassistant.prefix)) {
     if (in.payload == "online") {
@@ -101,13 +180,8 @@ void Gateway::on_message(const Incoming& in) {
   }
   const std::string id = m_topics.id_of_cmd(in.topic);
   if (id.empty()) return;
-  if (in.retained) {
-    m_log.refusal(Level::kWarning, id, "retained requests",
-                  "a retained request on " + in.topic +
-                      " is not acted on; send requests without retain (and clear it with an "
-                      "empty retained message)");
-    return;
-  }
+  // An empty retained message clears a retained request: nothing was asked.
+  if (in.retained && in.payload.empty()) return;
   // The reply: to the response topic with the correlation data, or to cmd/result.
   Message reply;
   reply.keep = Keep::kEach;
@@ -134,15 +208,29 @@ void Gateway::on_message(const Incoming& in) {
                 " is one vxd publishes itself; give one of the requester's";
     }
   }
-  if (!refusal.empty()) {
-    reply.topic = m_topics.cmd_result(id);
+  // Answered here, never queued: the reply carries the request's own "id" when it has one.
+  const auto answer = [&](Result result, const std::string& error) {
     Json request_id;
     const Json parsed = Json::parse(in.payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("id")) request_id = parsed["id"];
-    reply.payload = indicator::dump(failure_reply(request_id, indicator::kBadArgument, refusal));
+    reply.payload = indicator::dump(failure_reply(request_id, result, error));
+    m_outbox.put(std::move(reply));
+  };
+  if (!refusal.empty()) {
+    reply.topic = m_topics.cmd_result(id);
     m_log.refusal(Level::kWarning, id, "refused response topics",
                   id + ": refused a request: " + refusal);
-    m_outbox.put(std::move(reply));
+    answer(indicator::kBadArgument, refusal);
+    return;
+  }
+  // A retained request comes again at every subscription, long after it was meant: one
+  // reply per delivery says so, and nothing reaches the line.
+  if (in.retained) {
+    const std::string why = "a retained request on " + in.topic +
+                            " is not acted on; send requests without retain (and clear it with "
+                            "an empty retained message)";
+    m_log.refusal(Level::kWarning, id, "retained requests", why);
+    answer(kRetained, why);
     return;
   }
   const auto send = [this, reply](const Json& body) {
@@ -156,7 +244,19 @@ void Gateway::on_message(const Incoming& in) {
   if (in.expiry_s > 0) asker.deadline = SteadyClock::now() + std::chrono::seconds(in.expiry_s);
   if (in.has_correlation) asker.requester = "mqtt " + reply.topic + "\n" + in.correlation;
   if (command(id, in.payload, send, asker)) return;
-  m_log.debug("a request for " + id + ", which this gateway does not serve");
+  bool reloading = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    reloading = m_served.count(id) > 0;
+  }
+  if (reloading) {
+    answer(kPortFailed, "the line of " + id + " is starting again (a reload); send it again");
+    return;
+  }
+  // The source is the gateway's, not the id: ids from outside are not bounded.
+  m_log.refusal(Level::kInfo, m_topics.base(), "requests for no indicator",
+                "a request for " + id + ", which this gateway does not serve");
+  answer(kNoIndicator, "no such indicator: " + m_topics.base() + " serves no indicator " + id);
 }
 
 bool Gateway::command(const std::string& id, std::string_view payload, Reply reply, Asker asker) {
@@ -261,6 +361,7 @@ void Gateway::reload(const Config& next) {
   std::vector<std::unique_ptr<LineWorker>> stopping;
   {
     std::lock_guard<std::mutex> lock(m_mu);
+    for (const IndicatorConfig& i : next.indicators) m_served.insert(i.id);
     for (auto it = m_workers.begin(); it != m_workers.end();) {
       const bool kept =
           std::find(next_lines.begin(), next_lines.end(), (*it)->indicators()) != next_lines.end();
@@ -278,6 +379,7 @@ void Gateway::reload(const Config& next) {
   for (auto& w : stopping) {
     w->request_stop();
     old.insert(old.end(), w->indicators().begin(), w->indicators().end());
+    for (const auto& [id, seq] : w->seqs()) m_seqs[id] = seq;
   }
   wait_stopped(std::move(stopping), SteadyClock::now() + std::chrono::milliseconds(3500));
   int started = 0;
@@ -286,6 +388,7 @@ void Gateway::reload(const Config& next) {
                                    [&](const IndicatorConfig& n) { return n.id == o.id; });
     if (!still) {
       m_log.info("indicator " + o.id + " removed");
+      m_seqs.erase(o.id);
       retire(o);
     }
   }
@@ -301,6 +404,12 @@ void Gateway::reload(const Config& next) {
     ++started;
   }
   m_config.indicators = next.indicators;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_served.clear();
+    for (const IndicatorConfig& i : next.indicators) m_served.insert(i.id);
+  }
+  list_indicators(next.indicators);
   m_snapshots.set_indicators(next.indicators);
   m_log.info("configuration reloaded: " + std::to_string(next.indicators.size()) + " indicators, " +
              std::to_string(started) + " line" + (started == 1 ? "" : "s") + " started anew");
@@ -364,6 +473,7 @@ void Gateway::restart_wedged() {
       }
       restart.push_back((*it)->indicators());
       (*it)->request_stop();  // it ends on its own once its exchange returns; kept till then
+      for (const auto& [id, seq] : (*it)->seqs()) m_seqs[id] = seq;
       m_retired.push_back(std::move(*it));
       it = m_workers.erase(it);
     }
@@ -431,11 +541,17 @@ void Gateway::stop(std::chrono::milliseconds limit) {
   wait_stopped(std::move(workers), end - limit / 2);
   // A stopped worker publishes nothing more: these are the last word of each indicator.
   for (Message& m : offline) m_outbox.put(std::move(m));
+  {
+    std::lock_guard<std::mutex> lock(m_list_mu);
+    for (auto& [id, online] : m_online) online = false;
+    put_list();
+  }
   m_outbox.put(status(false));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
   // Stopped but kept: a worker still inside an exchange reads the client's epoch.
   m_mqtt->stop(std::max(left, std::chrono::milliseconds(100)));
-  m_log.info("stopped; every indicator and the gateway published offline");
+  m_log.info(m_connecting ? "stopped; every indicator and the gateway published offline"
+                          : "stopped before connecting to the broker");
 }
 
 }  // namespace vx::gateway

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace vx::gateway {
 // A line is wedged when no step of its worker ended in this long: longer than any exchange,
 // open or backoff takes.
 inline constexpr std::chrono::seconds kWedged{20};
+// How long vxd listens, after its first connection, for retained topics of indicators it no
+// longer serves: the broker sends them right after it acknowledged the subscription.
+inline constexpr std::chrono::milliseconds kGhostListen{2000};
 
 // Who asks through Gateway::command, and until when it waits.
 struct Asker {
@@ -40,7 +44,13 @@ class Gateway {
           std::chrono::milliseconds wedged = kWedged);
   ~Gateway();
 
+  // start_lines() and connect(): what vxd needs before its first word to the broker can be
+  // had between the two (the listeners' ports), so that a failure there says nothing on MQTT.
   bool start(std::string* error);
+  // The lines started, the messages of the first connection waiting in the outbox.
+  void start_lines();
+  // The MQTT client started; false with *error when libmosquitto refuses the settings.
+  bool connect(std::string* error);
   // Indicators added, removed or changed start or stop; the others run on untouched.
   void reload(const Config& next);
   // Offline for every indicator and for the gateway, the lines closed, the broker left. The
@@ -95,6 +105,13 @@ class Gateway {
   void retire(const IndicatorConfig& removed);
   void announce(const IndicatorConfig& ind);
   Message status(bool online) const;
+  // A retained availability or state of an indicator not served: cleared, and told once.
+  void clear_ghost(const std::string& id, const Incoming& in);
+  // <base>/indicators: the indicators served and whether each is online, put whenever one
+  // comes or goes; all offline at the stop.
+  void list_indicators(std::vector<IndicatorConfig> listed);
+  void note_online(const std::string& id, bool online);
+  void put_list();  // with m_list_mu held
   // Waits for each stopped worker up to end, feeding meanwhile; those that did not end are
   // kept in m_retired. True when all ended.
   bool wait_stopped(std::vector<std::unique_ptr<LineWorker>> workers, SteadyClock::time_point end);
@@ -111,6 +128,7 @@ class Gateway {
   Snapshots m_snapshots;
   const SteadyClock::time_point m_started = SteadyClock::now();
   bool m_stopped = false;
+  bool m_connecting = false;  // the MQTT client was started
   std::function<void()> m_feed;
 
   mutable std::mutex m_mu;  // the workers; the MQTT thread routes through them
@@ -119,6 +137,17 @@ class Gateway {
   // outbox, the log, the MQTT client's epoch and the snapshots, so they are kept until they
   // end, and the teardown waits for them.
   std::vector<std::unique_ptr<LineWorker>> m_retired;
+  // The ids served, and during a reload those about to be too: no retained topic of theirs
+  // is taken for a ghost's.
+  std::set<std::string> m_served;
+  std::set<std::string> m_ghosts;  // told already; the MQTT thread's alone
+  // The seq each indicator of a line stopped by a reload or as wedged goes on from when its
+  // line starts again; the main thread's alone.
+  std::map<std::string, std::uint64_t> m_seqs;
+
+  std::mutex m_list_mu;  // the list; the workers note their indicators' coming and going
+  std::vector<IndicatorConfig> m_listed;
+  std::map<std::string, bool> m_online;
 };
 
 // The watchdog's word at each tick of the main loop: fed while the MQTT side is healthy; a

@@ -22,6 +22,7 @@
 #include "gateway/metrics.h"
 #include "gateway/modbus.h"
 #include "gateway/pool.h"
+#include "gateway/tiles.h"
 
 // The page, built into the binary (page.cpp is made from gateway/page/index.html).
 extern const unsigned char kVxdPage[];
@@ -34,6 +35,7 @@ namespace vx::gateway {
 Json indicator_view(const Snapshot& s, SteadyClock::time_point now) {
   Json v;
   v["id"] = s.config.id;
+  v["name"] = s.config.name.empty() ? s.config.id : s.config.name;
   v["online"] = s.online;
   if (s.state.is_object()) {
     Json state = s.state;
@@ -132,8 +134,10 @@ struct Told {
   bool online = false;
   bool stale = false;
   bool failed = false;
+  std::string name;  // a reload may give another
   bool operator==(const Told& o) const {
-    return seq == o.seq && online == o.online && stale == o.stale && failed == o.failed;
+    return seq == o.seq && online == o.online && stale == o.stale && failed == o.failed &&
+           name == o.name;
   }
 };
 
@@ -154,6 +158,7 @@ Told told_of(const Json& view) {
   t.online = view["online"].get<bool>();
   t.stale = view["stale"].get<bool>();
   t.failed = !view["error"].is_null();
+  t.name = view["name"].get<std::string>();
   return t;
 }
 
@@ -422,9 +427,17 @@ struct HttpServer::Impl {
                             "/, or add the name to [http] allowed_hosts"));
       return httplib::Server::HandlerResponse::Handled;
     });
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(kVxdPage), kVxdPageSize,
-                      "text/html; charset=utf-8");
+    // The page with the tiles as they are: the first paint waits for no request of its own.
+    server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+      PageRequest page{gateway.config().name, !config.token.empty(),
+                       only_ids(req.get_param_value("only"))};
+      std::vector<Json> shown;
+      const SteadyClock::time_point now = SteadyClock::now();
+      for (const Snapshot& s : gateway.snapshots().all()) shown.push_back(indicator_view(s, now));
+      res.set_content(
+          page_html(std::string_view(reinterpret_cast<const char*>(kVxdPage), kVxdPageSize), shown,
+                    page, WallClock::now()),
+          "text/html; charset=utf-8");
     });
     server.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
       json_reply(res, 200,
@@ -561,12 +574,18 @@ struct HttpServer::Impl {
                  error_body("commands over HTTP are off: give [http] token_file to allow them"));
       return;
     }
+    // No token and a wrong one are told apart (RFC 6750's invalid_token), so that an
+    // operator knows whether to type it or to check it.
     const std::string auth = req.get_header_value("Authorization");
     const std::string scheme = "Bearer ";
-    if (auth.compare(0, scheme.size(), scheme) != 0 ||
-        !same_token(std::string_view(auth).substr(scheme.size()), config.token)) {
+    if (auth.compare(0, scheme.size(), scheme) != 0 || auth.size() == scheme.size()) {
       res.set_header("WWW-Authenticate", "Bearer");
       json_reply(res, 401, error_body("a command needs Authorization: Bearer <token>"));
+      return;
+    }
+    if (!same_token(std::string_view(auth).substr(scheme.size()), config.token)) {
+      res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+      json_reply(res, 401, error_body("wrong token"));
       return;
     }
     const std::string id = req.matches[1];

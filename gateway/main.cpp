@@ -19,6 +19,7 @@
 #include "gateway/log.h"
 #include "gateway/modbus.h"
 #include "gateway/sim.h"
+#include "gateway/sparkplug.h"
 
 using namespace vx::gateway;
 
@@ -137,19 +138,23 @@ int main(int argc, char** argv) {
   auto next_prune = SteadyClock::now() + kPruneEvery;
 
   auto gateway = std::make_unique<Gateway>(config, log);
-  if (!gateway->start(&problem)) {
-    log.error(problem);
-    return kExitUnavailable;
-  }
-  // The listeners beside MQTT, each on when its section is given.
+  gateway->start_lines();
+  // The listeners beside MQTT, each on when its section is given, bound before the broker
+  // hears from vxd: a port that cannot be had ends vxd before it says online anywhere.
   std::unique_ptr<ModbusServer> modbus;
   std::unique_ptr<HttpServer> http;
+  std::unique_ptr<SparkplugNode> sparkplug;
   if (config.modbus.enabled) modbus = std::make_unique<ModbusServer>(config.modbus, *gateway, log);
   if (config.http.enabled) http = std::make_unique<HttpServer>(config.http, *gateway, log);
-  if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem))) {
+  if (config.sparkplug.enabled) {
+    sparkplug = std::make_unique<SparkplugNode>(config, *gateway, log, VXD_VERSION);
+  }
+  if ((modbus && !modbus->start(&problem)) || (http && !http->start(&problem)) ||
+      (sparkplug && !sparkplug->start(&problem)) || !gateway->connect(&problem)) {
     log.error(problem);
     modbus.reset();
     http.reset();
+    sparkplug.reset();
     gateway->stop(kStopLimit);
     return kExitUnavailable;
   }
@@ -184,10 +189,20 @@ int main(int argc, char** argv) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
         for (const std::string& w : next.warnings) log.warning(path + ": " + w);
-        if (!(next.modbus == config.modbus) || !(next.http == config.http) ||
-            !(next.journal == config.journal)) {
-          log.warning(
-              "a change of [modbus], [http] or [journal] takes effect when vxd starts again");
+        // The listeners keep their sockets, and the PLCs and pages connected to them, across
+        // a reload: a change of their section waits for the next start.
+        std::string unapplied;
+        const auto add = [&](const char* section) {
+          unapplied += unapplied.empty() ? "" : " and ";
+          unapplied += section;
+        };
+        if (!(next.modbus == config.modbus)) add("[modbus]");
+        if (!(next.http == config.http)) add("[http]");
+        if (!(next.sparkplug == config.sparkplug)) add("[sparkplug]");
+        if (!(next.journal == config.journal)) add("[journal]");
+        if (!unapplied.empty()) {
+          log.warning("the change of " + unapplied +
+                      " is not applied: it takes effect when vxd starts again");
         }
         gateway->reload(next);
         const std::string more = raise_descriptor_limit(descriptors_needed(next));
@@ -207,6 +222,8 @@ int main(int argc, char** argv) {
   sd_notify(0, "STOPPING=1");
   modbus.reset();
   http.reset();
+  // Its NDEATH before the indicators go offline on the JSON topics.
+  sparkplug.reset();
   gateway->stop(kStopLimit);
   if (!gateway->workers_ended()) {
     // A line still inside an exchange: its thread must not meet the teardown.

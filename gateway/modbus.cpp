@@ -63,10 +63,21 @@ std::uint16_t unit_code(const std::string& unit) {
 }
 
 std::array<std::uint16_t, 2> words_of(std::uint32_t value, WordOrder order) {
-  const auto high = static_cast<std::uint16_t>(value >> 16);
-  const auto low = static_cast<std::uint16_t>(value & 0xFFFF);
-  if (order == WordOrder::kABCD) return {high, low};
-  return {low, high};
+  // The order's name lists the bytes as they go out, A the most significant.
+  const char* name = word_order_row(order).name;
+  const auto byte = [&](int i) { return (value >> (8 * (3 - (name[i] - 'A')))) & 0xFF; };
+  return {static_cast<std::uint16_t>(byte(0) << 8 | byte(1)),
+          static_cast<std::uint16_t>(byte(2) << 8 | byte(3))};
+}
+
+std::uint32_t value_of(const std::array<std::uint16_t, 2>& words, WordOrder order) {
+  const char* name = word_order_row(order).name;
+  const std::uint8_t wire[4] = {
+      static_cast<std::uint8_t>(words[0] >> 8), static_cast<std::uint8_t>(words[0] & 0xFF),
+      static_cast<std::uint8_t>(words[1] >> 8), static_cast<std::uint8_t>(words[1] & 0xFF)};
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= std::uint32_t{wire[i]} << (8 * (3 - (name[i] - 'A')));
+  return value;
 }
 
 std::uint32_t float_bits(float value) {
@@ -79,10 +90,13 @@ Quality quality_of(const Snapshot& s, SteadyClock::time_point now) {
   if (!s.reading) return Quality::kNoReading;
   if (!s.online) return Quality::kOffline;
   if (s.last_failed) return Quality::kFailed;
-  // Older than three polls: the indicator's own pace, or the line's when that is slower.
-  const SteadyClock::duration period =
-      std::max<SteadyClock::duration>(std::chrono::milliseconds(s.config.poll_ms), s.cycle);
+  // Older than three polls: the indicator's own pace, or the line's when that is slower, and
+  // never under 100 ms (the age's step): a line polled as fast as it answers, in a fraction of
+  // a millisecond, would otherwise turn stale at every hiccup of a thread.
+  const SteadyClock::duration period = std::max<SteadyClock::duration>(
+      {std::chrono::milliseconds(s.config.poll_ms), s.cycle, std::chrono::milliseconds(100)});
   if (now - s.last_success > 3 * period) return Quality::kStale;
+  if (!s.reading->parsed) return Quality::kNoValue;  // over or under the range: no number
   return Quality::kGood;
 }
 
@@ -188,6 +202,8 @@ bool count_ok(int fc, int count) {
       return count >= 1 && count <= MODBUS_MAX_READ_REGISTERS;
     case MODBUS_FC_WRITE_MULTIPLE_COILS:
       return count >= 1 && count <= MODBUS_MAX_WRITE_BITS;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+      return count >= 1 && count <= MODBUS_MAX_WRITE_REGISTERS;
     default:
       return true;
   }
@@ -371,7 +387,7 @@ struct ModbusServer::Impl {
     const int fd = c.fd;
     modbus_t* ctx = modbus_new_tcp(nullptr, 0);
     modbus_mapping_t* map =
-        modbus_mapping_new(kCoilCount, kDiscreteCount, kLastCommandRegister + 1, kRegisterCount);
+        modbus_mapping_new(kCoilCount, kDiscreteCount, kSelectRegister + 2, kRegisterCount);
     if (ctx == nullptr || map == nullptr) {
       if (map != nullptr) modbus_mapping_free(map);
       if (ctx != nullptr) modbus_free(ctx);
@@ -413,11 +429,10 @@ struct ModbusServer::Impl {
     return host;
   }
 
-  // Presses key k of the indicator through the one request path; its result. requester: the
-  // client's address, so that a PLC's retry of a press joins the first.
-  Result press(const std::string& id, int k, const std::string& requester) {
-    const std::string payload =
-        std::string("{\"cmd\":\"key\",\"key\":\"") + indicator::kKeys[k].word + "\"}";
+  // Sends a command to the indicator through the one request path; its result. requester:
+  // the client's address, so that a PLC's retry of a press joins the first.
+  Result command(const std::string& id, const Json& request, const std::string& requester) {
+    const std::string payload = request.dump();
     Json body;
     switch (gateway.command_wait(id, payload, "modbus " + requester, std::chrono::seconds(15),
                                  stopping, &body)) {
@@ -471,7 +486,12 @@ struct ModbusServer::Impl {
       case MODBUS_FC_WRITE_MULTIPLE_COILS:
         if (!config.writable) return {MODBUS_EXCEPTION_ILLEGAL_FUNCTION};
         return {within(address, count, 0, kCoilCount) ? 0 : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
-      default:  // the registers are never written; any other function is not served
+      case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        // Only the code, whole: half of it would select another batching.
+        if (!config.writable) return {MODBUS_EXCEPTION_ILLEGAL_FUNCTION};
+        return {address == kSelectRegister && count == 2 ? 0
+                                                         : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS};
+      default:  // a single register is never written; any other function is not served
         return {MODBUS_EXCEPTION_ILLEGAL_FUNCTION};
     }
   }
@@ -535,6 +555,7 @@ struct ModbusServer::Impl {
       if (fc == MODBUS_FC_WRITE_SINGLE_COIL || fc == MODBUS_FC_WRITE_MULTIPLE_COILS) {
         return write_coils(c, ctx, map, q, len, fc, address, count, s);
       }
+      if (fc == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) return write_select(c, ctx, map, q, len, s);
     }
     return modbus_reply(ctx, q, len, map) >= 0;  // a reply not sent whole: out of step
   }
@@ -563,7 +584,8 @@ struct ModbusServer::Impl {
     const std::string requester = peer_address(modbus_get_socket(ctx));
     c.pressing.store(true);
     for (int k : keys) {
-      const Result r = press(s.config.id, k, requester);
+      const Result r =
+          command(s.config.id, {{"cmd", "key"}, {"key", indicator::kKeys[k].word}}, requester);
       if (r != kOk) {
         c.hear();
         log.refusal(
@@ -576,6 +598,36 @@ struct ModbusServer::Impl {
     c.hear();
     // Echoes the request; the map is rebuilt at each one.
     return modbus_reply(ctx, q, len, map) >= 0;
+  }
+
+  // Registers 101-102: the code is checked by the indicator's own rule first (exception 0x03,
+  // nothing sent), then selected; the reply comes once the indicator answered.
+  bool write_select(Client& c, modbus_t* ctx, modbus_mapping_t* map, const std::uint8_t* q, int len,
+                    const Snapshot& s) {
+    const int bytes = len > kHeader + 5 ? q[kHeader + 5] : -1;
+    if (bytes != 4 || len != kHeader + 6 + bytes) {
+      return modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
+    }
+    const auto code = static_cast<std::int32_t>(
+        value_of({word_at(q, kHeader + 6), word_at(q, kHeader + 8)}, config.word_order));
+    const std::string unit = "modbus: unit " + std::to_string(s.config.unit_id);
+    if (const indicator::Failure f = indicator::check_select(code); f.result != kOk) {
+      log.refusal(Level::kInfo, unit, "batching code refused",
+                  unit + " registers 101-102: " +
+                      indicator::describe(f, s.config.target, s.config.address));
+      return modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE) >= 0;
+    }
+    c.pressing.store(true);
+    const Result r = command(s.config.id, {{"cmd", "select"}, {"code", code}},
+                             peer_address(modbus_get_socket(ctx)));
+    c.hear();
+    if (r != kOk) {
+      log.refusal(Level::kInfo, unit, "batching code not selected",
+                  unit + " registers 101-102: batching code " + std::to_string(code) +
+                      " was not selected (result " + std::to_string(r) + ")");
+      return modbus_reply_exception(ctx, q, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE) >= 0;
+    }
+    return modbus_reply(ctx, q, len, map) >= 0;  // echoes the address and count
   }
 };
 

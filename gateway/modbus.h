@@ -1,10 +1,11 @@
 // vxd's Modbus TCP server: one unit per indicator, whose input registers (mirrored as holding
 // registers) hold its weight, flags, quality, age and counters; unit 255 is the gateway's
-// own. Coils press keys, and only when [modbus] writable is set. libmodbus frames the
-// requests; which address a unit has, and which exception a request gets, is decided here,
-// from the tables below. One thread per connection: a client that sends half a frame or stops
-// reading its replies holds up only itself, and the lines never wait on any of them; the idle
-// time-out, the keepalive and the eviction at max_clients give its place back.
+// own. Coils press keys and registers 101-102 select the batching code, only when [modbus]
+// writable is set. libmodbus frames the requests; which address a unit has, and which
+// exception a request gets, is decided here, from the tables below. One thread per
+// connection: a client that sends half a frame or stops reading its replies holds up only
+// itself, and the lines never wait on any of them; the idle time-out, the keepalive and the
+// eviction at max_clients give its place back.
 #pragma once
 
 #include <array>
@@ -24,6 +25,9 @@ class Gateway;
 inline constexpr int kGatewayUnit = 255;
 inline constexpr int kRegisterCount = 15;  // 0..14
 inline constexpr int kLastCommandRegister = 100;
+// Holding registers 101-102, written together (function 16) while writable: the batching code
+// to select, int32 in the word order. The codes reach 99999, past one register.
+inline constexpr int kSelectRegister = 101;
 inline constexpr int kDiscreteCount = 8;  // the flags, then online
 inline constexpr int kCoilCount = 6;      // the keys, in the order of indicator::kKeys
 inline constexpr int kGatewayRegisterCount = 5;
@@ -32,7 +36,8 @@ inline constexpr int kGatewayRegisterCount = 5;
 inline constexpr std::uint16_t kValidBit = 1u << 14;
 inline constexpr std::uint16_t kOnlineBit = 1u << 15;
 
-enum class Quality : std::uint16_t { kGood, kStale, kOffline, kFailed, kNoReading };
+// Never kGood while register 6's valid bit is clear: a field without a number is kNoValue.
+enum class Quality : std::uint16_t { kGood, kStale, kOffline, kFailed, kNoReading, kNoValue };
 
 // The unit code of register 5; 0 for none, 255 for a unit the table does not know.
 std::uint16_t unit_code(const std::string& unit);
@@ -40,6 +45,8 @@ std::uint16_t unit_code(const std::string& unit);
 // A 32-bit value as two registers in the configured word order.
 std::array<std::uint16_t, 2> words_of(std::uint32_t value, WordOrder order);
 std::uint32_t float_bits(float value);
+// The 32-bit value of two registers in that word order: words_of's inverse.
+std::uint32_t value_of(const std::array<std::uint16_t, 2>& words, WordOrder order);
 
 Quality quality_of(const Snapshot& s, SteadyClock::time_point now);
 

@@ -190,8 +190,19 @@ struct MqttClient::Impl {
   Resolver resolver;
   std::string will_topic;
   std::string will_payload;
+  bool will_retain = true;
+  std::function<std::string()> will_source;
   std::vector<std::string> filters;
   std::function<void(const Incoming&)> on_message;
+  std::function<void()> on_connect;
+  std::atomic<bool> leave{false};  // reconnect() asked; its cause in leave_why
+  std::string leave_why;
+  std::vector<std::string> sweep;
+  std::chrono::milliseconds sweep_listen{0};
+  enum class Sweep : unsigned char { kDue, kAsked, kListening, kDone };
+  Sweep sweep_state = Sweep::kDue;
+  int sweep_mid = -1;
+  SteadyClock::time_point sweep_until{};
 
   mosquitto* mosq = nullptr;
   std::thread thread;
@@ -318,6 +329,39 @@ struct MqttClient::Impl {
     Impl* impl = static_cast<Impl*>(self);
     impl->owner.m_connected.store(false);
     impl->unacked = 0;
+    if (impl->sweep_state != Sweep::kDone) impl->sweep_state = Sweep::kDue;
+  }
+  static void on_subscribe_cb(mosquitto*, void* self, int mid, int, const int*,
+                              const mosquitto_property*) {
+    Impl* impl = static_cast<Impl*>(self);
+    if (impl->sweep_state != Sweep::kAsked || mid != impl->sweep_mid) return;
+    // The broker sends what it kept right after the acknowledgement; the wait is a margin.
+    impl->sweep_state = Sweep::kListening;
+    impl->sweep_until = SteadyClock::now() + impl->sweep_listen;
+  }
+
+  void sweep_turn() {
+    if (sweep.empty() || sweep_state == Sweep::kDone) return;
+    if (sweep_state == Sweep::kDue) {
+      std::vector<char*> subs;
+      for (std::string& f : sweep) subs.push_back(f.data());
+      const int rc =
+          mosquitto_subscribe_multiple(mosq, &sweep_mid, static_cast<int>(subs.size()), subs.data(),
+                                       std::min(1, max_qos), MQTT_SUB_OPT_NO_LOCAL, nullptr);
+      if (rc == MOSQ_ERR_SUCCESS) {
+        sweep_state = Sweep::kAsked;
+      } else {
+        log.warning(std::string("cannot look for retained topics to clear: ") +
+                    mosquitto_strerror(rc));
+        sweep_state = Sweep::kDone;
+      }
+    } else if (sweep_state == Sweep::kListening && SteadyClock::now() >= sweep_until) {
+      std::vector<char*> subs;
+      for (std::string& f : sweep) subs.push_back(f.data());
+      mosquitto_unsubscribe_multiple(mosq, nullptr, static_cast<int>(subs.size()), subs.data(),
+                                     nullptr);
+      sweep_state = Sweep::kDone;
+    }
   }
   static void on_publish_cb(mosquitto*, void* self, int, int, const mosquitto_property*) {
     Impl* impl = static_cast<Impl*>(self);
@@ -381,6 +425,8 @@ struct MqttClient::Impl {
     log.info(std::string(ever_connected ? "connected again to " : "connected to ") + where() +
              " as " + config.client_id + limits);
     ever_connected = true;
+    leave.store(false);  // asked of the connection before this one
+    if (on_connect) on_connect();
     owner.m_epoch.fetch_add(1);
     outbox.requeue_remembered();
     owner.m_connected.store(true);
@@ -395,7 +441,8 @@ struct MqttClient::Impl {
     }
     if (refused == MQTT_RC_BAD_USERNAME_OR_PASSWORD || refused == MQTT_RC_NOT_AUTHORIZED) {
       return "the broker at " + where() + " refused the login (" +
-             mosquitto_reason_string(refused) + "); check [mqtt] username and password_file";
+             mosquitto_reason_string(refused) + "); check " + config.section +
+             " username and password_file";
     }
     if (refused > 0) {
       return "the broker at " + where() + " refused the connection (" +
@@ -404,7 +451,8 @@ struct MqttClient::Impl {
     if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE ||
         (config.tls && lib_error.find("OpenSSL") != std::string::npos)) {
       return "TLS with " + where() + " failed (" + (lib_error.empty() ? "handshake" : lib_error) +
-             "); check [mqtt] ca_file, and that the broker's certificate names " + config.host;
+             "); check " + config.section + " ca_file, and that the broker's certificate names " +
+             config.host;
     }
     if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) {
       return "cannot reach the broker at " + where() + ": " + std::strerror(saved_errno);
@@ -413,6 +461,19 @@ struct MqttClient::Impl {
       return "lost the broker at " + where() + " (" + mosquitto_strerror(rc) + ")";
     }
     return "the connection to " + where() + " failed: " + mosquitto_strerror(rc);
+  }
+
+  // What waits goes out and is acknowledged, then a clean disconnect (no will), by `end`.
+  void depart(SteadyClock::time_point end) {
+    while (owner.m_connected.load() && (outbox.waiting() > 0 || unacked > 0) &&
+           SteadyClock::now() < end) {
+      drain();
+      if (step(20) != MOSQ_ERR_SUCCESS) break;
+    }
+    mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    while (mosquitto_socket(mosq) >= 0 && SteadyClock::now() < end) {
+      if (step(50) != MOSQ_ERR_SUCCESS) break;
+    }
   }
 
   // Waits ms or until stop; false on stop.
@@ -494,6 +555,11 @@ struct MqttClient::Impl {
         tried = next_address++;
         address = addresses[tried];
         const std::string& to = config.tls ? config.host : address;
+        if (will_source) {
+          will_payload = will_source();
+          mosquitto_will_set_v5(mosq, will_topic.c_str(), static_cast<int>(will_payload.size()),
+                                will_payload.data(), 1, will_retain, nullptr);
+        }
         errno = 0;
         const int rc = mosquitto_connect_async(mosq, to.c_str(), config.port, config.keepalive_s);
         const int saved = errno;
@@ -514,6 +580,17 @@ struct MqttClient::Impl {
       if (owner.m_connected.load()) {
         backoff = 0;
         next_address = tried;  // a connection lost later tries this address first
+        if (leave.exchange(false)) {
+          std::string why;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            why.swap(leave_why);
+          }
+          depart(SteadyClock::now() + std::chrono::milliseconds(2000));
+          backoff = 0;
+          going = retry(why + "; connecting again");
+          continue;
+        }
         if (unacked >= window && SteadyClock::now() - acked > ack_limit) {
           // A broker that answers pings but acknowledges nothing would hold the window
           // full, and every message after it, for as long as the connection lasts.
@@ -524,6 +601,7 @@ struct MqttClient::Impl {
           going = retry(why + "; connecting again");
           continue;
         }
+        sweep_turn();
         drain();
       } else if (SteadyClock::now() - attempt > connect_limit) {
         mosquitto_disconnect(mosq);
@@ -531,18 +609,7 @@ struct MqttClient::Impl {
       }
     }
     // Stopping: what waits goes out (the offline states), then a clean disconnect.
-    if (owner.m_connected.load()) {
-      const SteadyClock::time_point end = SteadyClock::now() + stop_limit;
-      while (owner.m_connected.load() && (outbox.waiting() > 0 || unacked > 0) &&
-             SteadyClock::now() < end) {
-        drain();
-        if (step(20) != MOSQ_ERR_SUCCESS) break;
-      }
-      mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-      while (mosquitto_socket(mosq) >= 0 && SteadyClock::now() < end) {
-        if (step(50) != MOSQ_ERR_SUCCESS) break;
-      }
-    }
+    if (owner.m_connected.load()) depart(SteadyClock::now() + stop_limit);
     owner.m_connected.store(false);
     watch.note(SteadyClock::now(), false, left);
   }
@@ -557,9 +624,27 @@ MqttClient::~MqttClient() {
   if (m->mosq != nullptr) mosquitto_destroy(m->mosq);
 }
 
-void MqttClient::set_will(const std::string& topic, const std::string& payload) {
+void MqttClient::set_will(const std::string& topic, const std::string& payload, bool retain) {
   m->will_topic = topic;
   m->will_payload = payload;
+  m->will_retain = retain;
+}
+
+void MqttClient::set_will_source(std::function<std::string()> payload) {
+  m->will_source = std::move(payload);
+}
+
+void MqttClient::set_on_connect(std::function<void()> handler) {
+  m->on_connect = std::move(handler);
+}
+
+void MqttClient::reconnect(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->leave_why = why;
+  }
+  m->leave.store(true);
+  m->wake();
 }
 
 void MqttClient::set_subscriptions(std::vector<std::string> filters) {
@@ -568,6 +653,11 @@ void MqttClient::set_subscriptions(std::vector<std::string> filters) {
 
 void MqttClient::set_on_message(std::function<void(const Incoming&)> handler) {
   m->on_message = std::move(handler);
+}
+
+void MqttClient::set_sweep(std::vector<std::string> filters, std::chrono::milliseconds listen) {
+  m->sweep = std::move(filters);
+  m->sweep_listen = listen;
 }
 
 std::map<std::string, std::uint64_t> MqttClient::dropped() const {
@@ -599,6 +689,7 @@ bool MqttClient::start(std::string* error) {
   mosquitto_disconnect_v5_callback_set(m->mosq, &Impl::on_disconnect_cb);
   mosquitto_message_v5_callback_set(m->mosq, &Impl::on_message_cb);
   mosquitto_publish_v5_callback_set(m->mosq, &Impl::on_publish_cb);
+  mosquitto_subscribe_v5_callback_set(m->mosq, &Impl::on_subscribe_cb);
   mosquitto_log_callback_set(m->mosq, &Impl::on_log_cb);
   int rc = MOSQ_ERR_SUCCESS;
   if (!c.username.empty()) {
@@ -611,15 +702,15 @@ bool MqttClient::start(std::string* error) {
                            c.cert_file.empty() ? nullptr : c.cert_file.c_str(),
                            c.key_file.empty() ? nullptr : c.key_file.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      *error = "TLS settings refused (" + std::string(mosquitto_strerror(rc)) +
-               "): check that [mqtt] ca_file, cert_file and key_file can be read";
+      *error = "TLS settings refused (" + std::string(mosquitto_strerror(rc)) + "): check that " +
+               c.section + " ca_file, cert_file and key_file can be read";
       return false;
     }
   }
   if (rc == MOSQ_ERR_SUCCESS && !m->will_topic.empty()) {
     rc = mosquitto_will_set_v5(m->mosq, m->will_topic.c_str(),
                                static_cast<int>(m->will_payload.size()), m->will_payload.data(), 1,
-                               true, nullptr);
+                               m->will_retain, nullptr);
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     *error = std::string("MQTT settings refused: ") + mosquitto_strerror(rc);

@@ -103,9 +103,25 @@ class MqttClient {
   // Before start: the last will, the subscriptions and the handler of what arrives, which
   // runs on the MQTT thread. Each new connection subscribes again and puts the outbox's
   // remembered messages in again; the workers see the new epoch and publish fresh states.
-  void set_will(const std::string& topic, const std::string& payload);
+  // The will is sent at QoS 1, retained or not.
+  void set_will(const std::string& topic, const std::string& payload, bool retain = true);
+  // A will whose payload is new at every connection (a session's death certificate): asked
+  // for on the MQTT thread before each CONNECT goes out.
+  void set_will_source(std::function<std::string()> payload);
   void set_subscriptions(std::vector<std::string> filters);
   void set_on_message(std::function<void(const Incoming&)> handler);
+  // Called on the MQTT thread as each connection is made, after its subscriptions and before
+  // anything waiting is sent.
+  void set_on_connect(std::function<void()> handler);
+
+  // From any thread: what waits is sent, the connection is left cleanly (the will is not
+  // sent) and made again, as after a lost one.
+  void reconnect(const std::string& why);
+  // Before start: filters subscribed once, at the first connection, and left `listen` after
+  // the broker acknowledged them (again at the next connection when it went before). Without
+  // retain-as-published and without vxd's own messages (no local): what arrives flagged
+  // retained is what the broker had kept. Empty: none.
+  void set_sweep(std::vector<std::string> filters, std::chrono::milliseconds listen);
 
   // Starts the thread; false with *error when libmosquitto refuses the settings.
   bool start(std::string* error);

@@ -63,6 +63,13 @@ void Outbox::forget(const std::string& topic) {
   m_remembered.erase(topic);
 }
 
+void Outbox::clear() {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_queue.clear();
+  m_latest.clear();
+  m_replies = 0;
+}
+
 void Outbox::requeue_remembered() {
   std::map<std::string, Message> all;
   {

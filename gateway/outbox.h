@@ -52,6 +52,9 @@ class Outbox {
   void put_remembered(Message m);
   // Stops publishing a remembered topic again (an indicator that was removed).
   void forget(const std::string& topic);
+  // Throws away every waiting message, the remembered ones kept (a session whose messages
+  // mean nothing on the next connection).
+  void clear();
   // Puts every remembered message in again, for a new connection.
   void requeue_remembered();
 

@@ -12,16 +12,36 @@ namespace {
 struct OpRow {
   const char* word;
   Op op;
+  // The fields it takes beside "cmd" and "id"; any other is refused, as a typo would be.
+  const char* fields[2];
 };
 const OpRow kOps[] = {
-    {"weight", Op::kWeight},
-    {"key", Op::kKey},
-    {"select", Op::kSelect},
-    {"batching get", Op::kBatchingGet},
-    {"batching set", Op::kBatchingSet},
-    {"system get", Op::kSystemGet},
-    {"system set", Op::kSystemSet},
+    {"weight", Op::kWeight, {}},
+    {"key", Op::kKey, {"key"}},
+    {"select", Op::kSelect, {"code"}},
+    {"batching get", Op::kBatchingGet, {}},
+    {"batching set", Op::kBatchingSet, {"values", "verify"}},
+    {"system get", Op::kSystemGet, {}},
+    {"system set", Op::kSystemSet, {"values", "verify"}},
 };
+
+std::string field_words(const OpRow& row) {
+  std::string s = "cmd, id";
+  for (const char* f : row.fields) {
+    if (f != nullptr) s += ", " + std::string(f);
+  }
+  return s;
+}
+
+// The first field of request that row does not take; empty when there is none.
+std::string unknown_field(const Json& request, const OpRow& row) {
+  for (const auto& [name, value] : request.items()) {
+    bool known = name == "cmd" || name == "id";
+    for (const char* f : row.fields) known = known || (f != nullptr && name == f);
+    if (!known) return name;
+  }
+  return "";
+}
 
 std::string op_words() {
   std::string s;
@@ -219,6 +239,11 @@ bool parse_request(std::string_view payload, const serial::Target& target, std::
   if (row == nullptr) {
     return c.refuse(r.id, indicator::kBadArgument,
                     "\"" + word + "\" is no command; the commands are " + op_words());
+  }
+  if (const std::string field = unknown_field(request, *row); !field.empty()) {
+    return c.refuse(r.id, indicator::kBadArgument,
+                    "unknown field \"" + field + "\" in a \"" + word +
+                        "\" request; its fields are " + field_words(*row));
   }
   r.op = row->op;
   switch (r.op) {

@@ -20,8 +20,10 @@ using indicator::Json;
 inline constexpr std::size_t kMaxRequest = 64 * 1024;
 
 // The gateway's own outcomes of a request, beyond the indicator's: nothing was sent.
-inline constexpr Result kBusy = -110;     // the line has kMaxQueuedJobs requests waiting
-inline constexpr Result kExpired = -111;  // the requester's deadline passed before its turn
+inline constexpr Result kBusy = -110;         // the line has kMaxQueuedJobs requests waiting
+inline constexpr Result kExpired = -111;      // the requester's deadline passed before its turn
+inline constexpr Result kNoIndicator = -112;  // the gateway serves no indicator of that id
+inline constexpr Result kRetained = -113;     // a retained request: never acted on
 
 enum class Op : std::uint8_t {
   kWeight,

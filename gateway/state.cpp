@@ -18,14 +18,16 @@ void stamp_age(Message& m, SteadyClock::time_point now) {
 IndicatorState::IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos)
     : m_config(config), m_topics(topics), m_qos(qos) {}
 
-bool IndicatorState::changed(const indicator::Reading& r) const {
-  if (!m_published) return true;
-  const indicator::Reading& p = *m_published;
+bool reading_changed(const indicator::Reading& p, const indicator::Reading& r, double deadband) {
   if (std::memcmp(p.flags, r.flags, sizeof r.flags) != 0 || p.parsed != r.parsed) return true;
   if (!r.parsed) return p.text != r.text;
   if (std::strcmp(p.value.unit, r.value.unit) != 0) return true;
   const double delta = std::fabs(p.value.value - r.value.value);
-  return m_config.deadband > 0 ? delta > m_config.deadband : p.text != r.text;
+  return deadband > 0 ? delta > deadband : p.text != r.text;
+}
+
+bool IndicatorState::changed(const indicator::Reading& r) const {
+  return !m_published || reading_changed(*m_published, r, m_config.deadband);
 }
 
 Message IndicatorState::availability(bool online) const {

@@ -28,6 +28,11 @@ inline constexpr int kFailuresForOffline = 3;
 // that waited for the broker says how old it is. Other messages are left as they are.
 void stamp_age(Message& m, SteadyClock::time_point now);
 
+// Whether `now` differs from the reading published `before` enough to be told: any flag, a
+// parse or a unit, and the value beyond the deadband (with none, any change of the text).
+bool reading_changed(const indicator::Reading& before, const indicator::Reading& now,
+                     double deadband);
+
 class IndicatorState {
  public:
   IndicatorState(const IndicatorConfig& config, const Topics& topics, int qos);
@@ -54,6 +59,8 @@ class IndicatorState {
   // The last failure's countdown to a lost line's next attempt; 0 when none.
   long last_retry_in_ms() const { return m_lastRetry; }
   std::uint64_t seq() const { return m_seq; }
+  // Before the first reading: the states go on from seq, as those of a line started again.
+  void resume_seq(std::uint64_t seq) { m_seq = seq; }
   // The last state published, as published; null before the first.
   const Json& last_state() const { return m_lastState; }
   const IndicatorConfig& config() const { return m_config; }

@@ -1,8 +1,9 @@
-// The topic layout, in one place: <prefix>/<gateway>/status and
+// The topic layout, in one place: <prefix>/<gateway>/{status,indicators} and
 // <prefix>/<gateway>/<indicator>/{availability,state,error,cmd,cmd/result}.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vx::gateway {
 
@@ -13,6 +14,8 @@ class Topics {
 
   const std::string& base() const { return m_base; }
   std::string status() const { return m_base + "/status"; }
+  // The list of the indicators served, retained.
+  std::string indicators() const { return m_base + "/indicators"; }
   std::string availability(const std::string& id) const { return leaf(id, "availability"); }
   std::string state(const std::string& id) const { return leaf(id, "state"); }
   std::string error(const std::string& id) const { return leaf(id, "error"); }
@@ -24,10 +27,27 @@ class Topics {
   static std::string discovery_status(const std::string& discovery_prefix) {
     return discovery_prefix + "/status";
   }
-  // Whether topic is one vxd publishes itself: the status, or an indicator's availability,
-  // state, error or request topic (a discovery prefix, when on, is the caller's to add).
+  // The leaves vxd publishes retained for an indicator: what a removed one leaves behind.
+  static constexpr const char* kRetainedLeaves[] = {"availability", "state"};
+  // What finds those left at the broker, of every indicator under this gateway.
+  std::vector<std::string> retained_filters() const {
+    std::vector<std::string> f;
+    for (const char* leaf : kRetainedLeaves) f.push_back(m_base + "/+/" + leaf);
+    return f;
+  }
+  // The indicator a retained leaf of ours is for; empty for any other topic.
+  std::string id_of_retained(const std::string& topic) const {
+    for (const char* leaf : kRetainedLeaves) {
+      const std::string id = id_of(topic, std::string("/") + leaf);
+      if (!id.empty()) return id;
+    }
+    return "";
+  }
+  // Whether topic is one vxd publishes itself: the status, the list, or an indicator's
+  // availability, state, error or request topic (a discovery prefix, when on, is the caller's
+  // to add).
   bool published_here(const std::string& topic) const {
-    if (topic == status()) return true;
+    if (topic == status() || topic == indicators()) return true;
     const std::string head = m_base + "/";
     if (topic.compare(0, head.size(), head) != 0) return false;
     const std::string rest = topic.substr(head.size());
@@ -41,9 +61,12 @@ class Topics {
     return topic.compare(0, prefix.size() + 1, prefix + "/") == 0;
   }
   // The indicator a cmd topic is for; empty when topic is no cmd topic of ours.
-  std::string id_of_cmd(const std::string& topic) const {
+  std::string id_of_cmd(const std::string& topic) const { return id_of(topic, "/cmd"); }
+
+ private:
+  // The id of <base>/<id><tail>; empty when topic is not of that shape.
+  std::string id_of(const std::string& topic, const std::string& tail) const {
     const std::string head = m_base + "/";
-    const std::string tail = "/cmd";
     if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
         topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
       return "";
@@ -51,8 +74,6 @@ class Topics {
     std::string id = topic.substr(head.size(), topic.size() - head.size() - tail.size());
     return id.find('/') == std::string::npos ? id : "";
   }
-
- private:
   std::string leaf(const std::string& id, const char* name) const {
     return m_base + "/" + id + "/" + name;
   }

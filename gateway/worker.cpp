@@ -59,6 +59,7 @@ struct LineWorker::Shared {
   std::map<std::string, bool> online;          // by id, as the thread last saw it
   std::map<std::string, std::string> offline;  // by id: the cause, for an answer at once
   std::map<std::string, Result> offline_result;
+  std::map<std::string, std::uint64_t> seqs;  // by id: the seq of its last state published
   std::atomic<std::int64_t> progress_ns{0};
 
   void touch() {
@@ -66,10 +67,12 @@ struct LineWorker::Shared {
   }
   // Nothing once stopped: a worker left inside an exchange (wedged, or reloaded away) must not
   // speak for indicators that a new worker serves or that were removed.
-  void publish(std::vector<Message> messages) {
+  // st: the state whose messages they are, whose seq is then the last one published.
+  void publish(std::vector<Message> messages, const IndicatorState* st = nullptr) {
     std::lock_guard<std::mutex> lock(mu);  // so that none goes out after the stop's offline
     if (stop) return;
     for (Message& m : messages) outbox.put(std::move(m));
+    if (st != nullptr) seqs[st->config().id] = st->seq();
   }
   void mirror(const IndicatorState& st, const Poll& poll) {
     if (stopping()) return;
@@ -139,6 +142,18 @@ LineWorker::~LineWorker() {
 void LineWorker::set_unit_observer(
     std::function<void(const IndicatorConfig&, const std::string&)> f) {
   m_shared->on_unit = std::move(f);
+}
+
+void LineWorker::resume_seqs(const std::map<std::string, std::uint64_t>& seqs) {
+  std::lock_guard<std::mutex> lock(m_shared->mu);
+  for (const IndicatorConfig& i : m_indicators) {
+    if (const auto it = seqs.find(i.id); it != seqs.end()) m_shared->seqs[i.id] = it->second;
+  }
+}
+
+std::map<std::string, std::uint64_t> LineWorker::seqs() const {
+  std::lock_guard<std::mutex> lock(m_shared->mu);
+  return m_shared->seqs;
 }
 
 void LineWorker::start() {
@@ -229,10 +244,16 @@ std::vector<Message> LineWorker::offline_messages() const {
 
 void LineWorker::run(std::shared_ptr<Shared> s) {
   std::vector<IndicatorState> states;
-  for (const IndicatorConfig& i : s->indicators) states.emplace_back(i, s->topics, s->qos);
+  for (const IndicatorConfig& i : s->indicators) {
+    states.emplace_back(i, s->topics, s->qos);
+    std::lock_guard<std::mutex> lock(s->mu);
+    states.back().resume_seq(s->seqs[i.id]);
+  }
   std::vector<SteadyClock::time_point> due(states.size(), SteadyClock::now());
   std::vector<std::uint64_t> seen(states.size(), s->epoch.load());
   std::vector<std::string> units(states.size());
+  // When each went offline, as logged; zero while online (or never logged offline).
+  std::vector<SteadyClock::time_point> offline_since(states.size());
   const auto state_of = [&](const std::string& id) -> std::size_t {
     for (std::size_t k = 0; k < states.size(); ++k) {
       if (states[k].config().id == id) return k;
@@ -310,8 +331,15 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       const WallClock::time_point wall = WallClock::now();
       if (r == kOk) {
         const std::uint64_t epoch = s->epoch.load();
-        s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]));
+        s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]), &st);
         seen[k] = epoch;
+        if (offline_since[k] != SteadyClock::time_point{}) {
+          const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(
+              SteadyClock::now() - offline_since[k]);
+          offline_since[k] = {};
+          s->log.info(c.id + " is online again after " +
+                      std::to_string((away.count() + 500) / 1000) + " s");
+        }
         if (reading.parsed && s->on_unit && units[k] != reading.value.unit) {
           units[k] = reading.value.unit;
           s->on_unit(c, units[k]);
@@ -321,7 +349,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
         const long retry_ms = line->retry_in_ms();
         if (retry_ms > 0) away_until = SteadyClock::now() + std::chrono::milliseconds(retry_ms);
         s->publish(st.on_failure(r, line->describe(), wall, false, retry_ms));
-        if (was_online && !st.online()) s->log.warning(c.id + " is offline: " + st.last_error());
+        if (was_online && !st.online()) {
+          s->log.warning(c.id + " is offline: " + st.last_error());
+          offline_since[k] = SteadyClock::now();
+        }
       }
       s->mirror(st, poll);
       s->touch();

@@ -69,6 +69,9 @@ class LineWorker {
   // Before start: called on the worker's thread with the unit of an indicator's readings,
   // first and whenever it changes (Home Assistant's sensor announces it).
   void set_unit_observer(std::function<void(const IndicatorConfig&, const std::string&)> f);
+  // Before start: the seq each indicator's states go on from (a line started again by a
+  // reload or as wedged), by id; those not named start from 0.
+  void resume_seqs(const std::map<std::string, std::uint64_t>& seqs);
   void start();
   void request_stop();
   // Waits for the thread up to `limit`; true when it ended (and was joined). A thread still
@@ -84,6 +87,8 @@ class LineWorker {
   // When the worker last finished a step (an exchange, an open, a wait): a line stuck longer
   // than any exchange takes is wedged.
   SteadyClock::time_point last_progress() const;
+  // The seq of each indicator's last state published, by id; final once stopped.
+  std::map<std::string, std::uint64_t> seqs() const;
   // The offline availability of each of its indicators.
   std::vector<Message> offline_messages() const;
 

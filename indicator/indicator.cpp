@@ -532,6 +532,9 @@ Result Indicator::read_weight(Reading* out) {
   const std::size_t len = utf16_to_wire(s, autostr_len(s), wire, sizeof wire);
   reading.parsed = autostr_len(s) == sizeof wire &&
                    protocol::parse_weight(std::string_view(wire, len), &reading.value);
+  if (!reading.parsed && autostr_len(s) == sizeof wire) {
+    protocol::overload_unit(std::string_view(wire, len), reading.value.unit);
+  }
   autostr_free(s);
   for (int i = 0; i < kFlagCount; ++i) {
     Long v = 0;

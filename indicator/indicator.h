@@ -34,6 +34,7 @@ extern const char* const kFlagNames[kFlagCount];  // "zero" ... "stable"
 struct Reading {
   std::string text;     // the weight text as the indicator sent it, UTF-8
   bool parsed = false;  // the weight field holds a number and a unit
+  // Without a number, only value.unit may be set: the unit an overload text ends in.
   protocol::WeightValue value;
   bool flags[kFlagCount] = {};
   bool flag(Flag f) const { return flags[static_cast<int>(f)]; }

@@ -20,7 +20,8 @@ Json reading_json(const Reading& r) {
     j["sign"] = v.sign != 0 ? Json(std::string(1, v.sign)) : Json(nullptr);
   } else {
     j["value"] = nullptr;
-    j["unit"] = nullptr;
+    // An overload shows no number but still the unit: "   OL    kg".
+    j["unit"] = r.value.unit[0] != '\0' ? Json(r.value.unit) : Json(nullptr);
     j["sign"] = nullptr;
   }
   Json flags = Json::object();

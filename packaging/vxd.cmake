@@ -16,7 +16,8 @@ install(DIRECTORY DESTINATION /etc/vxd
 install(FILES vxd.toml DESTINATION /etc/vxd ${L})
 # Its document, which the page and the shipped configuration point to, and a configuration
 # for each use beside it (suite 70 checks each with vxd --check-config).
-install(FILES ${VX_SOURCE_DIR}/docs/vxd.md ${VX_SOURCE_DIR}/docs/vxd-page.png
+install(FILES ${VX_SOURCE_DIR}/docs/vxd.md ${VX_SOURCE_DIR}/docs/page-1920x1080.png
+              ${VX_SOURCE_DIR}/docs/page-1280x800.png
         DESTINATION share/doc/vxd ${L})
 install(FILES examples/one-line.toml examples/device-server.toml examples/modbus.toml
               examples/page.toml DESTINATION share/doc/vxd/examples ${L})

@@ -83,4 +83,22 @@ bool parse_weight(std::string_view reply, WeightValue* out) {
   return true;
 }
 
+bool overload_unit(std::string_view reply, char (&unit)[8]) {
+  if (!is_weight_reply(reply)) return false;
+  std::string_view field = reply.substr(kWeightFieldAt, kWeightFieldLen);
+  while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+  std::size_t start = field.size();
+  while (start > 0 && is_letter(field[start - 1])) --start;
+  const std::size_t len = field.size() - start;
+  if (len == 0 || len >= sizeof unit) return false;
+  const std::string_view before = field.substr(0, start);
+  if (before.find_first_not_of(' ') == std::string_view::npos) return false;
+  for (const char c : before) {
+    if (is_digit(c)) return false;
+  }
+  std::memcpy(unit, field.data() + start, len);
+  unit[len] = '\0';
+  return true;
+}
+
 }  // namespace vx::protocol

@@ -30,4 +30,11 @@ bool is_weight_reply(std::string_view reply, const char* address = nullptr);
 // holds no number followed by a unit. Independent of the locale.
 bool parse_weight(std::string_view reply, WeightValue* out);
 
+// The unit of a weight field that holds no number but ends in one: an overload or underload
+// text such as "   OL    kg" or " -------kg ". The field ends (before its spaces) in 1 to 7
+// letters, and before them holds something other than spaces and no digit: a number that
+// cannot be read ("  +12,50 kg") is no overload, and a lone word ("    OL    ") no unit. False
+// when reply is no weight reply or its field is not of that shape; unit is then untouched.
+bool overload_unit(std::string_view reply, char (&unit)[8]);
+
 }  // namespace vx::protocol

@@ -55,7 +55,11 @@ echo "bench: vxd against mosquitto" >&2
   --vxsim build/native/tools/sim/vxsim --exchange-cpu-from "$rows/10-native.jsonl" \
   >"$rows/17-vxd.jsonl" || status=1
 
-echo "bench: vxd's Modbus TCP server, live page and event stream" >&2
+echo "bench: vxd's Sparkplug B side against its JSON state" >&2
+/usr/bin/python3 bench/vxd_sparkplug_bench.py "${q[@]}" --vxd build/native/gateway/vxd \
+  --vxsim build/native/tools/sim/vxsim >"$rows/17b-vxd-sparkplug.jsonl" || status=1
+
+echo "bench: vxd's Modbus TCP server, live page (change to page, first paint) and event stream" >&2
 /usr/bin/python3 bench/vxd_plc_bench.py "${q[@]}" --vxd build/native/gateway/vxd \
   --vxsim build/native/tools/sim/vxsim >"$rows/18-vxd-plc.jsonl" || status=1
 

@@ -6,14 +6,17 @@
 #   scripts/setup.sh main   only what the main command needs: the native build of vxctl, vxsim
 #                           and libvx (vxctl writes its JSON with nlohmann's library), python3
 #                           for the Python module, vxd's libraries (MQTT, Modbus, HTTP, TOML,
-#                           systemd, SQLite and OpenSSL for the journal, found with pkg-config),
-#                           and for its demonstration a local broker and mosquitto_sub
+#                           systemd, SQLite and OpenSSL for the journal, found with
+#                           pkg-config; protobuf and protoc for Sparkplug's payload), and for its
+#                           demonstration a local broker and mosquitto_sub
+# The full set also puts the npm package sparkplug-payload in $VX_NODE_PREFIX (default
+# /opt/vx-test/node): the Sparkplug tests decode with it beside Python's protobuf.
 set -euo pipefail
 
 main=(
   build-essential cmake ninja-build python3 nlohmann-json3-dev
   pkg-config libmosquitto-dev libmodbus-dev libcpp-httplib-dev libtomlplusplus-dev libsystemd-dev
-  libsqlite3-dev libssl-dev
+  libsqlite3-dev libssl-dev libprotobuf-dev protobuf-compiler
   mosquitto mosquitto-clients
 )
 tests=(
@@ -26,7 +29,8 @@ tests=(
   ser2net lintian python3-pytest
   python3-paho-mqtt openssl systemd nftables iproute2 sqlite3
   python3-pymodbus mbpoll prometheus
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium python3-pil
+  python3-protobuf nodejs
 )
 
 case ${1:-all} in
@@ -52,5 +56,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   sudo_ apt-get update -qq
   sudo_ env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if [ "${1:-all}" = all ]; then
+  # Debian's nodejs comes without npm; a Node.js of other origin may carry its own.
+  command -v npm >/dev/null || sudo_ env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm
+  node_prefix=${VX_NODE_PREFIX:-/opt/vx-test/node}
+  if [ ! -f "$node_prefix/node_modules/sparkplug-payload/package.json" ]; then
+    echo "setup: installing sparkplug-payload from the npm registry in $node_prefix"
+    sudo_ mkdir -p "$node_prefix"
+    sudo_ npm install --silent --prefix "$node_prefix" sparkplug-payload >/dev/null
+  fi
 fi
 echo "setup: all packages present"

@@ -60,7 +60,7 @@ expected_deb=(
   "usr/lib/$multiarch/pkgconfig/vx.pc" "usr/lib/$multiarch/cmake/vx/vxConfig.cmake"
   "usr/lib/$multiarch/cmake/vx/vxConfigVersion.cmake"
   usr/share/doc/vm4825x7-rs232/changelog.gz usr/share/doc/vm4825x7-rs232/copyright
-  usr/share/doc/vxd/vxd.md usr/share/doc/vxd/vxd-page.png
+  usr/share/doc/vxd/vxd.md usr/share/doc/vxd/page-1280x800.png usr/share/doc/vxd/page-1920x1080.png
   usr/share/doc/vxd/examples/device-server.toml usr/share/doc/vxd/examples/modbus.toml
   usr/share/doc/vxd/examples/one-line.toml usr/share/doc/vxd/examples/page.toml
   usr/share/lintian/overrides/vm4825x7-rs232

@@ -18,6 +18,7 @@ ind::Reading reading(const std::string& field, unsigned char status = 0x3B) {
   ind::Reading r;
   r.text = "D01KW  " + std::string(1, static_cast<char>(status)) + " " + field + "\r\n";
   r.parsed = vx::protocol::parse_weight(r.text, &r.value);
+  if (!r.parsed) vx::protocol::overload_unit(r.text, r.value.unit);  // as the indicator reads
   for (int i = 0; i < ind::kFlagCount; ++i) r.flags[i] = (status & (1u << i)) == 0;
   return r;
 }
@@ -35,6 +36,7 @@ TEST(Json, AReadingIsWrittenWithTheDisplaysNumber) {
       {"+0000000 kg", R"("value":0,"unit":"kg","sign":"+")"},
       {"  +00.0  kg", R"("value":0.0,"unit":"kg","sign":"+")"},
       {" --------  ", R"("value":null,"unit":null,"sign":null)"},
+      {"   OL    kg", R"("value":null,"unit":"kg","sign":null)"},
   };
   for (const auto& c : cases) {
     const ind::Reading r = reading(c.field);

@@ -249,6 +249,40 @@ TEST_P(ConfigRefusal, SaysWhereAndWhat) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ConfigRefusal, ::testing::ValuesIn(kRefusals));
 
+// [sparkplug] takes [mqtt]'s connection as [mqtt] found it (its file names resolved once),
+// overrides what it gives, and has a client id of its own.
+TEST(Config, SparkplugOverMqtt) {
+  const Config c = parse_ok(R"(
+[gateway]
+name = "line-4"
+[mqtt]
+url = "mqtts://broker:8883"
+username = "vxd"
+cert_file = "client.pem"
+key_file = "client.key"
+keepalive_s = 10
+[sparkplug]
+group_id = "plant"
+ca_file = "spb-ca.pem"
+state_file = "bdseq"
+)",
+                            "conf/vxd.toml");
+  const SparkplugConfig& s = c.sparkplug;
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.edge_node_id, "line-4");
+  EXPECT_EQ(s.mqtt.client_id, "vxd-line-4-spb");
+  EXPECT_EQ(s.mqtt.host, "broker");
+  EXPECT_TRUE(s.mqtt.tls);
+  EXPECT_EQ(s.mqtt.username, "vxd");
+  EXPECT_EQ(s.mqtt.keepalive_s, 10);
+  EXPECT_EQ(s.mqtt.cert_file, "conf/client.pem");
+  EXPECT_EQ(s.mqtt.ca_file, "conf/spb-ca.pem");
+  EXPECT_EQ(c.mqtt.ca_file, "");
+  EXPECT_EQ(s.state_file, "conf/bdseq");
+  EXPECT_EQ(s.mqtt.section, "[sparkplug]");
+  EXPECT_FALSE(parse_ok("").sparkplug.enabled);
+}
+
 // Reads are framed unless an indicator asks for the gap; a change of it is a change of the
 // indicator, which a reload hands to its worker.
 TEST(Config, FramingPerIndicator) {
@@ -295,7 +329,7 @@ TEST(Config, CheckedFileIsDescribedWithItsTopics) {
       "poll_ms = 100\n");
   const std::string d = describe_config(c);
   for (const char* part :
-       {"gateway gw on mqtt://127.0.0.1:1883 as vxd-gw", "vx/gw/status",
+       {"gateway gw on mqtt://127.0.0.1:1883 as vxd-gw", "vx/gw/status", "vx/gw/indicators",
         "indicator a: /dev/ttyS0 at 9600 baud, address 1, polled every 100 ms", "vx/gw/a/state",
         "vx/gw/a/availability", "vx/gw/a/error", "vx/gw/a/cmd"}) {
     EXPECT_NE(d.find(part), std::string::npos) << part << " in\n" << d;

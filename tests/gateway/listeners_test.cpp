@@ -103,7 +103,10 @@ TEST(ListenerConfig, Refusals) {
       {"[modbus]\nlisten = \"1502\"\n", 2, "is host:port"},
       {"[modbus]\nlisten = \"host:0\"\n", 2, "is host:port"},
       {"[modbus]\nlisten = \"host:80x\"\n", 2, "is host:port"},
-      {"[modbus]\nword_order = \"BADC\"\n", 2, "\"ABCD\" (high word first) or \"CDAB\""},
+      {"[modbus]\nword_order = \"DCAB\"\n", 2,
+       "\"ABCD\" (high word first), \"CDAB\" (low word first), \"BADC\" (high word first, the "
+       "bytes of each register swapped) or \"DCBA\""},
+      {"[modbus]\nword_order = \"abcd\"\n", 2, "word_order \"abcd\" is \"ABCD\""},
       {"[modbus]\nwritable = 1\n", 2, "writable is true or false"},
       {"[modbus]\nmax_clients = 0\n", 2, "give 1..1024"},
       {"[http]\ntoken = \"x\"\n", 2, "unknown key \"token\" in [http]"},
@@ -193,6 +196,49 @@ TEST(ModbusRegisters, FloatAndWholeInEitherWordOrder) {
   }
 }
 
+// Every 32-bit value of the map in each order: -12.34 is 0xC14570A4, four distinct bytes.
+TEST(ModbusRegisters, EveryWordOrder) {
+  const struct {
+    const char* name;
+    WordOrder order;
+    std::uint16_t weight[4];   // float32 then int32 (-1234 at two decimals, 0xFFFFFB2E)
+    std::uint16_t counter[2];  // polls_ok 0x01020304
+  } kCases[] = {
+      {"ABCD", WordOrder::kABCD, {0xC145, 0x70A4, 0xFFFF, 0xFB2E}, {0x0102, 0x0304}},
+      {"CDAB", WordOrder::kCDAB, {0x70A4, 0xC145, 0xFB2E, 0xFFFF}, {0x0304, 0x0102}},
+      {"BADC", WordOrder::kBADC, {0x45C1, 0xA470, 0xFFFF, 0x2EFB}, {0x0201, 0x0403}},
+      {"DCBA", WordOrder::kDCBA, {0xA470, 0x45C1, 0x2EFB, 0xFFFF}, {0x0403, 0x0201}},
+  };
+  const SteadyClock::time_point t = SteadyClock::now();
+  Snapshot s = online_at(t, reading("-12.34 kg", true, -12.34, 2, "kg", {}));
+  s.polls_ok = 0x01020304;
+  s.polls_failed = 0x0A0B0C0D;
+  for (const auto& k : kCases) {
+    const auto regs = registers_of(s, k.order, t);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(regs[i], k.weight[i]) << k.name << " register " << i;
+    EXPECT_EQ(regs[11], k.counter[0]) << k.name;
+    EXPECT_EQ(regs[12], k.counter[1]) << k.name;
+    // The two counters are one encoding: polls_failed's bytes go where polls_ok's do.
+    const auto failed = words_of(0x0A0B0C0D, k.order);
+    EXPECT_EQ(regs[13], failed[0]) << k.name;
+    EXPECT_EQ(regs[14], failed[1]) << k.name;
+    // A code written by a PLC is read back in the same order.
+    EXPECT_EQ(value_of({k.counter[0], k.counter[1]}, k.order), 0x01020304u) << k.name;
+    EXPECT_EQ(static_cast<std::int32_t>(value_of({regs[2], regs[3]}, k.order)), -1234) << k.name;
+    GatewayFigures g{1, 1, 0x01020304, false};
+    const auto gw = gateway_registers(g, k.order);
+    EXPECT_EQ(gw[2], k.counter[0]) << k.name << " uptime";
+    EXPECT_EQ(gw[3], k.counter[1]) << k.name << " uptime";
+    // The configuration takes the order by its name.
+    Config c;
+    ConfigError e;
+    ASSERT_TRUE(parse_config(std::string("[modbus]\nword_order = \"") + k.name + "\"\n" + kInd, "f",
+                             &c, &e))
+        << e.text();
+    EXPECT_EQ(c.modbus.word_order, k.order) << k.name;
+  }
+}
+
 TEST(ModbusRegisters, QualityAgeAndCounters) {
   const SteadyClock::time_point t = SteadyClock::now();
   const auto ms = [](int n) { return std::chrono::milliseconds(n); };
@@ -214,6 +260,11 @@ TEST(ModbusRegisters, QualityAgeAndCounters) {
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(301))[7], 1);
   s.cycle = ms(400);
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(1000))[7], 0);
+  // A line polled as fast as it answers counts by 100 ms at the least.
+  s.config.poll_ms = 0;
+  s.cycle = std::chrono::microseconds(200);
+  EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(250))[7], 0);
+  EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + ms(301))[7], 1);
   // The age saturates.
   EXPECT_EQ(registers_of(s, WordOrder::kABCD, t + std::chrono::hours(3))[8], 0xFFFF);
   s.last_failed = true;
@@ -228,6 +279,39 @@ TEST(ModbusRegisters, QualityAgeAndCounters) {
   EXPECT_EQ(regs[7], 4) << "no reading yet";
   EXPECT_EQ(regs[8], 0xFFFF);
   EXPECT_EQ(regs[6], 0);
+}
+
+// A PLC that reads quality 0 takes the value: never while the valid bit is clear, in any
+// state of the indicator; a fresh overload, online and answering, says "no value".
+TEST(ModbusRegisters, QualityIsNeverGoodWhileTheValueIsNotValid) {
+  using indicator::Flag;
+  const SteadyClock::time_point t = SteadyClock::now();
+  const indicator::Reading readings[] = {
+      reading("+12.50 kg", true, 12.5, 2, "kg", {Flag::kStable}),
+      reading("   OL    kg", false, 0, 0, "kg", {Flag::kHigh}),
+      reading("----------", false, 0, 0, "", {Flag::kLow}),
+  };
+  for (const indicator::Reading& r : readings) {
+    for (const bool online : {true, false}) {
+      for (const bool failed : {false, true}) {
+        for (const int age_ms : {0, 1000}) {
+          Snapshot s = online_at(t, r);
+          s.online = online;
+          s.last_failed = failed;
+          const auto regs =
+              registers_of(s, WordOrder::kABCD, t + std::chrono::milliseconds(age_ms));
+          const bool valid = (regs[6] & kValidBit) != 0;
+          EXPECT_TRUE(valid || regs[7] != 0)
+              << r.text << " online " << online << " failed " << failed << " age " << age_ms;
+          EXPECT_EQ(valid, r.parsed && online) << r.text;
+        }
+      }
+    }
+  }
+  const auto regs = registers_of(online_at(t, readings[1]), WordOrder::kABCD, t);
+  EXPECT_EQ(regs[7], static_cast<std::uint16_t>(Quality::kNoValue));
+  EXPECT_EQ(regs[7], 5);
+  EXPECT_EQ(regs[5], 0) << "no number, no unit code";
 }
 
 TEST(ModbusRegisters, DiscretesAndTheGatewayUnit) {
@@ -311,6 +395,7 @@ TEST(Http, ViewOfAnIndicator) {
   s.state = Json{{"weight", "+12.50 kg"}, {"seq", 4}, {"age_ms", 0}};
   Json v = indicator_view(s, t + std::chrono::milliseconds(120));
   EXPECT_EQ(v["id"], "a");
+  EXPECT_EQ(v["name"], "a") << "the id when no name is given";
   EXPECT_EQ(v["online"], true);
   EXPECT_EQ(v["state"]["seq"], 4);
   EXPECT_EQ(v["state"]["age_ms"], 120) << "the state's age counted to now";

@@ -66,6 +66,13 @@ const Bad kBad[] = {
     {"two-character setting 100", R"({"cmd":"system set","values":{"4":100}})",
      indicator::kBadArgument, "system setting 4=100 does not fit its field of 2 characters: -9..99",
      false},
+    {"a misspelt field", R"({"cmd":"key","key":"tare","kee":"null","id":3})",
+     indicator::kBadArgument,
+     "unknown field \"kee\" in a \"key\" request; its fields are cmd, id, key", true},
+    {"a field of another command", R"({"cmd":"weight","code":3})", indicator::kBadArgument,
+     "unknown field \"code\" in a \"weight\" request; its fields are cmd, id", false},
+    {"verify on a get", R"({"cmd":"system get","verify":true})", indicator::kBadArgument,
+     "unknown field \"verify\" in a \"system get\" request", false},
     {"over 64 KB", "{\"cmd\":\"weight\",\"pad\":\"" + std::string(kMaxRequest, 'x') + "\"}",
      indicator::kBadArgument, "a request is at most 65536", false},
 };

@@ -170,6 +170,25 @@ TEST(Topics, TheIndicatorOfARequestTopic) {
   EXPECT_EQ(t.cmd_result("a"), "plant/w/gw/a/cmd/result");
 }
 
+// Which indicator a retained leaf left at the broker is for: only this gateway's availability
+// and state, so that a restart clears nothing of another gateway's, nor a topic not vxd's.
+TEST(Topics, TheIndicatorOfARetainedLeaf) {
+  const Topics t("plant/w", "gw");
+  const struct {
+    const char* topic;
+    const char* id;
+  } kCases[] = {
+      {"plant/w/gw/c/availability", "c"}, {"plant/w/gw/c/state", "c"},
+      {"plant/w/gw/c/error", ""},         {"plant/w/gw/c/cmd", ""},
+      {"plant/w/gw/c/notes", ""},         {"plant/w/gw2/c/state", ""},
+      {"plant/w/gw/c/x/state", ""},       {"plant/w/gw/status", ""},
+      {"plant/w/gw/indicators", ""},      {"other/gw/c/state", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(t.id_of_retained(c.topic), c.id) << c.topic;
+  EXPECT_EQ(t.retained_filters(),
+            (std::vector<std::string>{"plant/w/gw/+/availability", "plant/w/gw/+/state"}));
+}
+
 // An error is new when its cause is: its result or its words. A lost line's countdown is a
 // field of its own and makes no error new.
 TEST(State, AnErrorIsNewWhenItsCauseIsNotWhenOnlyItsCountdownIs) {
@@ -198,6 +217,7 @@ TEST(Topics, WhatIsPublishedHere) {
       {"vx/gw/a/cmd/reply-1", false}, {"vx/gw/a/other", false},
       {"vx/gw2/a/state", false},      {"vx/gw", false},
       {"app/vx/gw/a/state", false},   {"vx/gw/a", false},
+      {"vx/gw/indicators", true},     {"vx/gw/indicators/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kTopics.published_here(c.topic), c.ours) << c.topic;
   EXPECT_EQ(Topics::discovery_status("homeassistant"), "homeassistant/status");

@@ -1,6 +1,7 @@
 """vxd when things go wrong: the broker killed and started again, absent at start, a
 simulator killed while the others run on, SIGHUP with a bad and with a changed file."""
 import json
+import re
 import signal
 import time
 
@@ -90,8 +91,15 @@ def test_one_simulator_killed_goes_offline_while_the_others_keep_their_pace(tmp,
     # Started again at the same link: back online.
     since = time.monotonic()
     sims["b"].start()
-    assert online(consumer, "vx/gw/b/availability", 15, since), vxd.log()[-3000:]
+    back = online(consumer, "vx/gw/b/availability", 15, since)
+    assert back, vxd.log()[-3000:]
     assert consumer.wait("vx/gw/b/state", timeout=5, since=since)
+    # Its coming back is logged as its going was, with how long it was away.
+    assert wait_until(lambda: re.search(r"b is online again after (\d+) s", vxd.log()), 2)
+    away = int(re.search(r"b is online again after (\d+) s", vxd.log()).group(1))
+    assert abs(away - (back[0] - off[0])) <= 1.5, (away, back[0] - off[0])
+    assert vxd.log().index("b is offline: ") < vxd.log().index("b is online again")
+    assert "a is online again" not in vxd.log(), "the others never went"
 
 
 def test_sighup_with_a_bad_file_keeps_running_and_a_good_one_changes_only_what_changed(tmp, cleanup):
@@ -124,6 +132,18 @@ def test_sighup_with_a_bad_file_keeps_running_and_a_good_one_changes_only_what_c
     assert j["seq"] > seq_a, "a kept running: its sequence went on"
     assert consumer.seen("vx/gw/a/availability", since) == []
     assert "configuration reloaded: 2 indicators, 1 line started anew" in vxd.log()
+    assert consumer.wait_json("vx/gw/indicators", lambda j: [i["id"] for i in j] == ["a", "c"],
+                              5, since), "the list follows the reload"
+    # a changed: its line starts anew, and its seq goes on from where it was.
+    seq_a = consumer.seen("vx/gw/a/state")[-1]
+    seq_a = json.loads(seq_a[2])["seq"]
+    vxd.config.write_text(text.replace("poll_ms = 50", "poll_ms = 60", 1))
+    since = time.monotonic()
+    vxd.signal(signal.SIGHUP)
+    assert wait_until(lambda: vxd.log().count("configuration reloaded") == 2, 8), vxd.log()
+    assert vxd.log().count("configuration reloaded: 2 indicators, 1 line started anew") == 2
+    j = consumer.wait_json("vx/gw/a/state", timeout=5, since=since)
+    assert j is not None and j["seq"] == seq_a + 1, (seq_a, j)
 
 
 def test_indicators_behind_ser2net_and_ser2net_restarting(tmp, cleanup):
@@ -159,3 +179,26 @@ def test_indicators_behind_ser2net_and_ser2net_restarting(tmp, cleanup):
     assert online(consumer, "vx/gw/remote/availability", 15, since), vxd.log()[-3000:]
     assert consumer.wait("vx/gw/remote/state", timeout=5, since=since)
     assert consumer.seen("vx/gw/local/availability", since) == []
+
+
+@pytest.mark.parametrize("section", ["modbus", "http"])
+def test_sighup_with_a_listener_moved_says_it_is_not_applied_and_serves_on(tmp, cleanup, section):
+    from peers import free_port, listening
+    broker = Broker(tmp)
+    cleanup(broker)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    old, new = free_port(), free_port()
+    text = toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                       [{"id": "a", "port": str(sim.link), "unit_id": 1}],
+                       extra=f'[{section}]\nlisten = "127.0.0.1:{old}"\n')
+    vxd = Vxd(tmp, text)
+    cleanup(vxd)
+    assert wait_until(lambda: listening(old), 8), vxd.log()
+    vxd.config.write_text(text.replace(str(old), str(new)))
+    vxd.signal(signal.SIGHUP)
+    assert wait_until(lambda: "configuration reloaded" in vxd.log(), 8), vxd.log()
+    assert f"the change of [{section}] is not applied: it takes effect when vxd starts again" \
+        in vxd.log()
+    assert listening(old) and not listening(new)
+    assert vxd.proc.poll() is None

@@ -6,6 +6,8 @@ import time
 
 import paho.mqtt.client as mqtt
 import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
 from conftest import (VXD, Broker, Consumer, Sim, Vxd, state_of, toml_config, vxctl_json,
                       wait_until)
@@ -42,6 +44,7 @@ CHANGES = [
     ("   +5.00 kg", 0x2B),  # high (over range)
     ("   +5.00 kg", 0x1B),  # low (under range)
     (" --------- ", 0x3B),  # no value
+    ("   OL    kg", 0x2B),  # overload: no value, the unit kept
 ]
 
 
@@ -157,6 +160,8 @@ BAD = [
      "system setting 1=10 does not fit its field of 1 character: 0..9"),
     ("over 64 KB", b'{"cmd":"weight","x":"' + b"x" * 70000 + b'"}', -100,
      "a request is at most 65536"),
+    ("a misspelt field", b'{"cmd":"batching set","values":{"final":600},"verfy":true}', -100,
+     'unknown field "verfy" in a "batching set" request; its fields are cmd, id, values, verify'),
 ]
 
 
@@ -172,28 +177,61 @@ def test_bad_requests_get_their_cause_and_nothing_reaches_the_line(tmp, cleanup)
     assert [f for f in sims["a"].frames() if not f.startswith("D01KW")] == []
 
 
-def test_retained_request_is_never_acted_on(tmp, cleanup):
+def test_retained_request_is_answered_once_never_acted_on_and_its_clear_is_ignored(tmp, cleanup):
     broker = Broker(tmp)
     cleanup(broker)
-    sim = Sim(tmp, "a")
-    cleanup(sim)
+    sims = {i: Sim(tmp, i) for i in ("a", "b")}
+    for s in sims.values():
+        cleanup(s)
     consumer = Consumer(broker.port)
     cleanup(consumer)
-    # One retained before vxd starts, one while it runs.
-    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare"}', retain=True)
+    # One retained before vxd starts: it comes from the broker's store at the subscription.
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"tare","id":7}', retain=True)
     vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
-                               [{"id": "a", "port": str(sim.link), "poll_ms": 50}]))
+                               [{"id": i, "port": str(s.link), "poll_ms": 50}
+                                for i, s in sims.items()]))
     cleanup(vxd)
-    assert online(consumer, "vx/gw/a/availability"), vxd.log()
-    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"null"}', retain=True)
+    assert online(consumer, "vx/gw/b/availability"), vxd.log()
+    j = consumer.wait_json("vx/gw/a/cmd/result", timeout=5)
+    assert j == {"result": -113, "id": 7, "error": "a retained request on vx/gw/a/cmd is not acted "
+                 "on; send requests without retain (and clear it with an empty retained message)"}
+    # Clearing one (here on b, which never had one) is answered and warned about by no one.
+    since = time.monotonic()
+    consumer.publish("vx/gw/b/cmd", b"", retain=True)
+    # One retained while it runs, with a response topic: one reply, there.
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "plant/replies"
+    consumer.publish("vx/gw/a/cmd", b'{"cmd":"key","key":"null"}', retain=True, properties=props)
+    assert consumer.wait_json("plant/replies", lambda j: j["result"] == -113, 5, since)
     time.sleep(1.0)
-    assert [f for f in sim.frames() if not f.startswith("D01KW")] == []
-    assert consumer.seen("vx/gw/a/cmd/result") == []
+    assert len(consumer.seen("plant/replies")) == 1
+    assert len(consumer.seen("vx/gw/a/cmd/result")) == 1, "one reply per delivery"
+    assert consumer.seen("vx/gw/b/cmd/result") == []
+    assert "a retained request on vx/gw/b/cmd" not in vxd.log()
+    assert [f for s in sims.values() for f in s.frames() if not f.startswith("D01KW")] == []
     # Both refused; the second, within a minute of the first, only counted in the log.
     assert vxd.log().count("a retained request on vx/gw/a/cmd is not acted on") == 1, vxd.log()
     # A request without retain still runs.
     reply, _ = consumer.request("vx/gw/a/cmd", {"cmd": "key", "key": "tare"})
     assert reply == {"key": "tare", "result": 0}
+
+
+@pytest.mark.parametrize("protocol", ["v5", "v311"])
+def test_a_request_for_an_indicator_not_served_is_answered_no_such_indicator(tmp, cleanup,
+                                                                             protocol):
+    broker, sims, vxd, consumer = serve(tmp, cleanup)
+    assert online(consumer, "vx/gw/a/availability"), vxd.log()
+    body = {"cmd": "weight", "id": "q"}
+    if protocol == "v5":
+        reply, corr = consumer.request("vx/gw/silo9/cmd", body)
+        assert corr is not None
+    else:
+        old = Consumer(broker.port, topics=("vx/gw/silo9/cmd/result",), protocol=mqtt.MQTTv311)
+        cleanup(old)
+        old.publish("vx/gw/silo9/cmd", json.dumps(body))
+        reply = old.wait_json("vx/gw/silo9/cmd/result", timeout=5)
+    assert reply == {"result": -112, "id": "q",
+                     "error": "no such indicator: vx/gw serves no indicator silo9"}, vxd.log()
 
 
 def test_sigterm_publishes_offline_and_exits_0_within_2_s(tmp, cleanup):
@@ -302,3 +340,104 @@ def test_a_response_topic_that_vxd_publishes_itself_is_refused(tmp, cleanup):
     time.sleep(0.3)
     assert [m[2] for m in consumer.seen("vx/gw/a/availability", since)] == []
     assert not any(f.startswith("D01KT") for f in sims["a"].frames())
+
+
+def retained(port, topic="vx/#", settle=1.0):
+    """What the broker keeps under topic, as a subscriber that comes now finds it."""
+    late = Consumer(port, topics=(topic,))
+    time.sleep(settle)
+    late.close()
+    return {m[1]: m[2] for m in late.seen() if m[3]}
+
+
+def test_a_restart_clears_the_retained_topics_of_indicators_no_longer_served_and_no_others(
+        tmp, cleanup):
+    broker = Broker(tmp)
+    cleanup(broker)
+    sims = {i: Sim(tmp, i) for i in ("a", "b", "c")}
+    for s in sims.values():
+        cleanup(s)
+    consumer = Consumer(broker.port)
+    cleanup(consumer)
+    # Another gateway's indicator of the same id, and a topic beside ours that is not vxd's.
+    consumer.publish("vx/gw2/c/availability", b"online", retain=True)
+    consumer.publish("vx/gw2/c/state", b'{"value":1}', retain=True)
+    consumer.publish("vx/gw/c/notes", b"kept", retain=True)
+    url = f"mqtt://127.0.0.1:{broker.port}"
+
+    def config(ids):
+        return toml_config(url, "gw", [{"id": i, "port": str(sims[i].link), "poll_ms": 50}
+                                       for i in ids])
+
+    first = Vxd(tmp, config("abc"), name="first")
+    cleanup(first)
+    for i in "abc":
+        assert online(consumer, f"vx/gw/{i}/availability"), first.log()
+        assert consumer.wait(f"vx/gw/{i}/state", timeout=5)
+    assert first.stop() == 0
+    before = retained(broker.port)
+    assert before["vx/gw/c/availability"] == b"offline" and "vx/gw/c/state" in before
+    second = Vxd(tmp, config("ab"), name="second")
+    cleanup(second)
+    assert wait_until(lambda: "indicator c is not served here" in second.log(), 8), second.log()
+    time.sleep(2.5)  # past the 2 s vxd listens
+    after = retained(broker.port)
+    assert "vx/gw/c/availability" not in after and "vx/gw/c/state" not in after, after
+    for i in "ab":
+        assert after[f"vx/gw/{i}/availability"] == b"online"
+        assert json.loads(after[f"vx/gw/{i}/state"])["value"] == 12.5
+    assert after["vx/gw2/c/availability"] == b"online"
+    assert after["vx/gw2/c/state"] == b'{"value":1}'
+    assert after["vx/gw/c/notes"] == b"kept"
+    assert second.log().count("is not served here") == 1, second.log()
+    # The list of what this gateway serves, retained.
+    listed = json.loads(after["vx/gw/indicators"])
+    assert listed == [{"id": i, "name": i, "port": str(sims[i].link), "address": 1,
+                       "unit_id": None, "online": True} for i in "ab"]
+
+
+def test_the_list_of_indicators_follows_their_coming_and_going(tmp, cleanup):
+    broker, sims, vxd, consumer = serve(tmp, cleanup, sims=("a", "b"))
+
+    def listed(cond, since=0.0):
+        return consumer.wait_json("vx/gw/indicators",
+                                  lambda j: cond({i["id"]: i["online"] for i in j}), 8, since)
+
+    assert listed(lambda o: o == {"a": True, "b": True}), vxd.log()
+    since = time.monotonic()
+    sims["b"].kill()
+    assert listed(lambda o: o == {"a": True, "b": False}, since), vxd.log()
+    since = time.monotonic()
+    assert vxd.stop() == 0
+    assert listed(lambda o: o == {"a": False, "b": False}, since)
+    kept = json.loads(retained(broker.port, "vx/gw/indicators")["vx/gw/indicators"])
+    assert [(i["id"], i["online"]) for i in kept] == [("a", False), ("b", False)]
+
+
+@pytest.mark.parametrize("section", ["modbus", "http"])
+def test_a_listener_that_cannot_bind_ends_vxd_before_it_connects_to_the_broker(tmp, cleanup,
+                                                                                section):
+    import socket
+    broker = Broker(tmp)
+    cleanup(broker)
+    sim = Sim(tmp, "a")
+    cleanup(sim)
+    # The port held by a socket of the test's own.
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    try:
+        vxd = Vxd(tmp, toml_config(f"mqtt://127.0.0.1:{broker.port}", "gw",
+                                   [{"id": "a", "port": str(sim.link), "unit_id": 1}],
+                                   extra=f'[{section}]\nlisten = "127.0.0.1:{port}"\n'))
+        cleanup(vxd)
+        assert vxd.proc.wait(timeout=10) == 69, vxd.log()
+    finally:
+        taken.close()
+    assert f"[{section}] listen 127.0.0.1:{port}: cannot bind: Address already in use" in \
+        vxd.log(), vxd.log()
+    assert "stopped before connecting to the broker" in vxd.log()
+    # The broker never saw it: no client, no retained status.
+    assert "vxd-gw" not in broker.log.read_text(), broker.log.read_text()
+    assert retained(broker.port, "vx/#", settle=0.5) == {}

@@ -36,8 +36,11 @@ def flags_of(status):
 
 
 def words(value32, order="ABCD"):
-    hi, lo = value32 >> 16, value32 & 0xFFFF
-    return [hi, lo] if order == "ABCD" else [lo, hi]
+    """The two registers of a 32-bit value: the order names its bytes as they go out, A the
+    most significant."""
+    b = struct.pack(">I", value32 & 0xFFFFFFFF)
+    out = bytes(b[ord(c) - ord("A")] for c in order)
+    return [out[0] << 8 | out[1], out[2] << 8 | out[3]]
 
 
 def expected_registers(weight, status, online=True, order="ABCD"):

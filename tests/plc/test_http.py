@@ -110,10 +110,12 @@ def refusals(token_set):
         return rows
     return rows + [
         ("/api/indicators/a/cmd", "POST", {}, b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
+        ("/api/indicators/a/cmd", "POST", {"Authorization": "Bearer "},
+         b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
         ("/api/indicators/a/cmd", "POST", {"Authorization": "Bearer " + TOKEN[:-1]},
-         b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
+         b'{"cmd":"key","key":"tare"}', 401, "wrong token"),
         ("/api/indicators/a/cmd", "POST", {"Authorization": "Bearer " + TOKEN + "x"},
-         b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
+         b'{"cmd":"key","key":"tare"}', 401, "wrong token"),
         ("/api/indicators/a/cmd", "POST", {"Authorization": "Basic " + TOKEN},
          b'{"cmd":"key","key":"tare"}', 401, "Bearer"),
         ("/api/indicators/zz/cmd", "POST", auth, b'{"cmd":"key","key":"tare"}', 404,
@@ -134,7 +136,9 @@ def test_refusals_and_nothing_reaches_the_line(plant_factory, token_set):
             said = text.decode(errors="replace")
         assert words in said, (path, text[:200])
         if status == 401:
-            assert hdrs.get("WWW-Authenticate") == "Bearer"
+            # No token and a wrong one told apart, as RFC 6750 does.
+            assert hdrs.get("WWW-Authenticate") == \
+                ('Bearer error="invalid_token"' if words == "wrong token" else "Bearer"), hdrs
     assert key_frames(plant.sims["a"]) == []
     _, info = fetch_json(plant.http_port, "/api/info")
     assert info == {"gateway": "gw", "commands": token_set}
@@ -203,6 +207,26 @@ def test_event_stream_snapshot_changes_and_keep_alive(plant_factory):
                           20, step=0.2), ev.events()[-3:]
         t = [t for t, b in ev.events() if b.get("comment") == "keep-alive"][0]
         assert 14 <= t - quiet <= 17, t - quiet
+    finally:
+        ev.close()
+
+
+def test_a_name_given_at_a_reload_reaches_the_stream(plant_factory):
+    plant = plant_factory(poll_ms=100)
+    ev = Events(plant.http_port)
+    try:
+        assert wait_until(lambda: ev.events("snapshot"), 3)
+        assert json.loads(ev.events("snapshot")[0][1]["data"])[0]["name"] == "a", "the id"
+        text = plant.vxd.config.read_text()
+        named = text.replace('id = "a"\n', 'id = "a"\nname = "Silo 1, flour"\n')
+        assert named != text
+        plant.vxd.config.write_text(named)
+        plant.vxd.signal(signal.SIGHUP)
+        assert wait_until(lambda: [b for _, b in ev.events("indicator")
+                                   if json.loads(b["data"])["name"] == "Silo 1, flour"], 5), \
+            plant.vxd.log()[-1000:]
+        _, view = fetch_json(plant.http_port, "/api/indicators/a")
+        assert view["id"] == "a" and view["name"] == "Silo 1, flour"
     finally:
         ev.close()
 

@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from conftest import (KEY_CODES, expected_registers, flags_of, key_frames, mbpoll,
-                      modbus_client, peers, raw_connect, wait_until)
+from conftest import (KEY_CODES, expected_registers, fetch_json, flags_of, key_frames, mbpoll,
+                      modbus_client, peers, raw_connect, wait_until, words)
 
 # The status byte and weight text of a change of the simulator.
 CHANGES = [
@@ -45,7 +45,8 @@ def test_registers_follow_every_change_in_both_clients(plant_factory):
             return not r.isError() and r.registers[:7] == want and r.registers
         regs = wait_until(current, 3)
         assert regs, (weight, status, c.read_input_registers(0, 15, slave=7))
-        assert regs[7] == 0, "quality good"
+        # Good only with a valid value; a field without a number is "no value" (5).
+        assert regs[7] == (0 if regs[6] & 0x4000 else 5), ("quality", weight, regs[6:8])
         assert regs[8] <= 5, "age under half a second"
         assert regs[10] == 0, "last result"
         ok = (regs[11] << 16) | regs[12]
@@ -76,6 +77,53 @@ def test_the_gateway_unit(plant_factory):
     assert c.read_discrete_inputs(0, 1, slave=255).bits[0] is True
     plant.sims["b"].kill()
     assert wait_until(lambda: c.read_input_registers(1, 1, slave=255).registers == [1], 5)
+    c.close()
+
+
+# word_order -> pymodbus's (byte order within a register, word order), and mbpoll's flag for
+# the float it decodes itself (it swaps words, never bytes).
+ORDERS = {"ABCD": ("big", "big", ["-B"]), "CDAB": ("big", "little", []),
+          "BADC": ("little", "big", None), "DCBA": ("little", "little", None)}
+
+
+def mbpoll_floats(port, unit, first, count, flags):
+    out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", str(unit), "-t",
+                          "3:float", *flags, "-0", "-r", str(first), "-c", str(count), "-1",
+                          "127.0.0.1"], capture_output=True, text=True, timeout=15)
+    return [float(v) for v in re.findall(r"^\[\d+\]:\s+(\S+)", out.stdout, re.M)], out
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_every_32_bit_value_in_each_word_order(plant_factory, order):
+    from pymodbus.constants import Endian
+    from pymodbus.payload import BinaryPayloadDecoder
+    byteorder, wordorder, mbpoll_flags = ORDERS[order]
+    endian = {"big": Endian.Big, "little": Endian.Little}
+    plant = plant_factory(modbus=f'word_order = "{order}"\n')
+    sim = plant.sims["a"]
+    sim.set("  -12.34 kg", 0x3B)  # 0xC14570A4: four distinct bytes
+    c = modbus_client(plant.modbus_port)
+    want = expected_registers("  -12.34 kg", 0x3B, order=order)
+    assert wait_until(lambda: c.read_input_registers(0, 7, slave=1).registers == want, 3), \
+        (order, c.read_input_registers(0, 7, slave=1).registers, want)
+
+    def decoder(regs):
+        return BinaryPayloadDecoder.fromRegisters(regs, byteorder=endian[byteorder],
+                                                  wordorder=endian[wordorder])
+    regs = c.read_input_registers(0, 15, slave=1).registers
+    assert decoder(regs[0:2]).decode_32bit_float() == pytest.approx(-12.34, abs=1e-5)
+    assert decoder(regs[2:4]).decode_32bit_int() == -1234 and regs[4] == 2
+    # The counters: a few polls so far, never a count that only a wrong order makes.
+    ok = decoder(regs[11:13]).decode_32bit_uint()
+    assert 0 < ok < 100_000 and decoder(regs[13:15]).decode_32bit_uint() == 0, regs
+    uptime = decoder(c.read_holding_registers(2, 2, slave=255).registers).decode_32bit_uint()
+    assert 0 <= uptime < 120, uptime
+    # mbpoll reads the same registers; it decodes the float itself where it knows the order.
+    held, out = mbpoll(plant.modbus_port, 1, 3, 0, 4)
+    assert held == want[:4], out.stdout + out.stderr
+    if mbpoll_flags is not None:
+        floats, out = mbpoll_floats(plant.modbus_port, 1, 0, 1, mbpoll_flags)
+        assert floats == [pytest.approx(-12.34, abs=1e-4)], out.stdout + out.stderr
     c.close()
 
 
@@ -141,6 +189,98 @@ def test_coils_press_keys_when_writable(plant_factory):
     assert r.isError() and r.exception_code == 0x04, r
     last = c.read_holding_registers(100, 1, slave=1).registers[0]
     assert last != 0 and last >= 0x8000, "a negative result code"
+    c.close()
+
+
+def he_codes(sim):
+    """The codes of the HE frames (select a batching) the simulator received."""
+    return [int(f[5:].split("<", 1)[0]) for f in sim.frames() if f[3:5] == "HE"]
+
+
+def mbpoll_write_int(port, unit, first, value, flags):
+    return subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", str(unit), "-t",
+                           "4:int", *flags, "-0", "-r", str(first), "-1", "127.0.0.1", "--",
+                           str(value)], capture_output=True, text=True, timeout=15)
+
+
+@pytest.mark.parametrize("order", ["ABCD", "CDAB", "DCBA"])
+def test_registers_101_102_select_the_batching_code_when_writable(plant_factory, order):
+    token = "t0ken-for-the-select-test"
+    plant = plant_factory(modbus=f'writable = true\nword_order = "{order}"\n', token=token)
+    sim = plant.sims["a"]
+    c = modbus_client(plant.modbus_port, timeout=10)
+
+    def batching_code():
+        status, body = fetch_json(plant.http_port, "/api/indicators/a/cmd", method="POST",
+                                  body=b'{"cmd":"batching get"}',
+                                  headers={"Authorization": "Bearer " + token})
+        assert status == 200 and body["result"] == 0, body
+        return body["code"]
+
+    # The edges of the code's range are selected; the reply comes once the indicator answered.
+    for code in (42, 99999, -9999, 0):
+        r = c.write_registers(101, words(code, order), slave=1)
+        assert not r.isError(), (code, r)
+        assert he_codes(sim)[-1:] == [code]
+        assert c.read_holding_registers(100, 1, slave=1).registers == [0]
+        assert batching_code() == code
+    # Past the range: exception 0x03, and nothing reaches the line.
+    sent = he_codes(sim)
+    for code in (100000, -10000, 0x7FFFFFFF, -0x80000000):
+        r = c.write_registers(101, words(code, order), slave=1)
+        assert r.isError() and r.exception_code == 0x03, (code, r)
+    # Half of the code, a register beside it, a single register: not the code, nothing sent.
+    for what, ask, exc in [
+            ("register 101 alone", lambda: c.write_registers(101, [0], slave=1), 0x02),
+            ("registers 102-103", lambda: c.write_registers(102, [0, 7], slave=1), 0x02),
+            ("registers 100-102", lambda: c.write_registers(100, [0, 0, 7], slave=1), 0x02),
+            ("registers 0-1", lambda: c.write_registers(0, [0, 7], slave=1), 0x02),
+            ("function 6 on 101", lambda: c.write_register(101, 7, slave=1), 0x01),
+            ("the gateway's unit", lambda: c.write_registers(101, [0, 7], slave=255), 0x01),
+            ("reading 101-102", lambda: c.read_holding_registers(101, 2, slave=1), 0x02)]:
+        r = ask()
+        assert r.isError() and r.exception_code == exc, (what, r)
+    assert he_codes(sim) == sent
+    assert batching_code() == 0
+    # mbpoll writes an int32 in the orders it knows: -B high word first, else low word first.
+    flags = {"ABCD": ["-B"], "CDAB": []}.get(order)
+    if flags is not None:
+        out = mbpoll_write_int(plant.modbus_port, 1, 101, 12345, flags)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert he_codes(sim)[-1:] == [12345] and batching_code() == 12345
+        out = mbpoll_write_int(plant.modbus_port, 1, 101, 100000, flags)
+        assert out.returncode != 0 and "Illegal data value" in out.stdout + out.stderr, \
+            out.stdout + out.stderr
+        assert he_codes(sim)[-1:] == [12345]
+    # An indicator that does not answer: exception 0x04, and register 100 says why.
+    sim.kill()
+    assert wait_until(lambda: not plant.all_online(), 5)
+    r = c.write_registers(101, words(7, order), slave=1)
+    assert r.isError() and r.exception_code == 0x04, r
+    assert c.read_holding_registers(100, 1, slave=1).registers[0] >= 0x8000
+    c.close()
+
+
+def test_a_tare_reads_net_zero_and_a_null_gross_again(plant_factory):
+    plant = plant_factory(modbus="writable = true\n")
+    c = modbus_client(plant.modbus_port, timeout=10)
+    sim = plant.sims["a"]
+    sim.set("  +12.50 kg", 0x3B)
+
+    def shows(weight, status):
+        want = expected_registers(weight, status)
+        return wait_until(lambda: c.read_input_registers(0, 7, slave=1).registers == want, 3)
+    assert shows("  +12.50 kg", 0x3B)
+    # Coil 1 tares: net 0, the tare flag on and gross off (0x3D), as the indicator shows it.
+    assert not c.write_coil(1, True, slave=1).isError()
+    assert shows("   +0.00 kg", 0x3D), c.read_input_registers(0, 7, slave=1).registers
+    sim.set("  +13.75 kg")  # more on the scale
+    assert shows("   +1.25 kg", 0x3D), c.read_input_registers(0, 7, slave=1).registers
+    # Coil 0 nulls: gross again, zeroed, with the zero flag (0x3A).
+    assert not c.write_coil(0, True, slave=1).isError()
+    assert shows("  +00.00 kg", 0x3A), c.read_input_registers(0, 7, slave=1).registers
+    sim.set("  +13.75 kg")
+    assert shows("  +13.75 kg", 0x3A), c.read_input_registers(0, 7, slave=1).registers
     c.close()
 
 

@@ -100,9 +100,78 @@ TEST_F(SimTest, KeysChangeState) {
   client.exchange("D01KT\r\n");
   // Tare flag on (bit clear), gross flag off (bit set); the others as before.
   EXPECT_EQ(sim.status(), (vxsim::kDefaultStatus & ~vxsim::kBitTare) | vxsim::kBitGross);
+  EXPECT_EQ(client.exchange(kKw01), "D01KW  = +0000000 kg\r\n") << "net 0 after the tare";
   client.exchange("D01KZ\r\n");
-  EXPECT_EQ(sim.status() & vxsim::kBitZero, 0);
+  // Zero and gross on, tare off: gross again.
+  EXPECT_EQ(sim.status(), vxsim::kDefaultStatus & ~vxsim::kBitZero);
   EXPECT_EQ(sim.weight(), "+0000000 kg");
+  EXPECT_EQ(sim.tare(), std::nullopt);
+}
+
+// What the display shows after a tare as the load changes, in the gross text's own layout.
+TEST_F(SimTest, TareShowsTheNetWeightInTheGrossLayout) {
+  const struct {
+    const char* gross;        // the load when the tare is taken
+    const char* net;          // shown right after
+    const char* load;         // a later load
+    const char* net_of_load;  // shown then
+  } kCases[] = {
+      {"  +12.50 kg", "   +0.00 kg", "  +13.75 kg", "   +1.25 kg"},
+      {"  +12.50 kg", "   +0.00 kg", "  +10.00 kg", "   -2.50 kg"},
+      {"+0001234 kg", "+0000000 kg", "+0001300 kg", "+0000066 kg"},
+      {"+0001234 kg", "+0000000 kg", "+0001000 kg", "-0000234 kg"},
+      {"   -0.40 kg", "   +0.00 kg", "   +0.60 kg", "   +1.00 kg"},
+      {"  1234  g ", "     0  g ", "  1200  g ", "   -34  g "},
+      {"  +12.50 kg", "   +0.00 kg", " --------- ", " --------- "},  // over range: no number
+  };
+  for (const auto& k : kCases) {
+    sim.set_status(vxsim::kDefaultStatus);
+    client.exchange("D01KZ\r\n");  // no tare held
+    sim.set_weight(k.gross);
+    client.exchange("D01KT\r\n");
+    EXPECT_EQ(sim.weight(), k.net) << k.gross;
+    const std::string reply = client.exchange(kKw01);
+    ASSERT_EQ(reply.size(), 22u) << k.gross;
+    EXPECT_EQ(reply.substr(9, 11), (k.net + std::string(11, ' ')).substr(0, 11)) << k.gross;
+    sim.set_weight(k.load);
+    EXPECT_EQ(sim.weight(), k.net_of_load) << k.gross << " then " << k.load;
+    EXPECT_EQ(sim.gross_weight(), k.load);
+  }
+}
+
+TEST_F(SimTest, NullAfterTareShowsGrossAgain) {
+  sim.set_weight("  +12.50 kg");
+  client.exchange("D01KT\r\n");
+  ASSERT_EQ(sim.tare(), 12.5);
+  client.exchange("D01KZ\r\n");
+  EXPECT_EQ(sim.tare(), std::nullopt);
+  EXPECT_EQ(sim.weight(), "  +00.00 kg") << "the gross weight, zeroed";
+  sim.set_weight("  +13.75 kg");
+  EXPECT_EQ(client.exchange(kKw01), "D01KW  : " + std::string("  +13.75 kg") + "\r\n")
+      << "gross, zero flag still on from the null";
+}
+
+// A weight text without a number takes no tare: flags and text stay as they were.
+TEST_F(SimTest, TareOfATextWithoutANumberChangesNothing) {
+  sim.set_weight(" --------- ");
+  sim.set_status(0x1B);  // over range, gross
+  client.exchange("D01KT\r\n");
+  EXPECT_EQ(sim.status(), 0x1B);
+  EXPECT_EQ(sim.tare(), std::nullopt);
+  EXPECT_EQ(sim.weight(), " --------- ");
+}
+
+// The status byte decides the mode: the tare flag turned off by hand shows the gross weight.
+TEST_F(SimTest, TheTareFlagDecidesWhatIsShown) {
+  sim.set_weight("  +12.50 kg");
+  client.exchange("D01KT\r\n");
+  sim.set_weight("  +20.00 kg");
+  EXPECT_EQ(sim.weight(), "   +7.50 kg");
+  const std::uint8_t net = sim.status();
+  sim.set_status(vxsim::kDefaultStatus);
+  EXPECT_EQ(sim.weight(), "  +20.00 kg");
+  sim.set_status(net);
+  EXPECT_EQ(sim.weight(), "   +7.50 kg");
 }
 
 // The indicator's current batching is the one an upload then returns: its code is the one

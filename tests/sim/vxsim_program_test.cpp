@@ -179,6 +179,38 @@ TEST(SimProgram, ControlFileChangesWeightAndStatusOnSignal) {
   rmdir(dir_tmpl);
 }
 
+// What a demo shows: a tare reads net 0, a load put on after it reads net, and a null reads
+// gross again; the control file's weight is the load on the scale.
+TEST(SimProgram, TareReadsNetAndNullReadsGrossAgain) {
+  char dir_tmpl[] = "/tmp/vxsim_tare_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+  const std::string control = std::string(dir_tmpl) + "/control";
+  Vxsim sim({"--control", control});
+  ASSERT_FALSE(sim.slave().empty());
+  vxsim_test::Client client(sim.slave());
+  const auto load = [&](const std::string& weight) {
+    std::ofstream(control) << "weight " << weight << "\n";
+    ASSERT_EQ(kill(sim.pid(), SIGUSR1), 0);
+    std::string line;
+    do {
+      line = read_line(sim.err(), 2000);
+    } while (!line.empty() && line.rfind("vxsim: control weight", 0) != 0);
+    ASSERT_FALSE(line.empty()) << weight;
+  };
+  // 0x3B: stable and gross; 0x3D: stable and tare; 0x3A: stable, gross and zero.
+  EXPECT_EQ(client.exchange("D01KW\r\n"), "D01KW  ;   +12.50 kg\r\n");
+  client.exchange("D01KT\r\n");
+  EXPECT_EQ(client.exchange("D01KW\r\n"), "D01KW  =    +0.00 kg\r\n");
+  load("  +13.75 kg");
+  EXPECT_EQ(client.exchange("D01KW\r\n"), "D01KW  =    +1.25 kg\r\n");
+  client.exchange("D01KZ\r\n");
+  EXPECT_EQ(client.exchange("D01KW\r\n"), "D01KW  :   +00.00 kg\r\n");
+  load("  +13.75 kg");
+  EXPECT_EQ(client.exchange("D01KW\r\n"), "D01KW  :   +13.75 kg\r\n");
+  unlink(control.c_str());
+  rmdir(dir_tmpl);
+}
+
 TEST(SimProgram, RateAnswersOnlyAtThatRate) {
   Vxsim sim({"--rate", "19200"});
   ASSERT_FALSE(sim.slave().empty());

@@ -178,14 +178,15 @@ TEST_F(VxctlCommands, SystemGetAndSet) {
 }
 
 TEST_F(VxctlCommands, WeightThatIsNoNumber) {
-  // Text the parse cannot read gives null, never a guess; the text output says "-".
+  // Text the parse cannot read gives null, never a guess; the text output says "-". An
+  // overload text keeps the unit it shows.
   sim.set_weight("   OL    kg");
   VxctlRun r = on_sim({"weight", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = testjson::parse(r.out);
   EXPECT_EQ(j["weight"].string, "D01KW  ;    OL    kg\r\n");
   EXPECT_EQ(j["value"].kind, testjson::Value::Kind::kNull);
-  EXPECT_EQ(j["unit"].kind, testjson::Value::Kind::kNull);
+  EXPECT_EQ(j["unit"].string, "kg");
   // A status byte of zero ends the weight string before the field.
   sim.set_weight("  +12.50 kg");
   sim.set_status(0x00);
@@ -194,6 +195,7 @@ TEST_F(VxctlCommands, WeightThatIsNoNumber) {
   j = testjson::parse(r.out);
   EXPECT_EQ(j["weight"].string, "D01KW  ");
   EXPECT_EQ(j["value"].kind, testjson::Value::Kind::kNull);
+  EXPECT_EQ(j["unit"].kind, testjson::Value::Kind::kNull);
   r = on_sim({"weight"});
   EXPECT_NE(r.out.find("\nvalue   -\n"), std::string::npos) << r.out;
 }

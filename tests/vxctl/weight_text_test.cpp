@@ -17,6 +17,27 @@ std::string reply(const std::string& field, char status = ';') {
   return std::string("D01KW  ") + status + ' ' + field + "\r\n";
 }
 
+// The unit of a field without a number: only after something that is neither spaces nor a
+// number, so that no value's unit is guessed from a field that cannot be read.
+TEST(WeightText, TheUnitOfAnOverloadText) {
+  const struct {
+    const char* field;
+    const char* unit;  // null: none
+  } cases[] = {
+      {"   OL    kg", "kg"},    {" -------kg ", "kg"},    {"  ^^^^^^ lb", "lb"},
+      {"-OL-     t ", "t"},     {"   OL      ", nullptr}, {"         kg", nullptr},
+      {"           ", nullptr}, {"  +12,50 kg", nullptr}, {"  --12.5 kg", nullptr},
+      {" +12.50 kg%", nullptr}, {" -kgabcdefg", nullptr},  // 8 letters and more: no unit
+  };
+  for (const auto& c : cases) {
+    char unit[8] = "x";
+    EXPECT_EQ(vx::protocol::overload_unit(reply(c.field), unit), c.unit != nullptr) << c.field;
+    EXPECT_STREQ(unit, c.unit != nullptr ? c.unit : "x") << c.field;
+  }
+  char unit[8] = "x";
+  EXPECT_FALSE(vx::protocol::overload_unit(reply("   OL    kg").substr(0, 21), unit));
+}
+
 TEST(WeightText, NumbersAndUnits) {
   const struct {
     const char* field;

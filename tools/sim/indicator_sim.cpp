@@ -49,6 +49,62 @@ bool is_key_code(const std::string& code) {
          code == "KT";
 }
 
+// A weight text as the display lays it out: blanks, an optional sign, digits with at most
+// one point, then the rest (the unit). Nothing is guessed: no digit, no number.
+struct WeightLayout {
+  std::size_t lead = 0;   // blanks before the number
+  std::size_t width = 0;  // of the sign and the digits
+  char sign = 0;          // '+' or '-' as shown; 0 for none
+  std::size_t whole_digits = 0;
+  int decimals = 0;
+  bool zero_padded = false;  // "+0001234": the whole part keeps its width with zeros
+  double value = 0;
+  std::string rest;
+};
+
+std::optional<WeightLayout> layout_of(const std::string& text) {
+  WeightLayout l;
+  std::size_t i = text.find_first_not_of(' ');
+  if (i == std::string::npos) return std::nullopt;
+  l.lead = i;
+  if (text[i] == '+' || text[i] == '-') l.sign = text[i++];
+  const std::size_t whole = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  l.whole_digits = i - whole;
+  std::size_t frac = i;
+  if (i < text.size() && text[i] == '.') {
+    frac = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    l.decimals = static_cast<int>(i - frac);
+  }
+  if (l.whole_digits + static_cast<std::size_t>(l.decimals) == 0) return std::nullopt;
+  l.zero_padded = l.whole_digits > 1 && text[whole] == '0';
+  l.width = i - l.lead;
+  l.value = std::strtod(text.substr(whole, i - whole).c_str(), nullptr);
+  if (l.sign == '-') l.value = -l.value;
+  l.rest = text.substr(i);
+  return l;
+}
+
+// value shown in the layout of l, right-aligned in the place its number had.
+std::string in_layout(const WeightLayout& l, double value) {
+  char digits[64];
+  std::snprintf(
+      digits, sizeof digits, "%0*.*f",
+      l.zero_padded ? static_cast<int>(l.whole_digits) + (l.decimals > 0 ? 1 : 0) + l.decimals : 0,
+      l.decimals, value < 0 ? -value : value);
+  std::string number = digits;
+  if (number.find_first_not_of("0.") == std::string::npos) value = 0;  // no "-0.00"
+  if (value < 0) {
+    number = "-" + number;
+  } else if (l.sign != 0) {
+    number = "+" + number;
+  }
+  const std::size_t place = l.lead + l.width;
+  if (number.size() < place) number.insert(0, place - number.size(), ' ');
+  return number + l.rest;
+}
+
 // The payload between the code and the CR LF.
 std::string payload_of(const std::string& frame) {
   return frame.substr(5, frame.size() - 7);
@@ -197,7 +253,23 @@ void IndicatorSim::set_frame_observer(std::function<void(const std::string&)> ob
 
 std::string IndicatorSim::weight() const {
   std::lock_guard<std::mutex> lock(mu_);
+  return shown_weight();
+}
+
+std::string IndicatorSim::gross_weight() const {
+  std::lock_guard<std::mutex> lock(mu_);
   return weight_;
+}
+
+std::optional<double> IndicatorSim::tare() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tare_;
+}
+
+std::string IndicatorSim::shown_weight() const {
+  const bool net = tare_ && (status_ & kBitTare) == 0;
+  const auto layout = net ? layout_of(weight_) : std::nullopt;
+  return layout ? in_layout(*layout, layout->value - *tare_) : weight_;
 }
 
 void IndicatorSim::set_weight(const std::string& text) {
@@ -430,7 +502,7 @@ std::string IndicatorSim::reply_for(const std::string& frame) {
   const std::string head = frame.substr(0, 5);
   const std::string code = frame.substr(3, 2);
   if (code == "KW") {
-    std::string w = weight_;
+    std::string w = shown_weight();
     w.resize(kWeightField, ' ');
     std::string r = head + "  ";
     r += static_cast<char>(status_);
@@ -444,8 +516,11 @@ std::string IndicatorSim::reply_for(const std::string& frame) {
       for (char& c : weight_) {
         if (c >= '0' && c <= '9') c = '0';
       }
-      status_ &= static_cast<std::uint8_t>(~kBitZero);
-    } else if (code == "KT") {
+      tare_.reset();
+      status_ &= static_cast<std::uint8_t>(~(kBitZero | kBitGross));
+      status_ |= kBitTare;
+    } else if (const auto layout = layout_of(weight_); code == "KT" && layout) {
+      tare_ = layout->value;
       status_ &= static_cast<std::uint8_t>(~kBitTare);
       status_ |= kBitGross;
     }

@@ -11,9 +11,14 @@
 //   KW       22 bytes: "D" aa "KW" "  " status ' ' weight(11) CR LF; status at index 7, weight
 //            text padded with spaces or cut to 11 characters.
 //   KB KC KS KP KZ KT
-//            7 bytes: "D" aa cc CR LF. KZ turns every digit of the weight text to 0 and sets
-//            the zero flag; KT sets the tare flag and clears the gross flag. (Flags are the
-//            inverse of status bits: a flag is on when its bit is 0.)
+//            7 bytes: "D" aa cc CR LF. KT tares: the gross weight becomes the tare, the tare
+//            flag goes on and the gross flag off, and KW shows the net weight, 0 until the
+//            load changes. KZ zeroes: every digit of the gross weight text turns to 0, the
+//            tare is dropped, the zero and gross flags go on and the tare flag off. A weight
+//            text without a number takes no tare. (Flags are the inverse of status bits: a
+//            flag is on when its bit is 0.)
+//   net      with a tare held and the tare flag on, the KW weight is gross minus tare in the
+//            gross text's layout: its width, decimals, sign style, leading zeros and unit.
 //   HE       the frame echoed as received; its payload digits become current_code() and the
 //            code of the batching record.
 //   HA       the frame echoed as received; its comma-separated payload values replace the
@@ -134,8 +139,14 @@ class IndicatorSim {
   // Called on the simulator's thread for each frame as it is recorded.
   void set_frame_observer(std::function<void(const std::string&)> observer);
 
+  // The weight text KW answers with: the net weight while a tare is held and the tare flag
+  // is on, else the gross weight text.
   std::string weight() const;
+  // The gross weight text: the load on the scale.
+  std::string gross_weight() const;
   void set_weight(const std::string& text);
+  // The tare held, in the unit of the weight text; nullopt when none (before a KT, after KZ).
+  std::optional<double> tare() const;
   std::uint8_t status() const;
   void set_status(std::uint8_t status);
 
@@ -191,6 +202,7 @@ class IndicatorSim {
   void on_input(const char* data, std::size_t n, Clock::time_point now);
   void on_frame(const std::string& frame, Clock::time_point now);
   std::string reply_for(const std::string& frame);
+  std::string shown_weight() const;  // with mu_ held
   void schedule(std::string reply, const Fault& fault, Clock::time_point now);
   void schedule_bursts(const std::string& reply, const Fault& fault, Clock::time_point earliest);
   void queue_bytes(const std::string& bytes, Clock::time_point earliest);
@@ -211,6 +223,7 @@ class IndicatorSim {
   std::function<void(const std::string&)> observer_;
   std::string weight_ = kDefaultWeight;
   std::uint8_t status_ = kDefaultStatus;
+  std::optional<double> tare_;
   BatchingRecord batching_{};
   SystemRecord system_{};
   int current_code_ = 0;

@@ -8,7 +8,7 @@
 //   fresh              a new simulator on a new pty, linked at LINK: the state of a new line
 //   gone               the simulator and its pty closed: a device unplugged
 //   status 0xNN        the status byte
-//   weight TEXT        the weight text (the rest of the line)
+//   weight TEXT        the gross weight text, the load (the rest of the line)
 //   xon-xoff on|off    the tty's software flow control, as a previous user left it
 //   clear-frames       forget the frames received so far
 //   fault CODE SPEC    a one-shot fault for the next frame of CODE, SPEC as parse_fault reads
