@@ -9,18 +9,22 @@ const char kHelp[] =
     "usage: vxd [--config FILE] [--log-level LEVEL]\n"
     "       vxd --check-config FILE\n"
     "       vxd --sim N [--config FILE]\n"
+    "       vxd journal verify|show|export|prune ... (vxd journal --help)\n"
     "vxd publishes weighing indicators to an MQTT broker, for any number of consumers, and\n"
     "takes their commands through one gate. It owns the serial lines and device servers of\n"
     "its configuration, polls each indicator, and publishes under\n"
     "<prefix>/<gateway>/<indicator>/ a retained state, an availability, the last error, and\n"
     "the replies to requests sent to .../cmd, and under <prefix>/<gateway>/ its status and\n"
     "the list of the indicators it serves. It runs in the foreground and logs to standard\n"
-    "error, which the journal takes. With [modbus] it serves a unit per indicator to PLCs over\n"
-    "Modbus TCP; with [http] a live page, a JSON API, an event stream and /metrics; both bind\n"
-    "127.0.0.1 unless told otherwise. The package installs /etc/vxd/vxd.toml with every key\n"
-    "of the configuration and its default, commented, and /usr/share/doc/vxd/vxd.md with an\n"
+    "error, which systemd's journal takes. With [modbus] it serves a unit per indicator to\n"
+    "PLCs over Modbus TCP; with [http] a live page, a JSON API, an event stream and /metrics;\n"
+    "both bind 127.0.0.1 unless told otherwise. With [journal] (and always under the unit)\n"
+    "it keeps every weighing and every changing command in a journal of its own,\n"
+    "/var/lib/vxd/journal.db by default, numbered from 1 and chained by SHA-256; vxd journal\n"
+    "verify checks it. The package installs /etc/vxd/vxd.toml with every key of the\n"
+    "configuration and its default, commented, and /usr/share/doc/vxd/vxd.md with an\n"
     "example configuration per use in examples/ beside it; man vxd gives the keys, the\n"
-    "topics and the Modbus register map.\n"
+    "topics, the journal and the Modbus register map.\n"
     "\n"
     "Options:\n"
     "  --config FILE        the configuration; default /etc/vxd/vxd.toml\n"
@@ -40,7 +44,9 @@ const char kHelp[] =
     "                       configuration kept\n"
     "\n"
     "Exit status: 0 after SIGTERM, 78 for a configuration refused, 64 for a refused command\n"
-    "line, 69 when the MQTT client cannot be made or a listener cannot bind.\n";
+    "line, 69 when the MQTT client cannot be made or a listener cannot bind, 73 when the\n"
+    "journal cannot be created, is not a vxd journal or is of a newer schema, 74 when the\n"
+    "journal's disk is full or fails.\n";
 
 bool parse_options(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;

@@ -51,6 +51,15 @@ bool HttpConfig::operator==(const HttpConfig& o) const {
          allowed_hosts == o.allowed_hosts;
 }
 
+bool JournalConfig::operator==(const JournalConfig& o) const {
+  return enabled == o.enabled && path == o.path && retention_days == o.retention_days;
+}
+
+bool journal_wanted(const Config& config) {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  return config.journal.enabled || (state != nullptr && *state != '\0');
+}
+
 bool SparkplugConfig::operator==(const SparkplugConfig& o) const {
   return enabled == o.enabled && group_id == o.group_id && edge_node_id == o.edge_node_id &&
          primary_host_id == o.primary_host_id && state_file == o.state_file && mqtt == o.mqtt;
@@ -100,8 +109,9 @@ const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "m
 const std::initializer_list<const char*> kSparkplugKeys = {
     "group_id", "edge_node_id",  "primary_host_id", "state_file", "url",      "client_id",
     "username", "password_file", "ca_file",         "cert_file",  "key_file", "keepalive_s"};
+const std::initializer_list<const char*> kJournalKeys = {"path", "retention_days"};
 const std::initializer_list<const char*> kSections = {
-    "gateway", "mqtt", "homeassistant", "modbus", "http", "sparkplug", "indicator"};
+    "gateway", "mqtt", "homeassistant", "modbus", "http", "sparkplug", "journal", "indicator"};
 
 std::string list(std::initializer_list<const char*> words) {
   std::string s;
@@ -479,6 +489,22 @@ bool read_http(const toml::table& t, Reader& r, HttpConfig* h, std::vector<std::
   return read_secret(*n, r, "[http] token_file", h->token_file, "token", &h->token, warnings);
 }
 
+bool read_journal(const toml::table& t, Reader& r, JournalConfig* j) {
+  const std::string where = "[journal] ";
+  j->enabled = true;
+  if (!r.known_keys(t, "[journal]", kJournalKeys) || !r.string(t, "path", where, &j->path) ||
+      !r.integer_into(t, "retention_days", where, 0, 36500, &j->retention_days)) {
+    return false;
+  }
+  if (j->path.empty() || j->path.back() == '/') {
+    return r.fail(t.get("path")->source(),
+                  where + "path \"" + j->path +
+                      "\" names the journal's file, as in \"/var/lib/vxd/journal.db\"");
+  }
+  j->path = r.beside(j->path);
+  return true;
+}
+
 // The keys of a connection, in m->section ([mqtt], or [sparkplug] over [mqtt]'s values).
 bool read_connection(const toml::table& t, Reader& r, MqttConfig* m,
                      std::vector<std::string>* warnings) {
@@ -715,7 +741,8 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     if (!found) {
       return r.fail(key.source(), "unknown key \"" + std::string(key.str()) +
                                       "\" at the top; the sections are [gateway], [mqtt], "
-                                      "[homeassistant], [modbus], [http], [sparkplug] and "
+                                      "[homeassistant], [modbus], [http], [sparkplug], "
+                                      "[journal] and "
                                       "[[indicator]]");
     }
   }
@@ -737,6 +764,9 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
   }
   if (const toml::table* t = ok ? section(root, "sparkplug", r, &ok) : nullptr) {
     ok = ok && read_sparkplug(*t, r, c, &c.sparkplug, &c.warnings);
+  }
+  if (const toml::table* t = ok ? section(root, "journal", r, &ok) : nullptr) {
+    ok = ok && read_journal(*t, r, &c.journal);
   }
   if (!ok) return false;
   if (const toml::node* n = root.get("indicator")) {
@@ -783,6 +813,14 @@ std::string describe_config(const Config& c) {
     s << "http on " << c.http.listen.text
       << (c.http.token.empty() ? ", commands refused (no token_file)" : ", commands with the token")
       << "\n";
+  }
+  if (c.journal.enabled) {
+    s << "journal " << c.journal.path << ", ";
+    if (c.journal.retention_days == 0) {
+      s << "every record kept\n";
+    } else {
+      s << "records kept " << c.journal.retention_days << " days\n";
+    }
   }
   if (c.sparkplug.enabled) {
     const SparkplugConfig& p = c.sparkplug;

@@ -104,6 +104,17 @@ struct HttpConfig {
   bool operator==(const HttpConfig& o) const;
 };
 
+inline constexpr const char* kDefaultJournalPath = "/var/lib/vxd/journal.db";
+
+struct JournalConfig {
+  // A [journal] section turns the journal on; without one it is on only under the unit (see
+  // journal_wanted).
+  bool enabled = false;
+  std::string path = kDefaultJournalPath;  // relative: from the configuration's folder
+  int retention_days = 90;                 // 0 keeps every record
+  bool operator==(const JournalConfig& o) const;
+};
+
 // Sparkplug B: vxd as an edge node, on when the section is given. Its connection is one of its
 // own, each key defaulting to [mqtt]'s (the client id with -spb).
 struct SparkplugConfig {
@@ -127,6 +138,7 @@ struct Config {
   HomeAssistantConfig homeassistant;
   ModbusConfig modbus;
   HttpConfig http;
+  JournalConfig journal;
   SparkplugConfig sparkplug;
   std::vector<IndicatorConfig> indicators;
   std::vector<std::string> warnings;  // what is accepted but should be fixed
@@ -156,5 +168,9 @@ bool check_indicators(const Config& config, const std::string& path, ConfigError
 std::string describe_config(const Config& config);
 
 std::string host_name();
+
+// Whether vxd keeps a journal: with a [journal] section, or when systemd gives it a state
+// folder (the unit's StateDirectory=vxd sets STATE_DIRECTORY), at the default path then.
+bool journal_wanted(const Config& config);
 
 }  // namespace vx::gateway

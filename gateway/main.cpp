@@ -14,6 +14,8 @@
 #include "gateway/daemon.h"
 #include "gateway/fd_budget.h"
 #include "gateway/http.h"
+#include "gateway/journal.h"
+#include "gateway/journal_cli.h"
 #include "gateway/log.h"
 #include "gateway/modbus.h"
 #include "gateway/sim.h"
@@ -25,6 +27,19 @@ namespace {
 
 constexpr int kExitUnavailable = 69;  // sysexits' EX_UNAVAILABLE
 constexpr auto kStopLimit = std::chrono::milliseconds(1500);
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+// Retention, as the configuration asks; a failure is logged and tried again the next time.
+void prune(Journal& journal, int days, Log& log) {
+  std::string cause;
+  const std::size_t gone = journal.prune(days, std::chrono::system_clock::now(), &cause);
+  if (!cause.empty()) {
+    log.warning("journal retention: " + cause);
+  } else if (gone > 0) {
+    log.info("journal retention: " + std::to_string(gone) + " records older than " +
+             std::to_string(days) + " days removed");
+  }
+}
 
 // The configuration to run: the file, with the simulators of --sim added.
 bool configuration(const Options& opt, const std::string& path, const Simulators* sims, Config* out,
@@ -47,6 +62,10 @@ bool configuration(const Options& opt, const std::string& path, const Simulators
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "journal") {
+    return run_journal_command(std::vector<std::string>(argv + 2, argv + argc), std::cout,
+                               std::cerr);
+  }
   Options opt;
   std::string problem;
   if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), &opt, &problem)) {
@@ -102,6 +121,21 @@ int main(int argc, char** argv) {
   for (const std::string& w : config.warnings) log.warning(path + ": " + w);
   const std::string limit = raise_descriptor_limit(descriptors_needed(config));
   if (!limit.empty()) log.warning(limit);
+
+  // Before anything is served: a journal that cannot be kept stops vxd here.
+  std::unique_ptr<Journal> journal;
+  if (journal_wanted(config)) {
+    JournalOpenError refused;
+    journal = Journal::open(config.journal.path, &refused);
+    if (!journal) {
+      log.error(refused.message);
+      return refused.exit_code;
+    }
+    log.info("journal " + config.journal.path + ", last id " +
+             std::to_string(journal->summary().last_id));
+    prune(*journal, config.journal.retention_days, log);
+  }
+  auto next_prune = SteadyClock::now() + kPruneEvery;
 
   auto gateway = std::make_unique<Gateway>(config, log);
   gateway->start_lines();
@@ -165,6 +199,7 @@ int main(int argc, char** argv) {
         if (!(next.modbus == config.modbus)) add("[modbus]");
         if (!(next.http == config.http)) add("[http]");
         if (!(next.sparkplug == config.sparkplug)) add("[sparkplug]");
+        if (!(next.journal == config.journal)) add("[journal]");
         if (!unapplied.empty()) {
           log.warning("the change of " + unapplied +
                       " is not applied: it takes effect when vxd starts again");
@@ -177,6 +212,10 @@ int main(int argc, char** argv) {
       continue;
     }
     gateway->restart_wedged();
+    if (journal && SteadyClock::now() >= next_prune) {
+      prune(*journal, config.journal.retention_days, log);
+      next_prune = SteadyClock::now() + kPruneEvery;
+    }
     // Only while the MQTT loop turns and the outbox drains; this loop is alive by being here.
     feed();
   }
@@ -192,6 +231,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   gateway.reset();
+  journal.reset();
   sims.reset();
   mosquitto_lib_cleanup();
   return 0;

@@ -6,8 +6,9 @@
 #   scripts/setup.sh main   only what the main command needs: the native build of vxctl, vxsim
 #                           and libvx (vxctl writes its JSON with nlohmann's library), python3
 #                           for the Python module, vxd's libraries (MQTT, Modbus, HTTP, TOML,
-#                           systemd, found with pkg-config; protobuf and protoc for Sparkplug's
-#                           payload), and for its demonstration a local broker and mosquitto_sub
+#                           systemd, SQLite and OpenSSL for the journal, found with
+#                           pkg-config; protobuf and protoc for Sparkplug's payload), and for its
+#                           demonstration a local broker and mosquitto_sub
 # The full set also puts the npm package sparkplug-payload in $VX_NODE_PREFIX (default
 # /opt/vx-test/node): the Sparkplug tests decode with it beside Python's protobuf.
 set -euo pipefail
@@ -15,7 +16,7 @@ set -euo pipefail
 main=(
   build-essential cmake ninja-build python3 nlohmann-json3-dev
   pkg-config libmosquitto-dev libmodbus-dev libcpp-httplib-dev libtomlplusplus-dev libsystemd-dev
-  libprotobuf-dev protobuf-compiler
+  libsqlite3-dev libssl-dev libprotobuf-dev protobuf-compiler
   mosquitto mosquitto-clients
 )
 tests=(
@@ -26,7 +27,7 @@ tests=(
   wine wine32:i386 wine64 libwine-dev
   zip unzip dpkg-dev file
   ser2net lintian python3-pytest
-  python3-paho-mqtt openssl systemd nftables iproute2
+  python3-paho-mqtt openssl systemd nftables iproute2 sqlite3
   python3-pymodbus mbpoll prometheus
   chromium chromium-driver python3-selenium python3-pil
   python3-protobuf nodejs
