@@ -6,13 +6,14 @@
 #   scripts/setup.sh main   only what the main command needs: the native build of vxctl, vxsim
 #                           and libvx (vxctl writes its JSON with nlohmann's library), python3
 #                           for the Python module, vxd's libraries (MQTT, Modbus, HTTP, TOML,
-#                           systemd, found with pkg-config), and for its demonstration a local
-#                           broker and mosquitto_sub
+#                           systemd, SQLite and OpenSSL for the journal, found with pkg-config),
+#                           and for its demonstration a local broker and mosquitto_sub
 set -euo pipefail
 
 main=(
   build-essential cmake ninja-build python3 nlohmann-json3-dev
   pkg-config libmosquitto-dev libmodbus-dev libcpp-httplib-dev libtomlplusplus-dev libsystemd-dev
+  libsqlite3-dev libssl-dev
   mosquitto mosquitto-clients
 )
 tests=(
@@ -23,7 +24,7 @@ tests=(
   wine wine32:i386 wine64 libwine-dev
   zip unzip dpkg-dev file
   ser2net lintian python3-pytest
-  python3-paho-mqtt openssl systemd nftables iproute2
+  python3-paho-mqtt openssl systemd nftables iproute2 sqlite3
   python3-pymodbus mbpoll prometheus
   chromium chromium-driver python3-selenium
 )
