@@ -30,7 +30,9 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
 bool IndicatorConfig::operator==(const IndicatorConfig& o) const {
   return id == o.id && name == o.name && target.device == o.target.device && rate == o.rate &&
          address == o.address && poll_ms == o.poll_ms && deadband == o.deadband &&
-         heartbeat_s == o.heartbeat_s && gap_reads == o.gap_reads;
+         heartbeat_s == o.heartbeat_s && gap_reads == o.gap_reads && capture == o.capture &&
+         capture_threshold == o.capture_threshold && capture_timeout_ms == o.capture_timeout_ms &&
+         capture_on_print == o.capture_on_print;
 }
 
 bool HomeAssistantConfig::operator==(const HomeAssistantConfig& o) const {
@@ -76,15 +78,27 @@ const std::initializer_list<const char*> kMqttKeys = {"url",           "client_i
                                                       "password_file", "ca_file",     "cert_file",
                                                       "key_file",      "keepalive_s", "qos"};
 const std::initializer_list<const char*> kHomeAssistantKeys = {"enabled", "prefix"};
-const std::initializer_list<const char*> kIndicatorKeys = {
-    "id",      "name",     "port",        "rate",    "address",
-    "poll_ms", "deadband", "heartbeat_s", "unit_id", "framing"};
+const std::initializer_list<const char*> kIndicatorKeys = {"id",
+                                                           "name",
+                                                           "port",
+                                                           "rate",
+                                                           "address",
+                                                           "poll_ms",
+                                                           "deadband",
+                                                           "heartbeat_s",
+                                                           "unit_id",
+                                                           "framing",
+                                                           "capture",
+                                                           "capture_threshold",
+                                                           "capture_timeout_ms",
+                                                           "capture_on_print"};
 const std::initializer_list<const char*> kModbusKeys = {
     "listen", "word_order", "writable", "max_clients", "idle_timeout_s", "offline_exception"};
 const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
                                                       "max_streams", "allowed_hosts"};
-const std::initializer_list<const char*> kSections = {"gateway", "mqtt", "homeassistant",
-                                                      "modbus",  "http", "indicator"};
+const std::initializer_list<const char*> kJournalKeys = {"path", "retention_days", "max_inflight"};
+const std::initializer_list<const char*> kSections = {
+    "gateway", "mqtt", "homeassistant", "modbus", "http", "journal", "indicator"};
 
 std::string list(std::initializer_list<const char*> words) {
   std::string s;
@@ -453,6 +467,18 @@ bool read_http(const toml::table& t, Reader& r, HttpConfig* h, std::vector<std::
   return read_secret(*n, r, "[http] token_file", h->token_file, "token", &h->token, warnings);
 }
 
+bool read_journal(const toml::table& t, Reader& r, JournalConfig* j) {
+  const std::string where = "[journal] ";
+  j->enabled = true;
+  if (!r.known_keys(t, "[journal]", kJournalKeys) || !r.string(t, "path", where, &j->path) ||
+      !r.integer_into(t, "retention_days", where, 0, 36500, &j->retention_days) ||
+      !r.integer_into(t, "max_inflight", where, 1, 1000, &j->max_inflight)) {
+    return false;
+  }
+  if (t.get("path") != nullptr) j->path = r.beside(j->path);
+  return true;
+}
+
 bool read_mqtt(const toml::table& t, Reader& r, MqttConfig* m, std::vector<std::string>* warnings) {
   const std::string where = "[mqtt] ";
   if (!r.known_keys(t, "[mqtt]", kMqttKeys) || !r.string(t, "url", where, &m->url) ||
@@ -519,6 +545,40 @@ bool read_framing(const toml::table& t, Reader& r, const std::string& where, Ind
   return true;
 }
 
+// capture = "off" (the default), "request" or "auto"; auto needs its threshold.
+bool read_capture(const toml::table& t, Reader& r, const std::string& where, IndicatorConfig* ind) {
+  struct Word {
+    const char* word;
+    IndicatorConfig::Capture capture;
+  };
+  static const Word kWords[] = {{"off", IndicatorConfig::Capture::kOff},
+                                {"request", IndicatorConfig::Capture::kRequest},
+                                {"auto", IndicatorConfig::Capture::kAuto}};
+  std::string word = "off";
+  if (!r.string(t, "capture", where, &word)) return false;
+  const Word* found = nullptr;
+  for (const Word& w : kWords) {
+    if (word == w.word) found = &w;
+  }
+  if (found == nullptr) {
+    return r.fail(t.get("capture")->source(),
+                  where + "capture \"" + word + "\" is \"off\", \"request\" or \"auto\"");
+  }
+  ind->capture = found->capture;
+  if (!r.number(t, "capture_threshold", where, &ind->capture_threshold) ||
+      !r.integer_into(t, "capture_timeout_ms", where, 100, 600000, &ind->capture_timeout_ms) ||
+      !r.boolean(t, "capture_on_print", where, &ind->capture_on_print)) {
+    return false;
+  }
+  if (ind->capture == IndicatorConfig::Capture::kAuto && t.get("capture_threshold") == nullptr) {
+    return r.fail(t.get("capture")->source(),
+                  where +
+                      "capture = \"auto\" needs capture_threshold, the weight above which a load "
+                      "is taken, in the reading's unit (capture_threshold = 50)");
+  }
+  return true;
+}
+
 bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
   ind->line_no = static_cast<int>(t.source().begin.line);
   ind->column_no = static_cast<int>(t.source().begin.column);
@@ -568,7 +628,7 @@ bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
          r.number(t, "deadband", where, &ind->deadband) &&
          r.integer_into(t, "heartbeat_s", where, 1, 86400, &ind->heartbeat_s) &&
          r.integer_into(t, "unit_id", where, 1, 247, &ind->unit_id) &&
-         read_framing(t, r, where, ind);
+         read_framing(t, r, where, ind) && read_capture(t, r, where, ind);
 }
 
 }  // namespace
@@ -628,7 +688,8 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     if (!found) {
       return r.fail(key.source(), "unknown key \"" + std::string(key.str()) +
                                       "\" at the top; the sections are [gateway], [mqtt], "
-                                      "[homeassistant], [modbus], [http] and [[indicator]]");
+                                      "[homeassistant], [modbus], [http], [journal] and "
+                                      "[[indicator]]");
     }
   }
   if (const toml::table* t = section(root, "gateway", r, &ok)) ok = ok && read_gateway(*t, r, &c);
@@ -647,6 +708,9 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
   if (const toml::table* t = ok ? section(root, "http", r, &ok) : nullptr) {
     ok = ok && read_http(*t, r, &c.http, &c.warnings);
   }
+  if (const toml::table* t = ok ? section(root, "journal", r, &ok) : nullptr) {
+    ok = ok && read_journal(*t, r, &c.journal);
+  }
   if (!ok) return false;
   if (const toml::node* n = root.get("indicator")) {
     const toml::array* list = n->as_array();
@@ -660,6 +724,10 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     }
   }
   if (!check_indicators(c, path, error)) return false;
+  for (const IndicatorConfig& i : c.indicators) {
+    c.journal.enabled =
+        c.journal.enabled || i.capture != IndicatorConfig::Capture::kOff || i.capture_on_print;
+  }
   *out = std::move(c);
   return true;
 }

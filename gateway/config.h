@@ -44,6 +44,13 @@ struct IndicatorConfig {
   int column_no = 0;
   // framing = "gap": its reads end on the 20 ms gap after the last byte, as the COM server's.
   bool gap_reads = false;
+  // Weighings: taken on request (and with capture_on_print after print-result), or also
+  // automatically once per load above capture_threshold.
+  enum class Capture : unsigned char { kOff, kRequest, kAuto };
+  Capture capture = Capture::kOff;
+  double capture_threshold = 0;  // in the reading's unit; required with kAuto
+  int capture_timeout_ms = 5000;
+  bool capture_on_print = false;
   // Equal when nothing a worker uses differs; the place in the file does not count.
   bool operator==(const IndicatorConfig& o) const;
   // The line this indicator is on: indicators that share it share one worker.
@@ -88,6 +95,14 @@ struct HttpConfig {
   bool operator==(const HttpConfig& o) const;
 };
 
+// The weighings journal: on with a [journal] section, or when an indicator takes weighings.
+struct JournalConfig {
+  bool enabled = false;
+  std::string path = "/var/lib/vxd/journal.db";
+  int retention_days = 90;
+  int max_inflight = 16;  // records handed to the broker unacknowledged, at most
+};
+
 struct Config {
   std::string name;  // the topic segment; default the host name
   std::string topic_prefix = "vx";
@@ -95,6 +110,7 @@ struct Config {
   HomeAssistantConfig homeassistant;
   ModbusConfig modbus;
   HttpConfig http;
+  JournalConfig journal;
   std::vector<IndicatorConfig> indicators;
   std::vector<std::string> warnings;  // what is accepted but should be fixed
 };

@@ -103,6 +103,15 @@ int main(int argc, char** argv) {
   if (!limit.empty()) log.warning(limit);
 
   auto gateway = std::make_unique<Gateway>(config, log);
+  if (config.journal.enabled) {
+    JournalOpenError refused;
+    std::unique_ptr<Journal> journal = Journal::open(config.journal.path, &refused);
+    if (!journal) {
+      log.error(refused.message);
+      return refused.exit_code;
+    }
+    gateway->set_journal(std::move(journal), static_cast<std::size_t>(config.journal.max_inflight));
+  }
   if (!gateway->start(&problem)) {
     log.error(problem);
     return kExitUnavailable;

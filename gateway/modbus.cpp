@@ -52,6 +52,18 @@ void put32(std::uint16_t* at, std::uint32_t value, WordOrder order) {
   at[1] = w[1];
 }
 
+// Registers 15..20: the indicator's last weighing since vxd started (0 before the first), each
+// a 32-bit value in the word order: its id, its value as float32, its time in seconds since 1970.
+struct WeighingRegister {
+  int at;
+  std::uint32_t (*value)(const Snapshot&);
+};
+const WeighingRegister kWeighingRegisters[] = {
+    {15, [](const Snapshot& s) { return static_cast<std::uint32_t>(s.weighing_id); }},
+    {17, [](const Snapshot& s) { return float_bits(static_cast<float>(s.weighing_value)); }},
+    {19, [](const Snapshot& s) { return static_cast<std::uint32_t>(s.weighing_time_s); }},
+};
+
 }  // namespace
 
 std::uint16_t unit_code(const std::string& unit) {
@@ -125,6 +137,7 @@ std::array<std::uint16_t, kRegisterCount> registers_of(const Snapshot& s, WordOr
   r[10] = clamp16(s.last_result);
   put32(&r[11], static_cast<std::uint32_t>(s.polls_ok), order);
   put32(&r[13], static_cast<std::uint32_t>(s.polls_failed), order);
+  for (const WeighingRegister& w : kWeighingRegisters) put32(&r[w.at], w.value(s), order);
   return r;
 }
 
@@ -413,14 +426,17 @@ struct ModbusServer::Impl {
     return host;
   }
 
-  // Presses key k of the indicator through the one request path; its result. requester: the
-  // client's address, so that a PLC's retry of a press joins the first.
+  // Presses key k of the indicator through the one request path (the coil past the keys
+  // takes a weighing); its result. requester: the client's address, so that a PLC's retry of
+  // a press joins the first.
   Result press(const std::string& id, int k, const std::string& requester) {
     const std::string payload =
-        std::string("{\"cmd\":\"key\",\"key\":\"") + indicator::kKeys[k].word + "\"}";
+        k < indicator::kKeyCount
+            ? std::string("{\"cmd\":\"key\",\"key\":\"") + indicator::kKeys[k].word + "\"}"
+            : std::string("{\"cmd\":\"capture\"}");
     Json body;
     switch (gateway.command_wait(id, payload, "modbus " + requester, std::chrono::seconds(15),
-                                 stopping, &body)) {
+                                 stopping, &body, requester)) {
       case Gateway::Wait::kAnswered:
         return body.value("result", 0);
       case Gateway::Wait::kNoIndicator:

@@ -21,6 +21,7 @@ const OpRow kOps[] = {
     {"batching set", Op::kBatchingSet},
     {"system get", Op::kSystemGet},
     {"system set", Op::kSystemSet},
+    {"capture", Op::kCapture},
 };
 
 std::string op_words() {
@@ -285,6 +286,8 @@ Json run_request(indicator::Indicator& ind, const Request& request) {
       return run_record(ind, request, indicator::kBatchingRecord, true);
     case Op::kSystemSet:
       return run_record(ind, request, indicator::kSystemRecord, true);
+    case Op::kCapture:
+      break;  // the worker takes it from the polls
   }
   return failed(indicator::kBadArgument);
 }

@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxRequest = 64 * 1024;
 // The gateway's own outcomes of a request, beyond the indicator's: nothing was sent.
 inline constexpr Result kBusy = -110;     // the line has kMaxQueuedJobs requests waiting
 inline constexpr Result kExpired = -111;  // the requester's deadline passed before its turn
+// A capture that took nothing: the reading was out of range (overload, underload, no number),
+// or the journal could not store the weighing (a full disk). A weight that did not settle is
+// the indicator layer's kNotStable.
+inline constexpr Result kOutOfRange = -112;
+inline constexpr Result kNotStored = -113;
 
 enum class Op : std::uint8_t {
   kWeight,
@@ -30,7 +35,8 @@ enum class Op : std::uint8_t {
   kBatchingGet,
   kBatchingSet,
   kSystemGet,
-  kSystemSet
+  kSystemSet,
+  kCapture  // a weighing: run on the line's polls, never as an exchange of its own
 };
 
 struct Request {

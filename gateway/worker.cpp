@@ -1,8 +1,10 @@
 #include "gateway/worker.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "connection/result_codes.h"
+#include "indicator/capture.h"
 
 namespace vx::gateway {
 
@@ -50,6 +52,8 @@ struct LineWorker::Shared {
   const std::atomic<std::uint64_t>& epoch;
   const PollObserver observer;
   std::function<void(const IndicatorConfig&, const std::string&)> on_unit;
+  Books* books = nullptr;
+  std::function<void(const JournalRecord&)> on_weighing;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -107,6 +111,20 @@ struct LineWorker::Shared {
       q->answer(expired_reply(q->job.request.id));
     }
   }
+  // The captures queued for the line, taken out: they wait on the polls, not on a turn.
+  std::vector<std::shared_ptr<Queued>> take_captures() {
+    std::vector<std::shared_ptr<Queued>> out;
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if ((*it)->job.request.op == Op::kCapture) {
+        out.push_back(std::move(*it));
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
   // The job that ran is done: its replies, and those that joined it meanwhile.
   void finish(const std::shared_ptr<Queued>& q, const Json& body) {
     {
@@ -139,6 +157,11 @@ LineWorker::~LineWorker() {
 void LineWorker::set_unit_observer(
     std::function<void(const IndicatorConfig&, const std::string&)> f) {
   m_shared->on_unit = std::move(f);
+}
+
+void LineWorker::set_books(Books* books, std::function<void(const JournalRecord&)> on_weighing) {
+  m_shared->books = books;
+  m_shared->on_weighing = std::move(on_weighing);
 }
 
 void LineWorker::start() {
@@ -239,6 +262,109 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     }
     return 0;
   };
+  // Captures waiting for a settled reading, each until its time-out: a request's (q set) or
+  // one after a print key (q null). Only a poll that began after the capture counts.
+  struct Pending {
+    std::size_t k;
+    std::shared_ptr<Queued> q;
+    std::string trigger;
+    std::string by;
+    SteadyClock::time_point asked;
+    SteadyClock::time_point until;
+  };
+  std::vector<Pending> pending;
+  std::vector<indicator::Settle> settles(states.size());
+  std::vector<indicator::LoadCapture> loads;
+  for (const IndicatorState& st : states) loads.emplace_back(st.config().capture_threshold);
+  const auto answer = [&](Pending& p, const Json& body) {
+    if (p.q) {
+      p.q->answer(body);
+    } else if (body.value("result", 0) != kOk) {
+      s->log.warning(states[p.k].config().id +
+                     ": no weighing after print-result: " + body.value("error", ""));
+    }
+  };
+  const auto request_id = [](const Pending& p) { return p.q ? p.q->job.request.id : Json(); };
+  // Books a settled reading; the reply of the capture that asked for it.
+  const auto book = [&](std::size_t k, const indicator::Reading& reading, WallClock::time_point at,
+                        const Pending* p, const std::string& trigger) {
+    const IndicatorConfig& c = states[k].config();
+    JournalRecord record =
+        weighing_record(c.id, reading, at, trigger, p != nullptr ? p->by : std::string());
+    std::string cause = "no journal is open";
+    if (s->books == nullptr || !s->books->append(&record, &cause)) {
+      s->log.warning(c.id + ": a " + trigger + " weighing was not stored: " + cause);
+      return failure_reply(p != nullptr ? request_id(*p) : Json(), kNotStored,
+                           "the weighing was not stored: " + cause);
+    }
+    if (s->on_weighing) s->on_weighing(record);
+    Json body;
+    body["weighing"] = Json::parse(to_json(record));
+    body["result"] = kOk;
+    if (p != nullptr && !request_id(*p).is_null()) body["id"] = request_id(*p);
+    return body;
+  };
+  const auto capture_for = [&](std::size_t k, std::shared_ptr<Queued> q, const std::string& trigger,
+                               const std::string& by) {
+    const IndicatorConfig& c = states[k].config();
+    const SteadyClock::time_point now = SteadyClock::now();
+    Pending p{k,  std::move(q), trigger,
+              by, now,          now + std::chrono::milliseconds(c.capture_timeout_ms)};
+    if (c.capture == IndicatorConfig::Capture::kOff && trigger == "request") {
+      answer(p,
+             failure_reply(request_id(p), indicator::kBadArgument,
+                           "captures are off for " + c.id +
+                               ": set capture = \"request\" (or \"auto\") in its [[indicator]]"));
+      return;
+    }
+    pending.push_back(std::move(p));
+  };
+  const auto take_captures = [&] {
+    for (auto& q : s->take_captures()) {
+      const std::string by = q->job.by;
+      const std::size_t k = state_of(q->job.id);
+      capture_for(k, std::move(q), "request", by);
+    }
+  };
+  // After poll k: the captures it settles, refuses or leaves waiting.
+  const auto serve_captures = [&](std::size_t k, Result r, const indicator::Reading& reading,
+                                  bool settled, SteadyClock::time_point began,
+                                  WallClock::time_point at, const std::string& why) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->k != k || it->asked > began) {
+        ++it;
+        continue;
+      }
+      const indicator::Range range = indicator::range_of(reading);
+      if (r != kOk) {
+        answer(*it, failure_reply(request_id(*it), r, why));
+      } else if (range != indicator::Range::kIn) {
+        answer(*it, failure_reply(request_id(*it), kOutOfRange, indicator::range_words(range)));
+      } else if (settled) {
+        answer(*it, book(k, reading, at, &*it, it->trigger));
+      } else {
+        ++it;
+        continue;
+      }
+      it = pending.erase(it);
+    }
+  };
+  const auto expire_captures = [&] {
+    const SteadyClock::time_point now = SteadyClock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (now < it->until) {
+        ++it;
+        continue;
+      }
+      char within[32];
+      std::snprintf(within, sizeof within, "%g s",
+                    states[it->k].config().capture_timeout_ms / 1000.0);
+      answer(*it, failure_reply(request_id(*it), indicator::kNotStable,
+                                std::string("the weight did not settle within ") + within +
+                                    "; nothing was taken"));
+      it = pending.erase(it);
+    }
+  };
   const auto refuse_jobs = [&](const std::string& why) {
     while (std::shared_ptr<Queued> q = s->next_job()) {
       s->finish(q,
@@ -255,8 +381,15 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     const bool poll_due = *std::min_element(due.begin(), due.end()) <= now;
     if (poll_due && owed > SteadyClock::duration::zero()) return;
     if (std::shared_ptr<Queued> q = s->next_job()) {
-      const IndicatorConfig& c = states[state_of(q->job.id)].config();
-      s->finish(q, line.run(c.address, q->job.request));
+      const std::size_t k = state_of(q->job.id);
+      const IndicatorConfig& c = states[k].config();
+      const Json body = line.run(c.address, q->job.request);
+      const Job& job = q->job;
+      const bool print = job.request.op == Op::kKey &&
+                         job.request.key->key == indicator::Key::kPrintResult &&
+                         body.value("result", 0) == kOk;
+      if (print && c.capture_on_print) capture_for(k, nullptr, "print", job.by);
+      s->finish(q, body);
       if (poll_due) owed += SteadyClock::now() - now;
       s->touch();
     }
@@ -293,6 +426,8 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     }
     SteadyClock::time_point away_until{};  // the line's next attempt, when a poll found it lost
     for (std::size_t k = 0; k < states.size() && !s->stopping(); ++k) {
+      take_captures();
+      expire_captures();
       run_job(*line);
       const SteadyClock::time_point now = SteadyClock::now();
       if (now < due[k]) continue;
@@ -308,6 +443,17 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       poll.reading = r == kOk ? &reading : nullptr;
       poll.line_discarded = line->discarded_bytes();
       const WallClock::time_point wall = WallClock::now();
+      bool settled = false;
+      if (r == kOk) {
+        settled = settles[k].feed(reading);
+      } else {
+        settles[k].reset();
+      }
+      serve_captures(k, r, reading, settled, now, wall, r == kOk ? "" : line->describe());
+      if (r == kOk && c.capture == IndicatorConfig::Capture::kAuto &&
+          loads[k].feed(reading, settled)) {
+        book(k, reading, wall, nullptr, "auto");
+      }
       if (r == kOk) {
         const std::uint64_t epoch = s->epoch.load();
         s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]));
@@ -331,10 +477,14 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     if (away_until != SteadyClock::time_point{}) {
       for (auto& d : due) d = std::max(d, away_until);
     }
-    const SteadyClock::time_point next = *std::min_element(due.begin(), due.end());
+    SteadyClock::time_point next = *std::min_element(due.begin(), due.end());
+    for (const Pending& p : pending) next = std::min(next, p.until);
     if (next > SteadyClock::now() && !s->wait_until(next)) break;
   }
-  // The jobs still queued are answered: the line is closing.
+  // The jobs still queued, and the captures waiting, are answered: the line is closing.
+  for (Pending& p : pending) {
+    answer(p, failure_reply(request_id(p), kPortFailed, "vxd is stopping; the line is closed"));
+  }
   std::deque<std::shared_ptr<Queued>> left;
   {
     std::lock_guard<std::mutex> lock(s->mu);

@@ -26,6 +26,7 @@
 #include "gateway/request.h"
 #include "gateway/state.h"
 #include "gateway/topics.h"
+#include "gateway/weighings.h"
 
 namespace vx::gateway {
 
@@ -38,6 +39,7 @@ struct Job {
   // Face, requester, indicator and request: a job with the key of one queued or running
   // joins it (its reply comes with the first's), so a retry is not sent twice. Empty: none.
   std::string key;
+  std::string by;  // who asked, as a record names them
 };
 
 inline constexpr std::size_t kMaxQueuedJobs = 64;
@@ -69,6 +71,9 @@ class LineWorker {
   // Before start: called on the worker's thread with the unit of an indicator's readings,
   // first and whenever it changes (Home Assistant's sensor announces it).
   void set_unit_observer(std::function<void(const IndicatorConfig&, const std::string&)> f);
+  // Before start: where weighings are booked (null: captures are refused), and who hears of
+  // each one booked (on the worker's thread).
+  void set_books(Books* books, std::function<void(const JournalRecord&)> on_weighing);
   void start();
   void request_stop();
   // Waits for the thread up to `limit`; true when it ended (and was joined). A thread still
