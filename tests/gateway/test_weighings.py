@@ -1,6 +1,8 @@
 """Weighings end to end: captures on request, automatically and after print, refused when the
 weight does not settle or is out of range; delivered in id order to a real mosquitto and asked
 for again over MQTT and HTTP; journal rows checked with the sqlite3 command line."""
+import csv
+import io
 import json
 import os
 import signal
@@ -8,6 +10,9 @@ import sqlite3
 import subprocess
 import time
 import urllib.request
+
+import struct
+import urllib.error
 
 import pytest
 from paho.mqtt.packettypes import PacketTypes
@@ -19,6 +24,8 @@ STABLE, MOVING, OVER, UNDER = 0x3B, 0x7B, 0x1B, 0x2B
 
 
 def serve(tmp, cleanup, inds=("a",), extra="", journal=None, **keys):
+    """A broker, one simulator per indicator (each at 0 kg, stable) and vxd with a journal;
+    keys go into every [[indicator]]."""
     broker = Broker(tmp)
     cleanup(broker)
     sims = {}
@@ -90,3 +97,190 @@ def test_a_capture_on_request_waits_for_a_settled_weight_and_is_journalled(tmp, 
     time.sleep(0.3)
     reply = capture(consumer)
     assert reply["weighing"]["by"].startswith("vx/gw/a/cmd/reply-"), reply
+
+
+def weighings(journal):
+    return [r for r in rows(journal) if r["kind"] == "weighing"]
+
+
+def test_auto_takes_one_weighing_per_load(tmp, cleanup):
+    broker, sims, vxd, consumer, journal = serve(tmp, cleanup, capture="auto",
+                                                 capture_threshold=5.0)
+    sim = sims["a"]
+    loads = [("  +12.50 kg", 12.5), ("  +20.00 kg", 20.0)]
+    for n, (text, value) in enumerate(loads, 1):
+        sim.set(text, MOVING)  # rises, still moving: nothing yet
+        time.sleep(0.4)
+        assert len(weighings(journal)) == n - 1
+        sim.set(text, STABLE)  # settles: taken once however long it stays
+        assert wait_until(lambda: len(weighings(journal)) == n, 5), vxd.log()
+        time.sleep(0.5)
+        got = weighings(journal)
+        assert len(got) == n and got[-1]["value"] == value and got[-1]["trigger"] == "auto", got
+        # A dip that stays above the threshold is the same load.
+        sim.set("   +6.00 kg", STABLE)
+        time.sleep(0.4)
+        sim.set(text, STABLE)
+        time.sleep(0.4)
+        assert len(weighings(journal)) == n
+        sim.set("   +0.00 kg", STABLE)  # falls below: the next load counts
+        time.sleep(0.4)
+    ids = [m for m in consumer.seen("vx/gw/a/weighing")]
+    assert wait_until(lambda: len(consumer.seen("vx/gw/a/weighing")) == 2, 5)
+    assert [json.loads(m[2])["value"] for m in consumer.seen("vx/gw/a/weighing")] == [12.5, 20.0]
+
+
+def test_a_weighing_after_print_result_pressed_through_vxd(tmp, cleanup):
+    broker, sims, vxd, consumer, journal = serve(tmp, cleanup, capture_on_print=True)
+    sims["a"].set("  +33.10 kg", STABLE)
+    time.sleep(0.3)
+    reply, _ = consumer.request("vx/gw/a/cmd", {"cmd": "key", "key": "print-result"})
+    assert reply["result"] == 0, reply
+    assert wait_until(lambda: weighings(journal), 5), vxd.log()
+    w = weighings(journal)
+    assert [(x["trigger"], x["value"]) for x in w] == [("print", 33.1)]
+    # The key itself is an event, before its weighing.
+    kinds = [(r["kind"], r["cmd"]) for r in rows(journal)]
+    assert kinds[0] == ("event", '{"cmd": "key", "key": "print-result"}'), kinds
+    # Another key takes no weighing.
+    consumer.request("vx/gw/a/cmd", {"cmd": "key", "key": "print-batching"})
+    time.sleep(0.5)
+    assert len(weighings(journal)) == 1
+
+
+# A reading that is never taken, and the cause the request is answered with.
+REFUSED = [
+    ("moving", "  +12.50 kg", MOVING, -104, "the weight did not settle within 1 s"),
+    ("overload", " --------- ", OVER, -112, "overload"),
+    ("underload", " --------- ", UNDER, -112, "underload"),
+    ("no number", " --------- ", STABLE, -112, "no number"),
+]
+
+
+def test_a_capture_that_cannot_be_taken_stores_nothing(tmp, cleanup):
+    broker, sims, vxd, consumer, journal = serve(tmp, cleanup, capture_timeout_ms=1000)
+    for name, text, status, result, words in REFUSED:
+        sims["a"].set(text, status)
+        time.sleep(0.3)
+        started = time.monotonic()
+        reply = capture(consumer)
+        took = time.monotonic() - started
+        assert reply["result"] == result and words in reply["error"], (name, reply)
+        # Out of range is answered at the next poll, not after the time-out.
+        if result == -112:
+            assert took < 0.9, (name, took)
+    assert rows(journal) == []
+    # capture = "off" refuses a request.
+
+
+def test_captures_are_off_unless_asked_for(tmp, cleanup):
+    broker, sims, vxd, consumer, journal = serve(tmp, cleanup, capture="off",
+                                                 capture_on_print=True)
+    reply = capture(consumer)
+    assert reply["result"] == -100 and "captures are off" in reply["error"], reply
+
+
+def test_every_changing_command_is_an_event_with_its_result_and_requester(tmp, cleanup):
+    http = free_port()
+    (tmp / "ops.token").write_text("s3cret\n")
+    broker, sims, vxd, consumer, journal = serve(
+        tmp, cleanup, extra=f'[http]\nlisten = "127.0.0.1:{http}"\ntoken_file = "ops.token"\n')
+    assert wait_until(lambda: _get(http, "/api/indicators")[0] == 200, 5)
+    props = Properties(PacketTypes.PUBLISH)
+    props.UserProperty = [("by", "shift lead")]
+    props.ResponseTopic = "req/1"
+    consumer.client.subscribe("req/#", qos=1)
+    time.sleep(0.1)
+    consumer.publish("vx/gw/a/cmd", json.dumps({"cmd": "key", "key": "tare"}), properties=props)
+    assert consumer.wait("req/1", timeout=5)
+    # A refused value reaches no line and is no event; a read is no event either.
+    consumer.request("vx/gw/a/cmd", {"cmd": "batching set", "values": {"nosuch": 1}})
+    consumer.request("vx/gw/a/cmd", {"cmd": "batching get"})
+    status, body = _post(http, "/api/indicators/a/cmd", {"cmd": "select", "code": 3}, "s3cret")
+    assert status == 200 and body["result"] == 0, body
+    status, body = _post(http, "/api/indicators/a/cmd", {"cmd": "system set", "values": {"4": 10}},
+                         "s3cret")
+    assert status == 200, body
+    events = [(r["cmd"], r["result"], r["by"]) for r in rows(journal) if r["kind"] == "event"]
+    assert events == [
+        ('{"cmd": "key", "key": "tare"}', 0, "shift lead"),
+        ('{"cmd": "select", "code": 3}', 0, "token ops.token"),
+        ('{"cmd": "system set", "values": {"4": 10}}', body["result"], "token ops.token"),
+    ], events
+    # Each on the event topic too, in id order.
+    assert wait_until(lambda: len(consumer.seen("vx/gw/a/event")) == 3, 5)
+    assert [json.loads(m[2])["id"] for m in consumer.seen("vx/gw/a/event")] == [1, 2, 3]
+
+
+def _get(port, path, headers=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.headers.get("Content-Type"), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read()
+    except OSError:
+        return None, None, b""
+
+
+def _post(port, path, body, token):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
+                                 data=json.dumps(body).encode(), method="POST",
+                                 headers={"Authorization": f"Bearer {token}"})
+    try:
+        with urllib.request.urlopen(req, timeout=20) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+def test_the_faces_capture_and_ask_for_the_records_again(tmp, cleanup):
+    http, modbus = free_port(), free_port()
+    (tmp / "ops.token").write_text("s3cret\n")
+    broker, sims, vxd, consumer, journal = serve(
+        tmp, cleanup,
+        extra=f'[http]\nlisten = "127.0.0.1:{http}"\ntoken_file = "ops.token"\n'
+              f'[modbus]\nlisten = "127.0.0.1:{modbus}"\nwritable = true\n')
+    assert wait_until(lambda: _get(http, "/api/indicators")[0] == 200, 5)
+    sims["a"].set("  +12.50 kg", STABLE)
+    time.sleep(0.3)
+    # HTTP: with the token only.
+    status, body = _post(http, "/api/indicators/a/capture", {}, "wrong")
+    assert status == 401
+    status, body = _post(http, "/api/indicators/a/capture", {}, "s3cret")
+    assert status == 200 and body["weighing"]["by"] == "token ops.token", body
+    # Modbus: coil 6 of the unit captures; registers 15..20 hold the last weighing.
+    from pymodbus.client import ModbusTcpClient
+    plc = ModbusTcpClient("127.0.0.1", port=modbus, timeout=10)
+    assert plc.connect()
+    sims["a"].set("   +7.25 kg", STABLE)
+    time.sleep(0.3)
+    r = plc.write_coil(6, True, slave=1)
+    assert not r.isError(), r
+    regs = plc.read_input_registers(15, count=6, slave=1).registers
+    wid = regs[0] << 16 | regs[1]
+    value = struct.unpack(">f", struct.pack(">HH", regs[2], regs[3]))[0]
+    seconds = regs[4] << 16 | regs[5]
+    assert (wid, value) == (2, 7.25), regs
+    assert abs(seconds - time.time()) < 10
+    w = weighings(journal)
+    assert w[-1]["by"] == "127.0.0.1" and w[-1]["id"] == 2, w
+    # A coil capture that cannot settle is an exception, as a key that fails.
+    sims["a"].set("   +7.25 kg", MOVING)
+    time.sleep(0.2)
+    assert plc.write_coil(6, True, slave=1).isError()
+    plc.close()
+    # The records again: over MQTT on the gateway's cmd topic, over HTTP as JSON and CSV.
+    reply, _ = consumer.request("vx/gw/cmd", {"cmd": "weighings", "since": 1, "limit": 10})
+    assert reply["result"] == 0 and [r["id"] for r in reply["records"]] == [2], reply
+    reply, _ = consumer.request("vx/gw/cmd", {"cmd": "weighings", "limit": 1001})
+    assert reply["result"] == -100, reply
+    status, ctype, body = _get(http, "/api/weighings?since=0&limit=1")
+    assert status == 200 and [r["id"] for r in json.loads(body)["records"]] == [1], body
+    status, ctype, body = _get(http, "/api/weighings", {"Accept": "text/csv"})
+    table = list(csv.DictReader(io.StringIO(body.decode(), newline="")))
+    assert status == 200 and ctype.startswith("text/csv"), (status, ctype)
+    assert [(r["id"], r["by"], r["value"]) for r in table] == \
+        [("1", "token ops.token", "12.5"), ("2", "127.0.0.1", "7.25")], table
+    assert table[0]["weight"] == w[0]["weight"]  # the line break inside survives the quoting
+    assert _get(http, "/api/weighings?limit=0")[0] == 400
