@@ -9,6 +9,7 @@ const char kHelp[] =
     "usage: vxd [--config FILE] [--log-level LEVEL]\n"
     "       vxd --check-config FILE\n"
     "       vxd --sim N [--config FILE]\n"
+    "       vxd journal verify|show|export|prune ... (vxd journal --help)\n"
     "vxd publishes weighing indicators to an MQTT broker, for any number of consumers, and\n"
     "takes their commands through one gate. It owns the serial lines and device servers of\n"
     "its configuration, polls each indicator, and publishes under\n"
@@ -19,7 +20,9 @@ const char kHelp[] =
     "127.0.0.1 unless told otherwise. The package installs /etc/vxd/vxd.toml with every key\n"
     "of the configuration and its default, commented, and /usr/share/doc/vxd/vxd.md with an\n"
     "example configuration per use in examples/ beside it; man vxd gives the keys, the\n"
-    "topics and the Modbus register map.\n"
+    "topics and the Modbus register map. With [journal] (and always under the unit) it keeps\n"
+    "every weighing and every changing command in a journal, /var/lib/vxd/journal.db by\n"
+    "default, numbered from 1 and chained by SHA-256; vxd journal verify checks it.\n"
     "\n"
     "Options:\n"
     "  --config FILE        the configuration; default /etc/vxd/vxd.toml\n"
@@ -39,7 +42,9 @@ const char kHelp[] =
     "                       configuration kept\n"
     "\n"
     "Exit status: 0 after SIGTERM, 78 for a configuration refused, 64 for a refused command\n"
-    "line, 69 when the MQTT client cannot be made or a listener cannot bind.\n";
+    "line, 69 when the MQTT client cannot be made or a listener cannot bind, 73 when the\n"
+    "journal cannot be created, is not a vxd journal or is of a newer schema, 74 when the\n"
+    "journal's disk is full or fails.\n";
 
 bool parse_options(const std::vector<std::string>& args, Options* out, std::string* error) {
   Options o;

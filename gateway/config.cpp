@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -49,6 +50,16 @@ bool HttpConfig::operator==(const HttpConfig& o) const {
   return enabled == o.enabled && listen == o.listen && token == o.token &&
          max_clients == o.max_clients && max_streams == o.max_streams &&
          allowed_hosts == o.allowed_hosts;
+}
+
+bool JournalConfig::operator==(const JournalConfig& o) const {
+  return enabled == o.enabled && path == o.path && retention_days == o.retention_days &&
+         max_inflight == o.max_inflight;
+}
+
+bool journal_wanted(const Config& config) {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  return config.journal.enabled || (state != nullptr && *state != '\0');
 }
 
 std::string ConfigError::text() const {
@@ -475,7 +486,12 @@ bool read_journal(const toml::table& t, Reader& r, JournalConfig* j) {
       !r.integer_into(t, "max_inflight", where, 1, 1000, &j->max_inflight)) {
     return false;
   }
-  if (t.get("path") != nullptr) j->path = r.beside(j->path);
+  if (j->path.empty() || j->path.back() == '/') {
+    return r.fail(t.get("path")->source(),
+                  where + "path \"" + j->path +
+                      "\" names the journal's file, as in \"/var/lib/vxd/journal.db\"");
+  }
+  j->path = r.beside(j->path);
   return true;
 }
 
@@ -760,6 +776,14 @@ std::string describe_config(const Config& c) {
     s << "http on " << c.http.listen.text
       << (c.http.token.empty() ? ", commands refused (no token_file)" : ", commands with the token")
       << "\n";
+  }
+  if (c.journal.enabled) {
+    s << "journal " << c.journal.path << ", ";
+    if (c.journal.retention_days == 0) {
+      s << "every record kept\n";
+    } else {
+      s << "records kept " << c.journal.retention_days << " days\n";
+    }
   }
   for (const IndicatorConfig& i : c.indicators) {
     s << "indicator " << i.id << ": " << i.port;

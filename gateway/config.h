@@ -95,12 +95,16 @@ struct HttpConfig {
   bool operator==(const HttpConfig& o) const;
 };
 
-// The weighings journal: on with a [journal] section, or when an indicator takes weighings.
+inline constexpr const char* kDefaultJournalPath = "/var/lib/vxd/journal.db";
+
 struct JournalConfig {
+  // A [journal] section turns the journal on; without one it is on only under the unit (see
+  // journal_wanted).
   bool enabled = false;
-  std::string path = "/var/lib/vxd/journal.db";
-  int retention_days = 90;
-  int max_inflight = 16;  // records handed to the broker unacknowledged, at most
+  std::string path = kDefaultJournalPath;  // relative: from the configuration's folder
+  int retention_days = 90;                 // 0 keeps every record
+  int max_inflight = 16;                   // records handed to the broker unacknowledged, at most
+  bool operator==(const JournalConfig& o) const;
 };
 
 struct Config {
@@ -139,5 +143,9 @@ bool check_indicators(const Config& config, const std::string& path, ConfigError
 std::string describe_config(const Config& config);
 
 std::string host_name();
+
+// Whether vxd keeps a journal: with a [journal] section, or when systemd gives it a state
+// folder (the unit's StateDirectory=vxd sets STATE_DIRECTORY), at the default path then.
+bool journal_wanted(const Config& config);
 
 }  // namespace vx::gateway

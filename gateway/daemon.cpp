@@ -48,9 +48,8 @@ Message Gateway::status(bool online) const {
   return m;
 }
 
-void Gateway::set_journal(std::unique_ptr<Journal> journal, std::size_t max_inflight) {
-  m_journal = std::move(journal);
-  m_books = m_journal ? std::make_unique<Books>(*m_journal, m_topics, m_outbox) : nullptr;
+void Gateway::set_journal(Journal* journal, std::size_t max_inflight) {
+  m_books = journal != nullptr ? std::make_unique<Books>(*journal, m_topics, m_outbox) : nullptr;
   m_maxInflight = max_inflight;
 }
 

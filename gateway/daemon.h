@@ -43,9 +43,10 @@ class Gateway {
           std::chrono::milliseconds wedged = kWedged);
   ~Gateway();
 
-  // Before start: the journal the weighings and events are booked in, and how many of its
-  // records may be in flight to the broker. Without one, captures are refused.
-  void set_journal(std::unique_ptr<Journal> journal, std::size_t max_inflight);
+  // Before start: the journal the weighings and events are booked in (kept by the caller, for
+  // as long as the Gateway lives), and how many of its records may be in flight to the broker.
+  // Without one, captures are refused.
+  void set_journal(Journal* journal, std::size_t max_inflight);
   bool start(std::string* error);
   // Indicators added, removed or changed start or stop; the others run on untouched.
   void reload(const Config& next);
@@ -117,7 +118,6 @@ class Gateway {
   std::chrono::milliseconds m_wedged;
   Topics m_topics;
   Outbox m_outbox;
-  std::unique_ptr<Journal> m_journal;
   std::unique_ptr<Books> m_books;
   std::size_t m_maxInflight = kPublishWindowRecords;
   std::unique_ptr<MqttClient> m_mqtt;

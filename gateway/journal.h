@@ -46,7 +46,6 @@ struct JournalOpenError {
   std::string message;  // names the file and the fix
 };
 
-inline constexpr const char* kDefaultJournalPath = "/var/lib/vxd/journal.db";
 inline constexpr const char* kGenesisHash =
     "0000000000000000000000000000000000000000000000000000000000000000";
 

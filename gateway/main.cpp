@@ -14,6 +14,8 @@
 #include "gateway/daemon.h"
 #include "gateway/fd_budget.h"
 #include "gateway/http.h"
+#include "gateway/journal.h"
+#include "gateway/journal_cli.h"
 #include "gateway/log.h"
 #include "gateway/modbus.h"
 #include "gateway/sim.h"
@@ -24,6 +26,19 @@ namespace {
 
 constexpr int kExitUnavailable = 69;  // sysexits' EX_UNAVAILABLE
 constexpr auto kStopLimit = std::chrono::milliseconds(1500);
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+// Retention, as the configuration asks; a failure is logged and tried again the next time.
+void prune(Journal& journal, int days, Log& log) {
+  std::string cause;
+  const std::size_t gone = journal.prune(days, std::chrono::system_clock::now(), &cause);
+  if (!cause.empty()) {
+    log.warning("journal retention: " + cause);
+  } else if (gone > 0) {
+    log.info("journal retention: " + std::to_string(gone) + " records older than " +
+             std::to_string(days) + " days removed");
+  }
+}
 
 // The configuration to run: the file, with the simulators of --sim added.
 bool configuration(const Options& opt, const std::string& path, const Simulators* sims, Config* out,
@@ -46,6 +61,10 @@ bool configuration(const Options& opt, const std::string& path, const Simulators
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "journal") {
+    return run_journal_command(std::vector<std::string>(argv + 2, argv + argc), std::cout,
+                               std::cerr);
+  }
   Options opt;
   std::string problem;
   if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), &opt, &problem)) {
@@ -102,15 +121,24 @@ int main(int argc, char** argv) {
   const std::string limit = raise_descriptor_limit(descriptors_needed(config));
   if (!limit.empty()) log.warning(limit);
 
-  auto gateway = std::make_unique<Gateway>(config, log);
-  if (config.journal.enabled) {
+  // Before anything is served: a journal that cannot be kept stops vxd here.
+  std::unique_ptr<Journal> journal;
+  if (journal_wanted(config)) {
     JournalOpenError refused;
-    std::unique_ptr<Journal> journal = Journal::open(config.journal.path, &refused);
+    journal = Journal::open(config.journal.path, &refused);
     if (!journal) {
       log.error(refused.message);
       return refused.exit_code;
     }
-    gateway->set_journal(std::move(journal), static_cast<std::size_t>(config.journal.max_inflight));
+    log.info("journal " + config.journal.path + ", last id " +
+             std::to_string(journal->summary().last_id));
+    prune(*journal, config.journal.retention_days, log);
+  }
+  auto next_prune = SteadyClock::now() + kPruneEvery;
+
+  auto gateway = std::make_unique<Gateway>(config, log);
+  if (journal) {
+    gateway->set_journal(journal.get(), static_cast<std::size_t>(config.journal.max_inflight));
   }
   if (!gateway->start(&problem)) {
     log.error(problem);
@@ -159,8 +187,10 @@ int main(int argc, char** argv) {
         log.error(error.text() + " (the running configuration is kept)");
       } else {
         for (const std::string& w : next.warnings) log.warning(path + ": " + w);
-        if (!(next.modbus == config.modbus) || !(next.http == config.http)) {
-          log.warning("a change of [modbus] or [http] takes effect when vxd starts again");
+        if (!(next.modbus == config.modbus) || !(next.http == config.http) ||
+            !(next.journal == config.journal)) {
+          log.warning(
+              "a change of [modbus], [http] or [journal] takes effect when vxd starts again");
         }
         gateway->reload(next);
         const std::string more = raise_descriptor_limit(descriptors_needed(next));
@@ -170,6 +200,10 @@ int main(int argc, char** argv) {
       continue;
     }
     gateway->restart_wedged();
+    if (journal && SteadyClock::now() >= next_prune) {
+      prune(*journal, config.journal.retention_days, log);
+      next_prune = SteadyClock::now() + kPruneEvery;
+    }
     // Only while the MQTT loop turns and the outbox drains; this loop is alive by being here.
     feed();
   }
@@ -183,6 +217,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   gateway.reset();
+  journal.reset();
   sims.reset();
   mosquitto_lib_cleanup();
   return 0;

@@ -32,7 +32,30 @@ TEST(Config, DefaultsOfAnEmptyFile) {
   EXPECT_EQ(c.mqtt.qos, 1);
   EXPECT_FALSE(c.homeassistant.enabled);
   EXPECT_EQ(c.homeassistant.prefix, "homeassistant");
+  EXPECT_FALSE(c.journal.enabled);
+  EXPECT_EQ(c.journal.path, "/var/lib/vxd/journal.db");
+  EXPECT_EQ(c.journal.retention_days, 90);
   EXPECT_TRUE(c.indicators.empty());
+}
+
+// A [journal] turns it on, even empty; a relative path is taken from the configuration's folder.
+TEST(Config, JournalSection) {
+  const struct {
+    const char* text;
+    const char* path;
+    int days;
+  } kCases[] = {
+      {"[journal]\n", "/var/lib/vxd/journal.db", 90},
+      {"[journal]\npath = \"w/j.db\"\nretention_days = 0\n", "/etc/vxd/w/j.db", 0},
+      {"[journal]\npath = \"/srv/j.db\"\nretention_days = 36500\n", "/srv/j.db", 36500},
+  };
+  for (const auto& k : kCases) {
+    const Config c = parse_ok(k.text);
+    EXPECT_TRUE(c.journal.enabled) << k.text;
+    EXPECT_EQ(c.journal.path, k.path);
+    EXPECT_EQ(c.journal.retention_days, k.days);
+    EXPECT_NE(describe_config(c).find(std::string("journal ") + k.path), std::string::npos);
+  }
 }
 
 TEST(Config, EveryKeyRead) {
@@ -196,6 +219,16 @@ const Refusal kRefusals[] = {
      "give 1..86400"},
     {"modbus idle time-out in quotes", "[modbus]\nwritable = true\nidle_timeout_s = \"60\"\n", 3,
      18, "[modbus] idle_timeout_s is a whole number"},
+    {"journal key unknown", "[journal]\nfile = \"j.db\"\n", 2, 1, "unknown key"},
+    {"journal path empty", "[journal]\npath = \"\"\n", 2, 8, "names the journal's file"},
+    {"journal path a folder", "[journal]\npath = \"/var/lib/vxd/\"\n", 2, 8,
+     "names the journal's file"},
+    {"journal retention negative", "[journal]\nretention_days = -1\n", 2, 18,
+     "[journal] retention_days -1 is outside its range; give 0..36500"},
+    {"journal retention in quotes", "[journal]\nretention_days = \"90\"\n", 2, 18,
+     "is a whole number"},
+    {"journal as a value", "journal = \"/var/lib/vxd/journal.db\"\n", 1, 11,
+     "journal is a table: [journal]"},
 };
 
 class ConfigRefusal : public ::testing::TestWithParam<Refusal> {};
