@@ -154,20 +154,21 @@ def small_disk(tmp):
 def test_a_full_disk_fails_captures_and_the_journal_picks_up_again(tmp, cleanup, small_disk):
     broker = PersistentBroker(tmp)
     cleanup(broker)
-    books = Books(broker.port, topics=("vx/gw/+/state", "vx/+/+/weighing"))
+    books = Books(broker.port, topics=("vx/+/+/weighing",))
     cleanup(books)
     journal = small_disk / "journal.db"
     vxd, http, sims = plant(tmp, cleanup, broker, ("a",), journal)
     status, body = post(http, "/api/indicators/a/capture", TOKEN)
     assert body["result"] == 0, body
     filler = small_disk / "filler"
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-                f.flush()
-        except OSError:
-            pass
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
     failed = None
     for _ in range(30):
         status, body = post(http, "/api/indicators/a/capture", TOKEN)
