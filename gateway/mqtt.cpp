@@ -683,7 +683,6 @@ void MqttClient::set_records(RecordFeed feed) {
 
 void MqttClient::records_waiting() {
   m->records_pending.store(true);
-  if (m->wake_fd >= 0) m->wake();
 }
 
 std::map<std::string, std::uint64_t> MqttClient::dropped() const {

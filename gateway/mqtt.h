@@ -133,7 +133,8 @@ class MqttClient {
   // oldest first, before any newer one; a connection lost forgets what was in flight, so it
   // goes again (consumers drop a repeated id).
   void set_records(RecordFeed feed);
-  // Any thread: a record was appended.
+  // Any thread: a record was appended. Only marks it: the caller rouses the loop with a put
+  // into the outbox (the books' summary).
   void records_waiting();
 
   // Starts the thread; false with *error when libmosquitto refuses the settings.

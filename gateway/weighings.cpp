@@ -88,8 +88,9 @@ Books::Books(Journal& journal, const Topics& topics, Outbox& outbox)
 
 bool Books::append(JournalRecord* record, std::string* cause) {
   if (!m_journal.append(record, cause)) return false;
-  publish_summary();
+  // The delivery told first: the summary's put rouses the MQTT loop, which then finds it.
   if (m_wake) m_wake();
+  publish_summary();
   return true;
 }
 

@@ -40,8 +40,8 @@ class Books {
  public:
   Books(Journal& journal, const Topics& topics, Outbox& outbox);
 
-  // Commits the record (its id and hash set), then puts the summary in the outbox and wakes
-  // the delivery. False with *cause when nothing was stored.
+  // Commits the record (its id and hash set), then tells the delivery and puts the summary in
+  // the outbox, which rouses the MQTT loop. False with *cause when nothing was stored.
   bool append(JournalRecord* record, std::string* cause);
   // The MQTT loop's feed: the records after an id, and the acknowledgement.
   RecordFeed feed(std::size_t max_inflight, const std::string& gateway);
