@@ -126,7 +126,7 @@ def bench_auto(args, count, rounds):
         lab.close()
 
 
-class Counter:
+class Counter(Consumer):
     """A consumer that notes when each message of a topic filter came, repeats dropped by id."""
 
     def __init__(self, port, topic, by_id=True):
@@ -137,14 +137,7 @@ class Counter:
         self.payloads = []
         self.lock = threading.Lock()
         self.by_id = by_id
-        self.c = mqtt.Client(client_id=f"count{time.monotonic_ns()}", protocol=mqtt.MQTTv5)
-        self.c.on_message = self.on_message
-        ready = threading.Event()
-        self.c.on_connect = lambda cl, u, f, rc, p=None: (cl.subscribe(topic, qos=1), ready.set())
-        self.c.connect("127.0.0.1", port)
-        self.c.loop_start()
-        ready.wait(5)
-        time.sleep(0.2)
+        super().__init__(port, topic)
 
     def on_message(self, client, userdata, msg):
         now = time.monotonic()
@@ -158,10 +151,6 @@ class Counter:
             self.payloads.append(msg.payload)
             self.first = self.first or now
             self.last = now
-
-    def close(self):
-        self.c.loop_stop()
-        self.c.disconnect()
 
 
 def bench_replay(args, records):
