@@ -59,9 +59,10 @@ struct LineWorker::Shared {
   std::condition_variable cv;
   bool stop = false;
   std::deque<std::shared_ptr<Queued>> jobs;
-  std::shared_ptr<Queued> running;             // taken from jobs, on the line now
-  std::map<std::string, bool> online;          // by id, as the thread last saw it
-  std::map<std::string, std::string> offline;  // by id: the cause, for an answer at once
+  std::shared_ptr<Queued> running;                 // taken from jobs, on the line now
+  std::vector<std::shared_ptr<Queued>> capturing;  // captures taken from jobs, on the polls
+  std::map<std::string, bool> online;              // by id, as the thread last saw it
+  std::map<std::string, std::string> offline;      // by id: the cause, for an answer at once
   std::map<std::string, Result> offline_result;
   std::atomic<std::int64_t> progress_ns{0};
 
@@ -111,12 +112,14 @@ struct LineWorker::Shared {
       q->answer(expired_reply(q->job.request.id));
     }
   }
-  // The captures queued for the line, taken out: they wait on the polls, not on a turn.
+  // The captures queued for the line, taken out: they wait on the polls, not on a turn. A
+  // retry joins one while it waits, as it joins a job.
   std::vector<std::shared_ptr<Queued>> take_captures() {
     std::vector<std::shared_ptr<Queued>> out;
     std::lock_guard<std::mutex> lock(mu);
     for (auto it = jobs.begin(); it != jobs.end();) {
       if ((*it)->job.request.op == Op::kCapture) {
+        capturing.push_back(*it);
         out.push_back(std::move(*it));
         it = jobs.erase(it);
       } else {
@@ -124,6 +127,20 @@ struct LineWorker::Shared {
       }
     }
     return out;
+  }
+  // A job taken by next_job that waits on the polls instead: no longer running, capturing.
+  void to_capturing(const std::shared_ptr<Queued>& q) {
+    std::lock_guard<std::mutex> lock(mu);
+    running.reset();
+    capturing.push_back(q);
+  }
+  // A capture answered: none can join it from now on.
+  void captured(const std::shared_ptr<Queued>& q, const Json& body) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      capturing.erase(std::remove(capturing.begin(), capturing.end(), q), capturing.end());
+    }
+    q->answer(body);
   }
   // The job that ran is done: its replies, and those that joined it meanwhile.
   void finish(const std::shared_ptr<Queued>& q, const Json& body) {
@@ -203,6 +220,9 @@ void LineWorker::submit(Job job) {
     };
     std::shared_ptr<Queued> first;
     if (same(m_shared->running)) first = m_shared->running;
+    for (const auto& q : m_shared->capturing) {
+      if (!first && same(q)) first = q;
+    }
     for (const auto& q : m_shared->jobs) {
       if (!first && same(q)) first = q;
     }
@@ -278,7 +298,7 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
   for (const IndicatorState& st : states) loads.emplace_back(st.config().capture_threshold);
   const auto answer = [&](Pending& p, const Json& body) {
     if (p.q) {
-      p.q->answer(body);
+      s->captured(p.q, body);
     } else if (body.value("result", 0) != kOk) {
       s->log.warning(states[p.k].config().id +
                      ": no weighing after print-result: " + body.value("error", ""));
@@ -382,6 +402,12 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     if (poll_due && owed > SteadyClock::duration::zero()) return;
     if (std::shared_ptr<Queued> q = s->next_job()) {
       const std::size_t k = state_of(q->job.id);
+      if (q->job.request.op == Op::kCapture) {  // came after take_captures: the polls take it
+        s->to_capturing(q);
+        const std::string by = q->job.by;
+        capture_for(k, std::move(q), "request", by);
+        return;
+      }
       const IndicatorConfig& c = states[k].config();
       const Json body = line.run(c.address, q->job.request);
       const Job& job = q->job;

@@ -284,3 +284,21 @@ def test_the_faces_capture_and_ask_for_the_records_again(tmp, cleanup):
         [("1", "token ops.token", "12.5"), ("2", "127.0.0.1", "7.25")], table
     assert table[0]["weight"] == w[0]["weight"]  # the line break inside survives the quoting
     assert _get(http, "/api/weighings?limit=0")[0] == 400
+
+
+def test_a_retry_of_a_capture_joins_it_and_books_one_weighing(tmp, cleanup):
+    broker, sims, vxd, consumer, journal = serve(tmp, cleanup)
+    sims["a"].set("  +12.50 kg", MOVING)
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "vx/gw/a/cmd/reply-retry"
+    props.CorrelationData = b"same"
+    since = time.monotonic()
+    for _ in range(2):  # the requester's retry: the same correlation data and response topic
+        consumer.publish("vx/gw/a/cmd", json.dumps({"cmd": "capture"}), properties=props)
+        time.sleep(0.2)
+    sims["a"].set("  +12.50 kg", STABLE)
+    assert wait_until(lambda: len(consumer.seen(props.ResponseTopic, since)) == 2, 5)
+    replies = [json.loads(m[2]) for m in consumer.seen(props.ResponseTopic, since)]
+    assert [r["weighing"]["id"] for r in replies] == [1, 1], replies
+    time.sleep(0.3)
+    assert len(weighings(journal)) == 1
