@@ -22,3 +22,7 @@ VXD=$PWD/build/tsan/gateway/vxd TSAN_OPTIONS="halt_on_error=1 second_deadlock_st
 VXD=$PWD/build/tsan/gateway/vxd \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/plc/tsan.supp" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/plc/test_modbus.py tests/plc/test_http.py
+# The weighings: the workers booking while the MQTT loop delivers and HTTP and Modbus ask.
+VXD=$PWD/build/tsan/gateway/vxd \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/plc/tsan.supp" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/gateway/test_weighings.py
