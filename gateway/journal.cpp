@@ -1,11 +1,13 @@
 #include "gateway/journal.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -182,6 +184,22 @@ std::string value_text(const std::optional<double>& v) {
   return std::string(buf, r.ptr);
 }
 
+// A path as the path of a file: URI.
+std::string uri_path(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string gap_text(std::uint64_t from, std::uint64_t through) {
   if (from == through) return "record " + std::to_string(from) + " is missing";
   return "records " + std::to_string(from) + " to " + std::to_string(through) + " are missing";
@@ -205,7 +223,16 @@ JournalOpenError open_failure(sqlite3* db, int rc, const std::string& path) {
                                        "start vxd again");
   }
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM) {
-    const int e = db ? sqlite3_system_errno(db) : 0;
+    // SQLite's last errno is often of a probe that was meant to fail: ask the folder and the
+    // file themselves why they cannot be written.
+    int e = 0;
+    if (faccessat(AT_FDCWD, folder_of(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      e = errno;
+    } else if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+      e = errno;
+    } else if (db != nullptr) {
+      e = sqlite3_system_errno(db);
+    }
     return refusal(kExitJournalCannot,
                    "cannot open or create the journal " + path + " (" +
                        (e != 0 ? std::strerror(e) : sqlite3_errstr(rc)) +
@@ -399,8 +426,25 @@ std::unique_ptr<Journal> Journal::open_read(const std::string& path, JournalOpen
                                              "); give its file with --db FILE");
     return nullptr;
   }
+  // Opened to write (never to create) where it may be, so that the last connection to close
+  // removes the -wal and -shm files; on a read-only file system, where no one can write it,
+  // read as it lies, making no file beside it.
+  std::string name = path;
+  int flags = SQLITE_OPEN_READWRITE;
+  struct statvfs v {};
+  if (statvfs(folder_of(path).c_str(), &v) == 0 && (v.f_flag & ST_RDONLY) != 0) {
+    struct stat wal {};
+    if (stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      *error = refusal(kExitJournalIo, path + "-wal holds records not yet in " + path +
+                                           ", on a read-only file system: copy both files to "
+                                           "a folder that can be written and read them there");
+      return nullptr;
+    }
+    name = "file:" + uri_path(path) + "?immutable=1";
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   auto fail = [&](JournalOpenError e) {
     *error = std::move(e);
     sqlite3_close_v2(db);

@@ -1,6 +1,8 @@
 #include "gateway/journal_cli.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -304,6 +306,15 @@ int run_journal_command(const std::vector<std::string>& args, std::ostream& out,
       return kExitConfig;
     }
     db = config.journal.path;
+  }
+  // Run as root, act as the journal's owner: a -wal or -shm file made now must not be root's,
+  // or vxd, running as its own user, could not open the journal again.
+  struct stat owner {};
+  if (geteuid() == 0 && stat(db.c_str(), &owner) == 0 && owner.st_uid != 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(owner.st_gid) != 0 || setuid(owner.st_uid) != 0)) {
+    err << "vxd: cannot act as the owner of " << db << " (" << std::strerror(errno)
+        << "); run vxd journal as that user\n";
+    return kExitJournalCannot;
   }
   JournalOpenError e;
   std::unique_ptr<Journal> j;

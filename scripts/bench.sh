@@ -67,6 +67,10 @@ echo "bench: vxd with a hostile party (a lost line, a flood, idle clients)" >&2
 /usr/bin/python3 bench/vxd_hostile_bench.py "${q[@]}" --vxd build/native/gateway/vxd \
   --vxsim build/native/tools/sim/vxsim >"$rows/19-vxd-hostile.jsonl" || status=1
 
+echo "bench: vxd's journal on disk" >&2
+build/native/bench/vxbench_journal "${q[@]}" --dir build/native >"$rows/19-vxd-journal.jsonl" ||
+  status=1
+
 windows=1
 for preset in win32 win64; do
   echo "bench: building the $preset preset" >&2

@@ -150,14 +150,14 @@ deb_vxd_examples() {
   done
 }
 
-# The manual page carries the keys, the topics and the register map of the document it ships
-# with: a heading and a row of each, and no troff warning.
+# The manual page carries the keys, the topics, the journal and the register map of the
+# document it ships with: a heading and a row of each, and no troff warning.
 deb_vxd_manual() {
   local page=$run/vxd.1 want
   zcat "$debroot/usr/share/man/man1/vxd.1.gz" >"$page" || return 1
   for want in '^\.SH THE CONFIGURATION$' '^\.SS \[modbus\]' '^\\fBheartbeat_s\\fR$' \
     '^\.SH TOPICS$' '^\\fBvx/<gw>/<id>/availability\\fR$' '^\.SH MODBUS TCP$' \
-    '^\\fB11\\-12\\fR$'; do
+    '^\\fB11\\-12\\fR$' '^\.SH THE JOURNAL$' '^\\fBvxd journal verify\\fR$'; do
     grep -q "$want" "$page" || { echo "vxd.1: nothing matches $want"; return 1; }
   done
   [ -z "$(groff -man -ww -z "$page" 2>&1)" ] || { groff -man -ww -z "$page"; return 1; }

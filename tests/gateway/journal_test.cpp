@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gateway/journal_cli.h"
 #include "indicator/json.h"
 
 namespace vx::gateway {
@@ -330,6 +331,41 @@ TEST_F(JournalFile, ToJsonGivesEveryFieldInOrderNullWhereNone) {
   EXPECT_TRUE(j["result"].is_null());
   r.value.reset();
   EXPECT_TRUE(indicator::Json::parse(to_json(r))["value"].is_null());
+}
+
+// export's --since and --until and prune's --now: a time as precise as it is written.
+TEST(JournalCli, TimesInUtcAsPreciseAsWritten) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    const char* at;  // iso_time of the result; null: refused
+    long long span_ms;
+  } kCases[] = {
+      {"2027-01-02", "2027-01-02T00:00:00.000Z", 86400000},
+      {"2027-01-02T10:11", "2027-01-02T10:11:00.000Z", 60000},
+      {"2027-01-02T10:11Z", "2027-01-02T10:11:00.000Z", 60000},
+      {"2027-01-02 10:11:12", "2027-01-02T10:11:12.000Z", 1000},
+      {"2027-01-02T10:11:12.345Z", "2027-01-02T10:11:12.345Z", 1},
+      {"2024-02-29T23:59:59.999", "2024-02-29T23:59:59.999Z", 1},
+      {"1970-01-01", "1970-01-01T00:00:00.000Z", 86400000},
+      {"2027-13-01", nullptr, 0},
+      {"2027-01-02T24:00", nullptr, 0},
+      {"2027-01-02T10", nullptr, 0},
+      {"2027-01-02T10:11:12.3", nullptr, 0},
+      {"2027-01-02T10:11:12+01:00", nullptr, 0},
+      {"2027-1-2", nullptr, 0},
+      {"yesterday", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const auto& k : kCases) {
+    system_clock::time_point at;
+    milliseconds span{};
+    const bool ok = parse_utc(k.text, &at, &span);
+    EXPECT_EQ(ok, k.at != nullptr) << k.text;
+    if (!ok || !k.at) continue;
+    EXPECT_EQ(indicator::iso_time(at), k.at) << k.text;
+    EXPECT_EQ(span.count(), k.span_ms) << k.text;
+  }
 }
 
 }  // namespace
