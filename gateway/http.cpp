@@ -19,6 +19,7 @@
 #include "gateway/accept.h"
 #include "gateway/daemon.h"
 #include "gateway/fd_budget.h"
+#include "gateway/journal_cli.h"
 #include "gateway/metrics.h"
 #include "gateway/modbus.h"
 #include "gateway/pool.h"
@@ -598,7 +599,7 @@ struct HttpServer::Impl {
     }
     if (req.get_header_value("Accept").find("text/csv") != std::string::npos) {
       res.status = 200;
-      res.set_content(records_csv(records), "text/csv; charset=utf-8");
+      res.set_content(journal_csv(records), "text/csv; charset=utf-8");
       return;
     }
     Json list = Json::array();

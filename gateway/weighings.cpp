@@ -1,7 +1,6 @@
 #include "gateway/weighings.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "connection/result_codes.h"
 
@@ -44,43 +43,6 @@ JournalRecord event_record(const std::string& indicator, std::string_view cmd, R
 
 bool changes_indicator(Op op) {
   return op == Op::kKey || op == Op::kSelect || op == Op::kBatchingSet || op == Op::kSystemSet;
-}
-
-namespace {
-// A field for CSV: quoted when it holds a comma, a quote or a line break.
-std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
-}  // namespace
-
-std::string records_csv(const std::vector<JournalRecord>& records) {
-  std::string out =
-      "id,kind,indicator,time,weight,value,unit,sign,flags,trigger,by,cmd,result,hash\r\n";
-  for (const JournalRecord& r : records) {
-    char value[32] = "";
-    if (r.value) std::snprintf(value, sizeof value, "%.10g", *r.value);
-    const std::string fields[] = {std::to_string(r.id),
-                                  r.kind,
-                                  r.indicator,
-                                  r.time,
-                                  r.weight,
-                                  value,
-                                  r.unit,
-                                  r.sign,
-                                  r.flags,
-                                  r.trigger,
-                                  r.by,
-                                  r.cmd,
-                                  r.result ? std::to_string(*r.result) : std::string(),
-                                  r.hash};
-    std::string line;
-    for (const std::string& f : fields) line += (line.empty() ? "" : ",") + csv_field(f);
-    out += line + "\r\n";
-  }
-  return out;
 }
 
 Books::Books(Journal& journal, const Topics& topics, Outbox& outbox)

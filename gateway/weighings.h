@@ -33,9 +33,6 @@ JournalRecord event_record(const std::string& indicator, std::string_view cmd, R
 // kept as events.
 bool changes_indicator(Op op);
 
-// The records as CSV, a header line first.
-std::string records_csv(const std::vector<JournalRecord>& records);
-
 class Books {
  public:
   Books(Journal& journal, const Topics& topics, Outbox& outbox);
