@@ -210,24 +210,10 @@ bool Gateway::command(const std::string& id, std::string_view payload, Reply rep
         counted(refusal.body);
         return true;
       }
-      // A command that changes the indicator is booked as an event, with its result, before
-      // its reply goes: one place for every face.
-      if (m_books != nullptr && changes_indicator(request.op)) {
-        counted = [this, id, by = asker.by, cmd = std::string(payload),
-                   counted = std::move(counted)](const Json& body) {
-          JournalRecord event =
-              event_record(id, cmd, body.value("result", 0), by, WallClock::now());
-          std::string cause;
-          if (!m_books->append(&event, &cause)) {
-            m_log.warning(id + ": an event was not stored: " + cause);
-          }
-          counted(body);
-        };
-      }
       std::string key;
       if (!asker.requester.empty()) key = asker.requester + "\n" + id + "\n" + std::string(payload);
       w->submit(Job{id, std::move(request), std::move(counted), asker.deadline, std::move(key),
-                    asker.by});
+                    asker.by, std::string(payload)});
       return true;
     }
   }

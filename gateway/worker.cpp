@@ -411,6 +411,16 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       const IndicatorConfig& c = states[k].config();
       const Json body = line.run(c.address, q->job.request);
       const Job& job = q->job;
+      // A command that changed the indicator is booked as an event, with its result, before
+      // its reply goes: every face's commands run here, once each, retries joined.
+      if (s->books != nullptr && changes_indicator(job.request.op)) {
+        JournalRecord event =
+            event_record(c.id, job.cmd, body.value("result", 0), job.by, WallClock::now());
+        std::string cause;
+        if (!s->books->append(&event, &cause)) {
+          s->log.warning(c.id + ": an event was not stored: " + cause);
+        }
+      }
       const bool print = job.request.op == Op::kKey &&
                          job.request.key->key == indicator::Key::kPrintResult &&
                          body.value("result", 0) == kOk;

@@ -39,7 +39,8 @@ struct Job {
   // Face, requester, indicator and request: a job with the key of one queued or running
   // joins it (its reply comes with the first's), so a retry is not sent twice. Empty: none.
   std::string key;
-  std::string by;  // who asked, as a record names them
+  std::string by;   // who asked, as a record names them
+  std::string cmd;  // the request as given, for its event
 };
 
 inline constexpr std::size_t kMaxQueuedJobs = 64;

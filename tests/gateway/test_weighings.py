@@ -189,8 +189,6 @@ def test_every_changing_command_is_an_event_with_its_result_and_requester(tmp, c
     props = Properties(PacketTypes.PUBLISH)
     props.UserProperty = [("by", "shift lead")]
     props.ResponseTopic = "req/1"
-    consumer.client.subscribe("req/#", qos=1)
-    time.sleep(0.1)
     consumer.publish("vx/gw/a/cmd", json.dumps({"cmd": "key", "key": "tare"}), properties=props)
     assert consumer.wait("req/1", timeout=5)
     # A refused value reaches no line and is no event; a read is no event either.
@@ -201,15 +199,25 @@ def test_every_changing_command_is_an_event_with_its_result_and_requester(tmp, c
     status, body = _post(http, "/api/indicators/a/cmd", {"cmd": "system set", "values": {"4": 10}},
                          "s3cret")
     assert status == 200, body
+    # A retry by the same requester joins the first: one command on the line, one event.
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "req/2"
+    props.CorrelationData = b"start-1"
+    for _ in range(2):
+        consumer.publish("vx/gw/a/cmd", json.dumps({"cmd": "key", "key": "start"}),
+                         properties=props)
+        time.sleep(0.3)
+    assert wait_until(lambda: len(consumer.seen("req/2")) == 2, 10)
     events = [(r["cmd"], r["result"], r["by"]) for r in rows(journal) if r["kind"] == "event"]
     assert events == [
         ('{"cmd": "key", "key": "tare"}', 0, "shift lead"),
         ('{"cmd": "select", "code": 3}', 0, "token ops.token"),
         ('{"cmd": "system set", "values": {"4": 10}}', body["result"], "token ops.token"),
+        ('{"cmd": "key", "key": "start"}', 0, "req/2"),
     ], events
     # Each on the event topic too, in id order.
-    assert wait_until(lambda: len(consumer.seen("vx/gw/a/event")) == 3, 5)
-    assert [json.loads(m[2])["id"] for m in consumer.seen("vx/gw/a/event")] == [1, 2, 3]
+    assert wait_until(lambda: len(consumer.seen("vx/gw/a/event")) == 4, 5)
+    assert [json.loads(m[2])["id"] for m in consumer.seen("vx/gw/a/event")] == [1, 2, 3, 4]
 
 
 def _get(port, path, headers=None):
