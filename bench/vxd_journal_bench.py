@@ -16,7 +16,6 @@ import threading
 import time
 from pathlib import Path
 
-import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 

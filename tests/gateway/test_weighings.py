@@ -1,20 +1,16 @@
 """Weighings end to end: captures on request, automatically and after print, refused when the
 weight does not settle or is out of range; delivered in id order to a real mosquitto and asked
-for again over MQTT and HTTP; journal rows checked with the sqlite3 command line."""
+for again over MQTT, HTTP and Modbus; the journal's rows read beside vxd with SQLite, read
+only."""
 import csv
 import io
 import json
-import os
-import signal
 import sqlite3
-import subprocess
+import struct
 import time
+import urllib.error
 import urllib.request
 
-import struct
-import urllib.error
-
-import pytest
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
@@ -125,7 +121,6 @@ def test_auto_takes_one_weighing_per_load(tmp, cleanup):
         assert len(weighings(journal)) == n
         sim.set("   +0.00 kg", STABLE)  # falls below: the next load counts
         time.sleep(0.4)
-    ids = [m for m in consumer.seen("vx/gw/a/weighing")]
     assert wait_until(lambda: len(consumer.seen("vx/gw/a/weighing")) == 2, 5)
     assert [json.loads(m[2])["value"] for m in consumer.seen("vx/gw/a/weighing")] == [12.5, 20.0]
 
@@ -170,7 +165,6 @@ def test_a_capture_that_cannot_be_taken_stores_nothing(tmp, cleanup):
         if result == -112:
             assert took < 0.9, (name, took)
     assert rows(journal) == []
-    # capture = "off" refuses a request.
 
 
 def test_captures_are_off_unless_asked_for(tmp, cleanup):

@@ -3,7 +3,6 @@ from tests/gateway, and a consumer that keeps its session across a broker's rest
 import importlib.util
 import json
 import threading
-import time
 import urllib.error
 import urllib.request
 from pathlib import Path

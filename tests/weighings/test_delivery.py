@@ -1,6 +1,5 @@
 """Weighings across what goes wrong at run time: the broker away for a minute, vxd killed during
 a burst of captures, the journal's disk full. Real mosquitto, paho, vxsim and sqlite3."""
-import json
 import os
 import random
 import signal
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (MOVING, STABLE, VXD, Books, PersistentBroker, Sim, Vxd, free_port,
+from conftest import (STABLE, VXD, Books, PersistentBroker, Sim, Vxd, free_port,
                       http_up, post, toml_config, wait_until)
 
 TOKEN = "s3cret"
