@@ -290,7 +290,8 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     std::string trigger;
     std::string by;
     SteadyClock::time_point asked;
-    SteadyClock::time_point until;
+    SteadyClock::time_point until;  // its time-out, or its requester's deadline when sooner
+    bool deadline = false;          // until is the requester's deadline
   };
   std::vector<Pending> pending;
   std::vector<indicator::Settle> settles(states.size());
@@ -330,6 +331,10 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     const SteadyClock::time_point now = SteadyClock::now();
     Pending p{k,  std::move(q), trigger,
               by, now,          now + std::chrono::milliseconds(c.capture_timeout_ms)};
+    if (p.q && p.q->job.deadline < p.until) {
+      p.until = p.q->job.deadline;
+      p.deadline = true;
+    }
     if (c.capture == IndicatorConfig::Capture::kOff && trigger == "request") {
       answer(p,
              failure_reply(request_id(p), indicator::kBadArgument,
@@ -379,9 +384,13 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       char within[32];
       std::snprintf(within, sizeof within, "%g s",
                     states[it->k].config().capture_timeout_ms / 1000.0);
-      answer(*it, failure_reply(request_id(*it), indicator::kNotStable,
-                                std::string("the weight did not settle within ") + within +
-                                    "; nothing was taken"));
+      answer(*it, it->deadline
+                      ? failure_reply(request_id(*it), kExpired,
+                                      "expired: its requester's deadline passed before the "
+                                      "weight settled; nothing was taken")
+                      : failure_reply(request_id(*it), indicator::kNotStable,
+                                      std::string("the weight did not settle within ") + within +
+                                          "; nothing was taken"));
       it = pending.erase(it);
     }
   };

@@ -304,3 +304,21 @@ def test_a_retry_of_a_capture_joins_it_and_books_one_weighing(tmp, cleanup):
     assert [r["weighing"]["id"] for r in replies] == [1, 1], replies
     time.sleep(0.3)
     assert len(weighings(journal)) == 1
+
+
+def test_a_capture_ends_with_its_requesters_deadline(tmp, cleanup):
+    broker, sims, vxd, consumer, journal = serve(tmp, cleanup)  # capture_timeout_ms 5000
+    sims["a"].set("  +12.50 kg", MOVING)
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = "vx/gw/a/cmd/reply-expiry"
+    props.CorrelationData = b"e"
+    props.MessageExpiryInterval = 1
+    since = time.monotonic()
+    consumer.publish("vx/gw/a/cmd", json.dumps({"cmd": "capture"}), properties=props)
+    m = consumer.wait(props.ResponseTopic, timeout=4, since=since)
+    assert m is not None, "no answer at the requester's deadline"
+    reply = json.loads(m[2])
+    assert reply["result"] == -111 and "expired" in reply["error"], reply
+    sims["a"].set("  +12.50 kg", STABLE)  # settling after it was answered books nothing
+    time.sleep(0.5)
+    assert rows(journal) == []
