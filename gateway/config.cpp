@@ -32,7 +32,9 @@ bool MqttConfig::operator==(const MqttConfig& o) const {
 bool IndicatorConfig::operator==(const IndicatorConfig& o) const {
   return id == o.id && name == o.name && target.device == o.target.device && rate == o.rate &&
          address == o.address && poll_ms == o.poll_ms && deadband == o.deadband &&
-         heartbeat_s == o.heartbeat_s && gap_reads == o.gap_reads;
+         heartbeat_s == o.heartbeat_s && gap_reads == o.gap_reads && capture == o.capture &&
+         capture_threshold == o.capture_threshold && capture_timeout_ms == o.capture_timeout_ms &&
+         capture_on_print == o.capture_on_print;
 }
 
 bool HomeAssistantConfig::operator==(const HomeAssistantConfig& o) const {
@@ -52,7 +54,8 @@ bool HttpConfig::operator==(const HttpConfig& o) const {
 }
 
 bool JournalConfig::operator==(const JournalConfig& o) const {
-  return enabled == o.enabled && path == o.path && retention_days == o.retention_days;
+  return enabled == o.enabled && path == o.path && retention_days == o.retention_days &&
+         max_inflight == o.max_inflight;
 }
 
 bool journal_wanted(const Config& config) {
@@ -99,9 +102,20 @@ const std::initializer_list<const char*> kMqttKeys = {"url",           "client_i
                                                       "password_file", "ca_file",     "cert_file",
                                                       "key_file",      "keepalive_s", "qos"};
 const std::initializer_list<const char*> kHomeAssistantKeys = {"enabled", "prefix"};
-const std::initializer_list<const char*> kIndicatorKeys = {
-    "id",      "name",     "port",        "rate",    "address",
-    "poll_ms", "deadband", "heartbeat_s", "unit_id", "framing"};
+const std::initializer_list<const char*> kIndicatorKeys = {"id",
+                                                           "name",
+                                                           "port",
+                                                           "rate",
+                                                           "address",
+                                                           "poll_ms",
+                                                           "deadband",
+                                                           "heartbeat_s",
+                                                           "unit_id",
+                                                           "framing",
+                                                           "capture",
+                                                           "capture_threshold",
+                                                           "capture_timeout_ms",
+                                                           "capture_on_print"};
 const std::initializer_list<const char*> kModbusKeys = {
     "listen", "word_order", "writable", "max_clients", "idle_timeout_s", "offline_exception"};
 const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "max_clients",
@@ -109,7 +123,7 @@ const std::initializer_list<const char*> kHttpKeys = {"listen", "token_file", "m
 const std::initializer_list<const char*> kSparkplugKeys = {
     "group_id", "edge_node_id",  "primary_host_id", "state_file", "url",      "client_id",
     "username", "password_file", "ca_file",         "cert_file",  "key_file", "keepalive_s"};
-const std::initializer_list<const char*> kJournalKeys = {"path", "retention_days"};
+const std::initializer_list<const char*> kJournalKeys = {"path", "retention_days", "max_inflight"};
 const std::initializer_list<const char*> kSections = {
     "gateway", "mqtt", "homeassistant", "modbus", "http", "sparkplug", "journal", "indicator"};
 
@@ -493,7 +507,8 @@ bool read_journal(const toml::table& t, Reader& r, JournalConfig* j) {
   const std::string where = "[journal] ";
   j->enabled = true;
   if (!r.known_keys(t, "[journal]", kJournalKeys) || !r.string(t, "path", where, &j->path) ||
-      !r.integer_into(t, "retention_days", where, 0, 36500, &j->retention_days)) {
+      !r.integer_into(t, "retention_days", where, 0, 36500, &j->retention_days) ||
+      !r.integer_into(t, "max_inflight", where, 1, 1000, &j->max_inflight)) {
     return false;
   }
   if (j->path.empty() || j->path.back() == '/') {
@@ -632,6 +647,40 @@ bool read_framing(const toml::table& t, Reader& r, const std::string& where, Ind
   return true;
 }
 
+// capture = "off" (the default), "request" or "auto"; auto needs its threshold.
+bool read_capture(const toml::table& t, Reader& r, const std::string& where, IndicatorConfig* ind) {
+  struct Word {
+    const char* word;
+    IndicatorConfig::Capture capture;
+  };
+  static const Word kWords[] = {{"off", IndicatorConfig::Capture::kOff},
+                                {"request", IndicatorConfig::Capture::kRequest},
+                                {"auto", IndicatorConfig::Capture::kAuto}};
+  std::string word = "off";
+  if (!r.string(t, "capture", where, &word)) return false;
+  const Word* found = nullptr;
+  for (const Word& w : kWords) {
+    if (word == w.word) found = &w;
+  }
+  if (found == nullptr) {
+    return r.fail(t.get("capture")->source(),
+                  where + "capture \"" + word + "\" is \"off\", \"request\" or \"auto\"");
+  }
+  ind->capture = found->capture;
+  if (!r.number(t, "capture_threshold", where, &ind->capture_threshold) ||
+      !r.integer_into(t, "capture_timeout_ms", where, 100, 600000, &ind->capture_timeout_ms) ||
+      !r.boolean(t, "capture_on_print", where, &ind->capture_on_print)) {
+    return false;
+  }
+  if (ind->capture == IndicatorConfig::Capture::kAuto && t.get("capture_threshold") == nullptr) {
+    return r.fail(t.get("capture")->source(),
+                  where +
+                      "capture = \"auto\" needs capture_threshold, the weight above which a load "
+                      "is taken, in the reading's unit (capture_threshold = 50)");
+  }
+  return true;
+}
+
 bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
   ind->line_no = static_cast<int>(t.source().begin.line);
   ind->column_no = static_cast<int>(t.source().begin.column);
@@ -681,7 +730,7 @@ bool read_indicator(const toml::table& t, Reader& r, IndicatorConfig* ind) {
          r.number(t, "deadband", where, &ind->deadband) &&
          r.integer_into(t, "heartbeat_s", where, 1, 86400, &ind->heartbeat_s) &&
          r.integer_into(t, "unit_id", where, 1, 247, &ind->unit_id) &&
-         read_framing(t, r, where, ind);
+         read_framing(t, r, where, ind) && read_capture(t, r, where, ind);
 }
 
 }  // namespace
@@ -781,6 +830,10 @@ bool parse_config(std::string_view text, const std::string& path, Config* out, C
     }
   }
   if (!check_indicators(c, path, error)) return false;
+  for (const IndicatorConfig& i : c.indicators) {
+    c.journal.enabled =
+        c.journal.enabled || i.capture != IndicatorConfig::Capture::kOff || i.capture_on_print;
+  }
   *out = std::move(c);
   return true;
 }

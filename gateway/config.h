@@ -46,6 +46,13 @@ struct IndicatorConfig {
   int column_no = 0;
   // framing = "gap": its reads end on the 20 ms gap after the last byte, as the COM server's.
   bool gap_reads = false;
+  // Weighings: taken on request (and with capture_on_print after print-result), or also
+  // automatically once per load above capture_threshold.
+  enum class Capture : unsigned char { kOff, kRequest, kAuto };
+  Capture capture = Capture::kOff;
+  double capture_threshold = 0;  // in the reading's unit; required with kAuto
+  int capture_timeout_ms = 5000;
+  bool capture_on_print = false;
   // Equal when nothing a worker uses differs; the place in the file does not count.
   bool operator==(const IndicatorConfig& o) const;
   // The line this indicator is on: indicators that share it share one worker.
@@ -112,6 +119,7 @@ struct JournalConfig {
   bool enabled = false;
   std::string path = kDefaultJournalPath;  // relative: from the configuration's folder
   int retention_days = 90;                 // 0 keeps every record
+  int max_inflight = 16;                   // records handed to the broker unacknowledged, at most
   bool operator==(const JournalConfig& o) const;
 };
 

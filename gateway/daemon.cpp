@@ -48,6 +48,11 @@ Message Gateway::status(bool online) const {
   return m;
 }
 
+void Gateway::set_journal(Journal* journal, std::size_t max_inflight) {
+  m_books = journal != nullptr ? std::make_unique<Books>(*journal, m_topics, m_outbox) : nullptr;
+  m_maxInflight = max_inflight;
+}
+
 bool Gateway::start(std::string* error) {
   start_lines();
   return connect(error);
@@ -56,7 +61,12 @@ bool Gateway::start(std::string* error) {
 void Gateway::start_lines() {
   m_mqtt = std::make_unique<MqttClient>(m_config.mqtt, m_outbox, m_log);
   m_mqtt->set_will(m_topics.status(), "offline");
-  std::vector<std::string> filters = {m_topics.cmd_filter()};
+  std::vector<std::string> filters = {m_topics.cmd_filter(), m_topics.gateway_cmd()};
+  if (m_books) {
+    m_mqtt->set_records(m_books->feed(m_maxInflight, m_config.name));
+    m_books->set_wake([mqtt = m_mqtt.get()] { mqtt->records_waiting(); });
+    m_outbox.put(m_books->summary());
+  }
   if (m_config.homeassistant.enabled) {
     filters.push_back(Topics::discovery_status(m_config.homeassistant.prefix));
   }
@@ -95,6 +105,7 @@ void Gateway::start_line(std::vector<IndicatorConfig> indicators) {
                                           m_snapshots.on_poll(st, poll);
                                           note_online(st.config().id, st.online());
                                         });
+  w->set_books(m_books.get(), [this](const JournalRecord& r) { m_snapshots.on_weighing(r); });
   if (m_config.homeassistant.enabled) {
     w->set_unit_observer([this](const IndicatorConfig& ind, const std::string& unit) {
       for (Message& m : discovery_messages(m_config, ind, m_topics, unit)) {
@@ -178,15 +189,18 @@ void Gateway::on_message(const Incoming& in) {
     }
     return;
   }
-  const std::string id = m_topics.id_of_cmd(in.topic);
-  if (id.empty()) return;
+  const bool gateway_cmd = in.topic == m_topics.gateway_cmd();
+  const std::string id = gateway_cmd ? "" : m_topics.id_of_cmd(in.topic);
+  if (id.empty() && !gateway_cmd) return;
   // An empty retained message clears a retained request: nothing was asked.
   if (in.retained && in.payload.empty()) return;
   // The reply: to the response topic with the correlation data, or to cmd/result.
   Message reply;
   reply.keep = Keep::kEach;
   reply.qos = m_config.mqtt.qos;
-  reply.topic = in.response_topic.empty() ? m_topics.cmd_result(id) : in.response_topic;
+  const std::string result_topic =
+      gateway_cmd ? m_topics.gateway_cmd() + "/result" : m_topics.cmd_result(id);
+  reply.topic = in.response_topic.empty() ? result_topic : in.response_topic;
   reply.correlation = in.correlation;
   reply.has_correlation = in.has_correlation;
   // A response topic that vxd itself publishes (the status, a state, an availability, an
@@ -217,7 +231,7 @@ void Gateway::on_message(const Incoming& in) {
     m_outbox.put(std::move(reply));
   };
   if (!refusal.empty()) {
-    reply.topic = m_topics.cmd_result(id);
+    reply.topic = result_topic;
     m_log.refusal(Level::kWarning, id, "refused response topics",
                   id + ": refused a request: " + refusal);
     answer(indicator::kBadArgument, refusal);
@@ -238,11 +252,21 @@ void Gateway::on_message(const Incoming& in) {
     m.payload = indicator::dump(body);
     m_outbox.put(std::move(m));
   };
+  if (Json body; books_request(in.payload, &body) || gateway_cmd) {
+    if (body.is_null()) {
+      body = failure_reply(Json(), indicator::kBadArgument,
+                           "the gateway's cmd topic takes {\"cmd\":\"weighings\",\"since\":ID,"
+                           "\"limit\":N}; an indicator's requests go to its own cmd topic");
+    }
+    send(body);
+    return;
+  }
   // The requester waits as long as its message lives, or 30 s; a retry with the same
   // correlation data joins the first.
   Asker asker;
   if (in.expiry_s > 0) asker.deadline = SteadyClock::now() + std::chrono::seconds(in.expiry_s);
   if (in.has_correlation) asker.requester = "mqtt " + reply.topic + "\n" + in.correlation;
+  asker.by = !in.by.empty() ? in.by : in.response_topic;
   if (command(id, in.payload, send, asker)) return;
   bool reloading = false;
   {
@@ -257,6 +281,15 @@ void Gateway::on_message(const Incoming& in) {
   m_log.refusal(Level::kInfo, m_topics.base(), "requests for no indicator",
                 "a request for " + id + ", which this gateway does not serve");
   answer(kNoIndicator, "no such indicator: " + m_topics.base() + " serves no indicator " + id);
+}
+
+bool Gateway::books_request(std::string_view payload, Json* body) {
+  const Json request = Json::parse(payload, nullptr, false);
+  if (!request.is_object() || request.value("cmd", Json()) != "weighings") return false;
+  *body = m_books ? m_books->request(request)
+                  : failure_reply(request.value("id", Json()), indicator::kBadArgument,
+                                  "this gateway keeps no journal");
+  return true;
 }
 
 bool Gateway::command(const std::string& id, std::string_view payload, Reply reply, Asker asker) {
@@ -279,7 +312,8 @@ bool Gateway::command(const std::string& id, std::string_view payload, Reply rep
       }
       std::string key;
       if (!asker.requester.empty()) key = asker.requester + "\n" + id + "\n" + std::string(payload);
-      w->submit(Job{id, std::move(request), std::move(counted), asker.deadline, std::move(key)});
+      w->submit(Job{id, std::move(request), std::move(counted), asker.deadline, std::move(key),
+                    asker.by, std::string(payload)});
       return true;
     }
   }
@@ -288,12 +322,13 @@ bool Gateway::command(const std::string& id, std::string_view payload, Reply rep
 
 Gateway::Wait Gateway::command_wait(const std::string& id, std::string_view payload,
                                     const std::string& requester, std::chrono::milliseconds wait,
-                                    const std::atomic<bool>& stopping, Json* body) {
+                                    const std::atomic<bool>& stopping, Json* body,
+                                    const std::string& by) {
   auto done = std::make_shared<std::promise<Json>>();
   std::future<Json> reply = done->get_future();
   const SteadyClock::time_point end = SteadyClock::now() + wait;
   if (!command(
-          id, payload, [done](const Json& b) { done->set_value(b); }, Asker{end, requester})) {
+          id, payload, [done](const Json& b) { done->set_value(b); }, Asker{end, requester, by})) {
     return Wait::kNoIndicator;
   }
   // A stop does not wait for the line: the reply, when it comes, finds the promise alone.

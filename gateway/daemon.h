@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "gateway/config.h"
+#include "gateway/journal.h"
 #include "gateway/line.h"
 #include "gateway/log.h"
 #include "gateway/mqtt.h"
 #include "gateway/outbox.h"
 #include "gateway/snapshot.h"
 #include "gateway/topics.h"
+#include "gateway/weighings.h"
 #include "gateway/worker.h"
 
 namespace vx::gateway {
@@ -36,6 +38,7 @@ inline constexpr std::chrono::milliseconds kGhostListen{2000};
 struct Asker {
   SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(30);
   std::string requester;  // empty: never joined
+  std::string by;         // who asked, as a record names them
 };
 
 class Gateway {
@@ -44,6 +47,10 @@ class Gateway {
           std::chrono::milliseconds wedged = kWedged);
   ~Gateway();
 
+  // Before start: the journal the weighings and events are booked in (kept by the caller, for
+  // as long as the Gateway lives), and how many of its records may be in flight to the broker.
+  // Without one, captures are refused.
+  void set_journal(Journal* journal, std::size_t max_inflight);
   // start_lines() and connect(): what vxd needs before its first word to the broker can be
   // had between the two (the listeners' ports), so that a failure there says nothing on MQTT.
   bool start(std::string* error);
@@ -87,10 +94,13 @@ class Gateway {
   // Modbus): until `wait` passes (also the job's deadline) or `stopping` is set.
   enum class Wait : unsigned char { kAnswered, kNoIndicator, kTimedOut, kStopping };
   Wait command_wait(const std::string& id, std::string_view payload, const std::string& requester,
-                    std::chrono::milliseconds wait, const std::atomic<bool>& stopping, Json* body);
+                    std::chrono::milliseconds wait, const std::atomic<bool>& stopping, Json* body,
+                    const std::string& by = "");
 
   // What the listeners beside MQTT show.
   Snapshots& snapshots() { return m_snapshots; }
+  // The books; null without a journal.
+  Books* books() { return m_books.get(); }
   bool mqtt_connected() const;
   std::uint64_t mqtt_reconnects() const;
   std::uint64_t mqtt_published() const;
@@ -101,6 +111,9 @@ class Gateway {
 
  private:
   void on_message(const Incoming& in);
+  // A request for the books on a cmd topic ({"cmd":"weighings"}): answered here, never
+  // queued for a line. False when payload is none.
+  bool books_request(std::string_view payload, Json* body);
   void start_line(std::vector<IndicatorConfig> indicators);
   void retire(const IndicatorConfig& removed);
   void announce(const IndicatorConfig& ind);
@@ -122,6 +135,8 @@ class Gateway {
   std::chrono::milliseconds m_wedged;
   Topics m_topics;
   Outbox m_outbox;
+  std::unique_ptr<Books> m_books;
+  std::size_t m_maxInflight = kPublishWindowRecords;
   std::unique_ptr<MqttClient> m_mqtt;
   std::uint64_t m_turnsSeen = 0;
   SteadyClock::time_point m_turnedAt{};

@@ -19,6 +19,7 @@
 #include "gateway/accept.h"
 #include "gateway/daemon.h"
 #include "gateway/fd_budget.h"
+#include "gateway/journal_cli.h"
 #include "gateway/metrics.h"
 #include "gateway/modbus.h"
 #include "gateway/pool.h"
@@ -362,6 +363,9 @@ struct HttpServer::Impl {
   const HttpConfig config;
   Gateway& gateway;
   const Log& log;
+  // How a record names the holder of the token: its file's name ("token vxd-ops.token").
+  const std::string token_name =
+      "token " + config.token_file.substr(config.token_file.find_last_of('/') + 1);
   Engine server;
   int listen_fd = -1;
   int wake[2] = {-1, -1};  // written at a stop: ends the accepting thread's wait
@@ -461,7 +465,17 @@ struct HttpServer::Impl {
                  json_reply(res, 200, indicator_view(s, SteadyClock::now()));
                });
     server.Post(R"(/api/indicators/([a-z0-9_-]+)/cmd)",
-                [this](const httplib::Request& req, httplib::Response& res) { command(req, res); });
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  command(req, res, req.body);
+                });
+    server.Post(R"(/api/indicators/([a-z0-9_-]+)/capture)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  command(req, res, R"({"cmd":"capture"})");
+                });
+    // The books, for reading: no token.
+    server.Get("/api/weighings", [this](const httplib::Request& req, httplib::Response& res) {
+      weighings(req, res);
+    });
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
       GatewayCounters g;
       g.mqtt_connected = gateway.mqtt_connected();
@@ -568,7 +582,45 @@ struct HttpServer::Impl {
     }
   }
 
-  void command(const httplib::Request& req, httplib::Response& res) {
+  // GET /api/weighings?since=ID&limit=N: JSON as the weighings request answers, or CSV.
+  void weighings(const httplib::Request& req, httplib::Response& res) {
+    Books* books = gateway.books();
+    if (books == nullptr) {
+      json_reply(res, 404, error_body("this gateway keeps no journal"));
+      return;
+    }
+    const auto number = [&](const char* key, std::uint64_t fallback, std::uint64_t* out) {
+      if (!req.has_param(key)) {
+        *out = fallback;
+        return true;
+      }
+      const std::string v = req.get_param_value(key);
+      if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      *out = std::stoull(v);
+      return true;
+    };
+    std::uint64_t since = 0, limit = 0;
+    std::vector<JournalRecord> records;
+    if (!number("since", 0, &since) || !number("limit", 100, &limit) ||
+        !books->since(since, static_cast<std::size_t>(limit), &records)) {
+      json_reply(res, 400,
+                 error_body("since is the id of the last record you have (0 or more), limit 1 to " +
+                            std::to_string(kMaxWeighingsAsked)));
+      return;
+    }
+    if (req.get_header_value("Accept").find("text/csv") != std::string::npos) {
+      res.status = 200;
+      res.set_content(journal_csv(records), "text/csv; charset=utf-8");
+      return;
+    }
+    Json list = Json::array();
+    for (const JournalRecord& r : records) list.push_back(Json::parse(to_json(r)));
+    json_reply(res, 200, Json{{"records", std::move(list)}});
+  }
+
+  void command(const httplib::Request& req, httplib::Response& res, const std::string& payload) {
     if (config.token.empty()) {
       json_reply(res, 403,
                  error_body("commands over HTTP are off: give [http] token_file to allow them"));
@@ -590,8 +642,8 @@ struct HttpServer::Impl {
     }
     const std::string id = req.matches[1];
     Json body;
-    switch (gateway.command_wait(id, req.body, "http " + req.remote_addr, std::chrono::seconds(30),
-                                 stopping, &body)) {
+    switch (gateway.command_wait(id, payload, "http " + req.remote_addr, std::chrono::seconds(30),
+                                 stopping, &body, token_name)) {
       case Gateway::Wait::kAnswered:
         json_reply(res, 200, body);
         return;

@@ -361,4 +361,10 @@ int run_journal_command(const std::vector<std::string>& args, std::ostream& out,
   return 0;
 }
 
+std::string journal_csv(const std::vector<JournalRecord>& records) {
+  std::string out = kCsvHeader;
+  for (const JournalRecord& r : records) out += csv_row(r);
+  return out;
+}
+
 }  // namespace vx::gateway

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "gateway/journal.h"
+
 namespace vx::gateway {
 
 extern const char kJournalHelp[];
@@ -19,5 +21,9 @@ int run_journal_command(const std::vector<std::string>& args, std::ostream& out,
 // how long the time as written lasts (a day, a minute, a second, a millisecond).
 bool parse_utc(const std::string& text, std::chrono::system_clock::time_point* at,
                std::chrono::milliseconds* span);
+
+// The records as export --format csv prints them, the header row first: what
+// GET /api/weighings gives with Accept: text/csv too.
+std::string journal_csv(const std::vector<JournalRecord>& records);
 
 }  // namespace vx::gateway

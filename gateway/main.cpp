@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
   auto next_prune = SteadyClock::now() + kPruneEvery;
 
   auto gateway = std::make_unique<Gateway>(config, log);
+  if (journal) {
+    gateway->set_journal(journal.get(), static_cast<std::size_t>(config.journal.max_inflight));
+  }
   gateway->start_lines();
   // The listeners beside MQTT, each on when its section is given, bound before the broker
   // hears from vxd: a port that cannot be had ends vxd before it says online anywhere.

@@ -52,6 +52,18 @@ void put32(std::uint16_t* at, std::uint32_t value, WordOrder order) {
   at[1] = w[1];
 }
 
+// Registers 15..20: the indicator's last weighing since vxd started (0 before the first), each
+// a 32-bit value in the word order: its id, its value as float32, its time in seconds since 1970.
+struct WeighingRegister {
+  int at;
+  std::uint32_t (*value)(const Snapshot&);
+};
+const WeighingRegister kWeighingRegisters[] = {
+    {15, [](const Snapshot& s) { return static_cast<std::uint32_t>(s.weighing_id); }},
+    {17, [](const Snapshot& s) { return float_bits(static_cast<float>(s.weighing_value)); }},
+    {19, [](const Snapshot& s) { return static_cast<std::uint32_t>(s.weighing_time_s); }},
+};
+
 }  // namespace
 
 std::uint16_t unit_code(const std::string& unit) {
@@ -139,6 +151,7 @@ std::array<std::uint16_t, kRegisterCount> registers_of(const Snapshot& s, WordOr
   r[10] = clamp16(s.last_result);
   put32(&r[11], static_cast<std::uint32_t>(s.polls_ok), order);
   put32(&r[13], static_cast<std::uint32_t>(s.polls_failed), order);
+  for (const WeighingRegister& w : kWeighingRegisters) put32(&r[w.at], w.value(s), order);
   return r;
 }
 
@@ -435,7 +448,7 @@ struct ModbusServer::Impl {
     const std::string payload = request.dump();
     Json body;
     switch (gateway.command_wait(id, payload, "modbus " + requester, std::chrono::seconds(15),
-                                 stopping, &body)) {
+                                 stopping, &body, requester)) {
       case Gateway::Wait::kAnswered:
         return body.value("result", 0);
       case Gateway::Wait::kNoIndicator:
@@ -584,8 +597,11 @@ struct ModbusServer::Impl {
     const std::string requester = peer_address(modbus_get_socket(ctx));
     c.pressing.store(true);
     for (int k : keys) {
-      const Result r =
-          command(s.config.id, {{"cmd", "key"}, {"key", indicator::kKeys[k].word}}, requester);
+      // The coil past the keys takes a weighing.
+      const Json request = k < indicator::kKeyCount
+                               ? Json{{"cmd", "key"}, {"key", indicator::kKeys[k].word}}
+                               : Json{{"cmd", "capture"}};
+      const Result r = command(s.config.id, request, requester);
       if (r != kOk) {
         c.hear();
         log.refusal(

@@ -23,13 +23,13 @@ namespace vx::gateway {
 class Gateway;
 
 inline constexpr int kGatewayUnit = 255;
-inline constexpr int kRegisterCount = 15;  // 0..14
+inline constexpr int kRegisterCount = 21;  // 0..14, then the last weighing at 15..20
 inline constexpr int kLastCommandRegister = 100;
 // Holding registers 101-102, written together (function 16) while writable: the batching code
 // to select, int32 in the word order. The codes reach 99999, past one register.
 inline constexpr int kSelectRegister = 101;
 inline constexpr int kDiscreteCount = 8;  // the flags, then online
-inline constexpr int kCoilCount = 6;      // the keys, in the order of indicator::kKeys
+inline constexpr int kCoilCount = 7;      // the keys, in the order of indicator::kKeys; capture
 inline constexpr int kGatewayRegisterCount = 5;
 
 // Bits of register 6.
@@ -50,7 +50,7 @@ std::uint32_t value_of(const std::array<std::uint16_t, 2>& words, WordOrder orde
 
 Quality quality_of(const Snapshot& s, SteadyClock::time_point now);
 
-// Registers 0..14 of an indicator's unit at `now`.
+// Registers 0..20 of an indicator's unit at `now`.
 std::array<std::uint16_t, kRegisterCount> registers_of(const Snapshot& s, WordOrder order,
                                                        SteadyClock::time_point now);
 // Discrete inputs 0..7.

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "gateway/state.h"
@@ -203,6 +204,17 @@ struct MqttClient::Impl {
   Sweep sweep_state = Sweep::kDue;
   int sweep_mid = -1;
   SteadyClock::time_point sweep_until{};
+  RecordFeed records;
+  // Records: set when one may wait (appended, a new connection, room freed); the last id
+  // handed on this connection (0: none yet); those in flight, in id order, by message id.
+  std::atomic<bool> records_pending{true};
+  std::uint64_t record_handed = 0;
+  struct InFlight {
+    int mid;
+    std::uint64_t id;
+    bool acked;
+  };
+  std::deque<InFlight> record_flight;
 
   mosquitto* mosq = nullptr;
   std::thread thread;
@@ -317,6 +329,78 @@ struct MqttClient::Impl {
     }
   }
 
+  // Hands the records that wait, in id order, while connected and there is room both in the
+  // window and among the records' own in flight. They go before the outbox: a record waits on
+  // disk, a state only in memory.
+  void drain_records() {
+    if (!records.after) return;
+    while (owner.m_connected.load() && records_pending.load() && room() &&
+           record_flight.size() < records.max_inflight) {
+      records_pending.store(false);
+      const std::size_t want = records.max_inflight - record_flight.size();
+      std::vector<RecordMessage> batch = records.after(record_handed, want);
+      if (batch.size() >= want) records_pending.store(true);
+      for (RecordMessage& r : batch) {
+        if (!owner.m_connected.load() || !room()) {
+          records_pending.store(true);
+          return;
+        }
+        const std::string id = std::to_string(r.id);
+        mosquitto_property* props = nullptr;
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "id", id.c_str());
+        mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "gateway",
+                                           records.gateway.c_str());
+        int mid = 0;
+        const int rc =
+            mosquitto_publish_v5(mosq, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                 r.payload.data(), std::min(1, max_qos), false, props);
+        mosquitto_property_free_all(&props);
+        if (rc != MOSQ_ERR_SUCCESS && connection_lost(rc)) {
+          records_pending.store(true);
+          return;
+        }
+        record_handed = r.id;
+        if (rc != MOSQ_ERR_SUCCESS) {
+          // Refused for good (too large for the broker): it stays in the journal, where the
+          // request for weighings still gives it; the rest must not wait behind it.
+          Message m;
+          m.topic = r.topic;
+          drop(m, rc);
+          record_flight.push_back({-1, r.id, true});
+          settle_records();
+          continue;
+        }
+        record_flight.push_back({mid, r.id, max_qos == 0});
+        if (max_qos > 0 && unacked++ == 0) acked = SteadyClock::now();
+        owner.m_published.fetch_add(1, std::memory_order_relaxed);
+        if (max_qos == 0) settle_records();
+      }
+    }
+  }
+
+  // The acknowledged head of the records in flight is delivered.
+  void settle_records() {
+    std::uint64_t through = 0;
+    while (!record_flight.empty() && record_flight.front().acked) {
+      through = record_flight.front().id;
+      record_flight.pop_front();
+    }
+    if (through != 0) {
+      records.delivered(through);
+      records_pending.store(true);
+    }
+  }
+
+  void record_acked(int mid) {
+    for (InFlight& f : record_flight) {
+      if (f.mid == mid) {
+        f.acked = true;
+        settle_records();
+        return;
+      }
+    }
+  }
+
   void note_drain() {
     watch.note(SteadyClock::now(), owner.m_connected.load() && room() && outbox.waiting() > 0,
                left);
@@ -329,6 +413,7 @@ struct MqttClient::Impl {
     Impl* impl = static_cast<Impl*>(self);
     impl->owner.m_connected.store(false);
     impl->unacked = 0;
+    impl->forget_records();
     if (impl->sweep_state != Sweep::kDone) impl->sweep_state = Sweep::kDue;
   }
   static void on_subscribe_cb(mosquitto*, void* self, int mid, int, const int*,
@@ -363,10 +448,17 @@ struct MqttClient::Impl {
       sweep_state = Sweep::kDone;
     }
   }
-  static void on_publish_cb(mosquitto*, void* self, int, int, const mosquitto_property*) {
+  // A connection lost: what was in flight goes again from the journal's mark.
+  void forget_records() {
+    record_flight.clear();
+    record_handed = 0;
+    records_pending.store(true);
+  }
+  static void on_publish_cb(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
     Impl* impl = static_cast<Impl*>(self);
     if (impl->unacked > 0) --impl->unacked;
     impl->acked = SteadyClock::now();
+    impl->record_acked(mid);
   }
   static void on_log_cb(mosquitto*, void* self, int level, const char* text) {
     Impl* impl = static_cast<Impl*>(self);
@@ -396,6 +488,17 @@ struct MqttClient::Impl {
       std::free(data);
     }
     mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &in.expiry_s, false);
+    char* name = nullptr;
+    char* value = nullptr;
+    bool skip = false;
+    for (const mosquitto_property* p = props;
+         (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                                  skip)) != nullptr;
+         skip = true) {
+      if (std::strcmp(name, "by") == 0) in.by = value;
+      std::free(name);
+      std::free(value);
+    }
     if (impl->on_message) impl->on_message(in);
   }
 
@@ -429,6 +532,7 @@ struct MqttClient::Impl {
     if (on_connect) on_connect();
     owner.m_epoch.fetch_add(1);
     outbox.requeue_remembered();
+    forget_records();
     owner.m_connected.store(true);
   }
 
@@ -467,6 +571,7 @@ struct MqttClient::Impl {
   void depart(SteadyClock::time_point end) {
     while (owner.m_connected.load() && (outbox.waiting() > 0 || unacked > 0) &&
            SteadyClock::now() < end) {
+      drain_records();
       drain();
       if (step(20) != MOSQ_ERR_SUCCESS) break;
     }
@@ -519,6 +624,7 @@ struct MqttClient::Impl {
       refused = -1;
       socket_open = false;
       unacked = 0;
+      forget_records();
       return pause(backoff);
     };
     Resolver::Addresses addresses;
@@ -602,6 +708,7 @@ struct MqttClient::Impl {
           continue;
         }
         sweep_turn();
+        drain_records();
         drain();
       } else if (SteadyClock::now() - attempt > connect_limit) {
         mosquitto_disconnect(mosq);
@@ -658,6 +765,14 @@ void MqttClient::set_on_message(std::function<void(const Incoming&)> handler) {
 void MqttClient::set_sweep(std::vector<std::string> filters, std::chrono::milliseconds listen) {
   m->sweep = std::move(filters);
   m->sweep_listen = listen;
+}
+
+void MqttClient::set_records(RecordFeed feed) {
+  m->records = std::move(feed);
+}
+
+void MqttClient::records_waiting() {
+  m->records_pending.store(true);
 }
 
 std::map<std::string, std::uint64_t> MqttClient::dropped() const {

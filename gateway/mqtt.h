@@ -30,6 +30,11 @@
 
 namespace vx::gateway {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Records in flight at most, by default ([journal] max_inflight).
+inline constexpr std::size_t kPublishWindowRecords = 16;
+
 struct Incoming {
   std::string topic;
   std::string payload;
@@ -38,9 +43,27 @@ struct Incoming {
   std::string correlation;
   bool has_correlation = false;
   std::uint32_t expiry_s = 0;  // MQTT 5 message expiry; 0 for none
+  std::string by;              // the MQTT 5 user property "by": who asks, in the requester's words
 };
 
-using SteadyClock = std::chrono::steady_clock;
+// A record that must reach the broker (a weighing, an event): at QoS 1, not retained, in id
+// order, with the user properties "id" and "gateway"; delivered once the broker acknowledged
+// it and every one before it.
+struct RecordMessage {
+  std::uint64_t id = 0;
+  std::string topic;
+  std::string payload;
+};
+// Where the records come from and where their acknowledgement goes. Called on the MQTT thread.
+struct RecordFeed {
+  // At most n records after the one with id `after`, oldest first; after 0: from the oldest
+  // not yet delivered.
+  std::function<std::vector<RecordMessage>(std::uint64_t after, std::size_t n)> after;
+  // Every record through this id was acknowledged.
+  std::function<void(std::uint64_t through)> delivered;
+  std::size_t max_inflight = kPublishWindowRecords;
+  std::string gateway;
+};
 
 inline constexpr int kMaxBackoffMs = 30000;
 // QoS 1 and 2 messages handed to libmosquitto and not yet acknowledged, at most.
@@ -122,6 +145,13 @@ class MqttClient {
   // retain-as-published and without vxd's own messages (no local): what arrives flagged
   // retained is what the broker had kept. Empty: none.
   void set_sweep(std::vector<std::string> filters, std::chrono::milliseconds listen);
+  // Before start: the records to deliver. Each new connection sends the undelivered first,
+  // oldest first, before any newer one; a connection lost forgets what was in flight, so it
+  // goes again (consumers drop a repeated id).
+  void set_records(RecordFeed feed);
+  // Any thread: a record was appended. Only marks it: the caller rouses the loop with a put
+  // into the outbox (the books' summary).
+  void records_waiting();
 
   // Starts the thread; false with *error when libmosquitto refuses the settings.
   bool start(std::string* error);

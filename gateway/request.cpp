@@ -23,6 +23,7 @@ const OpRow kOps[] = {
     {"batching set", Op::kBatchingSet, {"values", "verify"}},
     {"system get", Op::kSystemGet, {}},
     {"system set", Op::kSystemSet, {"values", "verify"}},
+    {"capture", Op::kCapture, {}},
 };
 
 std::string field_words(const OpRow& row) {
@@ -310,6 +311,8 @@ Json run_request(indicator::Indicator& ind, const Request& request) {
       return run_record(ind, request, indicator::kBatchingRecord, true);
     case Op::kSystemSet:
       return run_record(ind, request, indicator::kSystemRecord, true);
+    case Op::kCapture:
+      break;  // the worker takes it from the polls
   }
   return failed(indicator::kBadArgument);
 }

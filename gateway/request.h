@@ -24,6 +24,11 @@ inline constexpr Result kBusy = -110;         // the line has kMaxQueuedJobs req
 inline constexpr Result kExpired = -111;      // the requester's deadline passed before its turn
 inline constexpr Result kNoIndicator = -112;  // the gateway serves no indicator of that id
 inline constexpr Result kRetained = -113;     // a retained request: never acted on
+// A capture that took nothing: the reading was out of range (overload, underload, no number),
+// or the journal could not store the weighing (a full disk). A weight that did not settle is
+// the indicator layer's kNotStable.
+inline constexpr Result kOutOfRange = -114;
+inline constexpr Result kNotStored = -115;
 
 enum class Op : std::uint8_t {
   kWeight,
@@ -32,7 +37,8 @@ enum class Op : std::uint8_t {
   kBatchingGet,
   kBatchingSet,
   kSystemGet,
-  kSystemSet
+  kSystemSet,
+  kCapture  // a weighing: run on the line's polls, never as an exchange of its own
 };
 
 struct Request {

@@ -1,6 +1,8 @@
 #include "gateway/snapshot.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 #include "connection/result_codes.h"
 
@@ -81,6 +83,23 @@ void Snapshots::on_command(const std::string& id, Result result) {
   ++m_commands[result];
   for (Snapshot& s : m_items) {
     if (s.config.id == id) s.last_command = result;
+  }
+}
+
+void Snapshots::on_weighing(const JournalRecord& record) {
+  // The record's own time, "2026-12-25T10:11:00.123Z", in whole seconds since 1970.
+  std::tm t{};
+  std::sscanf(record.time.c_str(), "%d-%d-%dT%d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+              &t.tm_hour, &t.tm_min, &t.tm_sec);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  const std::int64_t seconds = timegm(&t);
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (Snapshot& s : m_items) {
+    if (s.config.id != record.indicator) continue;
+    s.weighing_id = record.id;
+    s.weighing_value = record.value.value_or(0);
+    s.weighing_time_s = seconds;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/config.h"
+#include "gateway/journal.h"
 #include "gateway/state.h"
 #include "gateway/worker.h"
 
@@ -55,6 +56,10 @@ struct Snapshot {
   std::uint16_t updates = 0;      // one more at every good reading; wraps
   Result last_command = 0;        // the result of its last command
   long long line_discarded = 0;   // bytes its line threw away before frames, left from replies
+  // Its last weighing since vxd started: id 0 before the first.
+  std::uint64_t weighing_id = 0;
+  double weighing_value = 0;
+  std::int64_t weighing_time_s = 0;  // seconds since 1970
 };
 
 class Snapshots {
@@ -64,6 +69,7 @@ class Snapshots {
 
   void on_poll(const IndicatorState& state, const Poll& poll);
   void on_command(const std::string& id, Result result);
+  void on_weighing(const JournalRecord& record);
 
   std::vector<Snapshot> all() const;
   bool get(const std::string& id, Snapshot* out) const;

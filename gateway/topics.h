@@ -1,5 +1,6 @@
 // The topic layout, in one place: <prefix>/<gateway>/{status,indicators} and
-// <prefix>/<gateway>/<indicator>/{availability,state,error,cmd,cmd/result}.
+// <prefix>/<gateway>/<indicator>/{availability,state,error,cmd,cmd/result,weighing,event}, and
+// <prefix>/<gateway>/{weighings,cmd} for the books.
 #pragma once
 
 #include <string>
@@ -21,6 +22,13 @@ class Topics {
   std::string error(const std::string& id) const { return leaf(id, "error"); }
   std::string cmd(const std::string& id) const { return leaf(id, "cmd"); }
   std::string cmd_result(const std::string& id) const { return leaf(id, "cmd/result"); }
+  // The books: each record on its indicator's weighing or event topic, the retained summary,
+  // and the gateway's own request topic (the weighings asked for again).
+  std::string record(const std::string& id, const std::string& kind) const {
+    return leaf(id, kind.c_str());
+  }
+  std::string weighings() const { return m_base + "/weighings"; }
+  std::string gateway_cmd() const { return m_base + "/cmd"; }
   // What vxd subscribes to: every indicator's cmd.
   std::string cmd_filter() const { return m_base + "/+/cmd"; }
   // What Home Assistant publishes its own birth and death on, under its discovery prefix.
@@ -47,14 +55,18 @@ class Topics {
   // availability, state, error or request topic (a discovery prefix, when on, is the caller's
   // to add).
   bool published_here(const std::string& topic) const {
-    if (topic == status() || topic == indicators()) return true;
+    if (topic == status() || topic == indicators() || topic == weighings() ||
+        topic == gateway_cmd()) {
+      return true;
+    }
     const std::string head = m_base + "/";
     if (topic.compare(0, head.size(), head) != 0) return false;
     const std::string rest = topic.substr(head.size());
     const std::size_t slash = rest.find('/');
     if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos) return false;
     const std::string leaf = rest.substr(slash + 1);
-    return leaf == "availability" || leaf == "state" || leaf == "error" || leaf == "cmd";
+    return leaf == "availability" || leaf == "state" || leaf == "error" || leaf == "cmd" ||
+           leaf == "weighing" || leaf == "event";
   }
   // Whether topic lies under prefix ("homeassistant/sensor/x" under "homeassistant").
   static bool under(const std::string& topic, const std::string& prefix) {

@@ -1,8 +1,10 @@
 #include "gateway/worker.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "connection/result_codes.h"
+#include "indicator/capture.h"
 
 namespace vx::gateway {
 
@@ -50,14 +52,17 @@ struct LineWorker::Shared {
   const std::atomic<std::uint64_t>& epoch;
   const PollObserver observer;
   std::function<void(const IndicatorConfig&, const std::string&)> on_unit;
+  Books* books = nullptr;
+  std::function<void(const JournalRecord&)> on_weighing;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
   std::deque<std::shared_ptr<Queued>> jobs;
-  std::shared_ptr<Queued> running;             // taken from jobs, on the line now
-  std::map<std::string, bool> online;          // by id, as the thread last saw it
-  std::map<std::string, std::string> offline;  // by id: the cause, for an answer at once
+  std::shared_ptr<Queued> running;                 // taken from jobs, on the line now
+  std::vector<std::shared_ptr<Queued>> capturing;  // captures taken from jobs, on the polls
+  std::map<std::string, bool> online;              // by id, as the thread last saw it
+  std::map<std::string, std::string> offline;      // by id: the cause, for an answer at once
   std::map<std::string, Result> offline_result;
   std::map<std::string, std::uint64_t> seqs;  // by id: the seq of its last state published
   std::atomic<std::int64_t> progress_ns{0};
@@ -110,6 +115,36 @@ struct LineWorker::Shared {
       q->answer(expired_reply(q->job.request.id));
     }
   }
+  // The captures queued for the line, taken out: they wait on the polls, not on a turn. A
+  // retry joins one while it waits, as it joins a job.
+  std::vector<std::shared_ptr<Queued>> take_captures() {
+    std::vector<std::shared_ptr<Queued>> out;
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if ((*it)->job.request.op == Op::kCapture) {
+        capturing.push_back(*it);
+        out.push_back(std::move(*it));
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+  // A job taken by next_job that waits on the polls instead: no longer running, capturing.
+  void to_capturing(const std::shared_ptr<Queued>& q) {
+    std::lock_guard<std::mutex> lock(mu);
+    running.reset();
+    capturing.push_back(q);
+  }
+  // A capture answered: none can join it from now on.
+  void captured(const std::shared_ptr<Queued>& q, const Json& body) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      capturing.erase(std::remove(capturing.begin(), capturing.end(), q), capturing.end());
+    }
+    q->answer(body);
+  }
   // The job that ran is done: its replies, and those that joined it meanwhile.
   void finish(const std::shared_ptr<Queued>& q, const Json& body) {
     {
@@ -156,6 +191,11 @@ std::map<std::string, std::uint64_t> LineWorker::seqs() const {
   return m_shared->seqs;
 }
 
+void LineWorker::set_books(Books* books, std::function<void(const JournalRecord&)> on_weighing) {
+  m_shared->books = books;
+  m_shared->on_weighing = std::move(on_weighing);
+}
+
 void LineWorker::start() {
   m_thread = std::thread(&LineWorker::run, m_shared);
 }
@@ -195,6 +235,9 @@ void LineWorker::submit(Job job) {
     };
     std::shared_ptr<Queued> first;
     if (same(m_shared->running)) first = m_shared->running;
+    for (const auto& q : m_shared->capturing) {
+      if (!first && same(q)) first = q;
+    }
     for (const auto& q : m_shared->jobs) {
       if (!first && same(q)) first = q;
     }
@@ -260,6 +303,118 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     }
     return 0;
   };
+  // Captures waiting for a settled reading, each until its time-out: a request's (q set) or
+  // one after a print key (q null). Only a poll that began after the capture counts.
+  struct Pending {
+    std::size_t k;
+    std::shared_ptr<Queued> q;
+    std::string trigger;
+    std::string by;
+    SteadyClock::time_point asked;
+    SteadyClock::time_point until;  // its time-out, or its requester's deadline when sooner
+    bool deadline = false;          // until is the requester's deadline
+  };
+  std::vector<Pending> pending;
+  std::vector<indicator::Settle> settles(states.size());
+  std::vector<indicator::LoadCapture> loads;
+  for (const IndicatorState& st : states) loads.emplace_back(st.config().capture_threshold);
+  const auto answer = [&](Pending& p, const Json& body) {
+    if (p.q) {
+      s->captured(p.q, body);
+    } else if (body.value("result", 0) != kOk) {
+      s->log.warning(states[p.k].config().id +
+                     ": no weighing after print-result: " + body.value("error", ""));
+    }
+  };
+  const auto request_id = [](const Pending& p) { return p.q ? p.q->job.request.id : Json(); };
+  // Books a settled reading; the reply of the capture that asked for it.
+  const auto book = [&](std::size_t k, const indicator::Reading& reading, WallClock::time_point at,
+                        const Pending* p, const std::string& trigger) {
+    const IndicatorConfig& c = states[k].config();
+    JournalRecord record =
+        weighing_record(c.id, reading, at, trigger, p != nullptr ? p->by : std::string());
+    std::string cause = "no journal is open";
+    if (s->books == nullptr || !s->books->append(&record, &cause)) {
+      s->log.warning(c.id + ": a " + trigger + " weighing was not stored: " + cause);
+      return failure_reply(p != nullptr ? request_id(*p) : Json(), kNotStored,
+                           "the weighing was not stored: " + cause);
+    }
+    if (s->on_weighing) s->on_weighing(record);
+    Json body;
+    body["weighing"] = Json::parse(to_json(record));
+    body["result"] = kOk;
+    if (p != nullptr && !request_id(*p).is_null()) body["id"] = request_id(*p);
+    return body;
+  };
+  const auto capture_for = [&](std::size_t k, std::shared_ptr<Queued> q, const std::string& trigger,
+                               const std::string& by) {
+    const IndicatorConfig& c = states[k].config();
+    const SteadyClock::time_point now = SteadyClock::now();
+    Pending p{k,  std::move(q), trigger,
+              by, now,          now + std::chrono::milliseconds(c.capture_timeout_ms)};
+    if (p.q && p.q->job.deadline < p.until) {
+      p.until = p.q->job.deadline;
+      p.deadline = true;
+    }
+    if (c.capture == IndicatorConfig::Capture::kOff && trigger == "request") {
+      answer(p,
+             failure_reply(request_id(p), indicator::kBadArgument,
+                           "captures are off for " + c.id +
+                               ": set capture = \"request\" (or \"auto\") in its [[indicator]]"));
+      return;
+    }
+    pending.push_back(std::move(p));
+  };
+  const auto take_captures = [&] {
+    for (auto& q : s->take_captures()) {
+      const std::string by = q->job.by;
+      const std::size_t k = state_of(q->job.id);
+      capture_for(k, std::move(q), "request", by);
+    }
+  };
+  // After poll k: the captures it settles, refuses or leaves waiting.
+  const auto serve_captures = [&](std::size_t k, Result r, const indicator::Reading& reading,
+                                  bool settled, SteadyClock::time_point began,
+                                  WallClock::time_point at, const std::string& why) {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->k != k || it->asked > began) {
+        ++it;
+        continue;
+      }
+      const indicator::Range range = indicator::range_of(reading);
+      if (r != kOk) {
+        answer(*it, failure_reply(request_id(*it), r, why));
+      } else if (range != indicator::Range::kIn) {
+        answer(*it, failure_reply(request_id(*it), kOutOfRange, indicator::range_words(range)));
+      } else if (settled) {
+        answer(*it, book(k, reading, at, &*it, it->trigger));
+      } else {
+        ++it;
+        continue;
+      }
+      it = pending.erase(it);
+    }
+  };
+  const auto expire_captures = [&] {
+    const SteadyClock::time_point now = SteadyClock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (now < it->until) {
+        ++it;
+        continue;
+      }
+      char within[32];
+      std::snprintf(within, sizeof within, "%g s",
+                    states[it->k].config().capture_timeout_ms / 1000.0);
+      answer(*it, it->deadline
+                      ? failure_reply(request_id(*it), kExpired,
+                                      "expired: its requester's deadline passed before the "
+                                      "weight settled; nothing was taken")
+                      : failure_reply(request_id(*it), indicator::kNotStable,
+                                      std::string("the weight did not settle within ") + within +
+                                          "; nothing was taken"));
+      it = pending.erase(it);
+    }
+  };
   const auto refuse_jobs = [&](const std::string& why) {
     while (std::shared_ptr<Queued> q = s->next_job()) {
       s->finish(q,
@@ -276,8 +431,31 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     const bool poll_due = *std::min_element(due.begin(), due.end()) <= now;
     if (poll_due && owed > SteadyClock::duration::zero()) return;
     if (std::shared_ptr<Queued> q = s->next_job()) {
-      const IndicatorConfig& c = states[state_of(q->job.id)].config();
-      s->finish(q, line.run(c.address, q->job.request));
+      const std::size_t k = state_of(q->job.id);
+      if (q->job.request.op == Op::kCapture) {  // came after take_captures: the polls take it
+        s->to_capturing(q);
+        const std::string by = q->job.by;
+        capture_for(k, std::move(q), "request", by);
+        return;
+      }
+      const IndicatorConfig& c = states[k].config();
+      const Json body = line.run(c.address, q->job.request);
+      const Job& job = q->job;
+      // A command that changed the indicator is booked as an event, with its result, before
+      // its reply goes: every face's commands run here, once each, retries joined.
+      if (s->books != nullptr && changes_indicator(job.request.op)) {
+        JournalRecord event =
+            event_record(c.id, job.cmd, body.value("result", 0), job.by, WallClock::now());
+        std::string cause;
+        if (!s->books->append(&event, &cause)) {
+          s->log.warning(c.id + ": an event was not stored: " + cause);
+        }
+      }
+      const bool print = job.request.op == Op::kKey &&
+                         job.request.key->key == indicator::Key::kPrintResult &&
+                         body.value("result", 0) == kOk;
+      if (print && c.capture_on_print) capture_for(k, nullptr, "print", job.by);
+      s->finish(q, body);
       if (poll_due) owed += SteadyClock::now() - now;
       s->touch();
     }
@@ -314,6 +492,8 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     }
     SteadyClock::time_point away_until{};  // the line's next attempt, when a poll found it lost
     for (std::size_t k = 0; k < states.size() && !s->stopping(); ++k) {
+      take_captures();
+      expire_captures();
       run_job(*line);
       const SteadyClock::time_point now = SteadyClock::now();
       if (now < due[k]) continue;
@@ -329,6 +509,17 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
       poll.reading = r == kOk ? &reading : nullptr;
       poll.line_discarded = line->discarded_bytes();
       const WallClock::time_point wall = WallClock::now();
+      bool settled = false;
+      if (r == kOk) {
+        settled = settles[k].feed(reading);
+      } else {
+        settles[k].reset();
+      }
+      serve_captures(k, r, reading, settled, now, wall, r == kOk ? "" : line->describe());
+      if (r == kOk && c.capture == IndicatorConfig::Capture::kAuto &&
+          loads[k].feed(reading, settled)) {
+        book(k, reading, wall, nullptr, "auto");
+      }
       if (r == kOk) {
         const std::uint64_t epoch = s->epoch.load();
         s->publish(st.on_reading(reading, wall, SteadyClock::now(), epoch != seen[k]), &st);
@@ -362,10 +553,14 @@ void LineWorker::run(std::shared_ptr<Shared> s) {
     if (away_until != SteadyClock::time_point{}) {
       for (auto& d : due) d = std::max(d, away_until);
     }
-    const SteadyClock::time_point next = *std::min_element(due.begin(), due.end());
+    SteadyClock::time_point next = *std::min_element(due.begin(), due.end());
+    for (const Pending& p : pending) next = std::min(next, p.until);
     if (next > SteadyClock::now() && !s->wait_until(next)) break;
   }
-  // The jobs still queued are answered: the line is closing.
+  // The jobs still queued, and the captures waiting, are answered: the line is closing.
+  for (Pending& p : pending) {
+    answer(p, failure_reply(request_id(p), kPortFailed, "vxd is stopping; the line is closed"));
+  }
   std::deque<std::shared_ptr<Queued>> left;
   {
     std::lock_guard<std::mutex> lock(s->mu);

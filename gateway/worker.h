@@ -26,6 +26,7 @@
 #include "gateway/request.h"
 #include "gateway/state.h"
 #include "gateway/topics.h"
+#include "gateway/weighings.h"
 
 namespace vx::gateway {
 
@@ -38,6 +39,8 @@ struct Job {
   // Face, requester, indicator and request: a job with the key of one queued or running
   // joins it (its reply comes with the first's), so a retry is not sent twice. Empty: none.
   std::string key;
+  std::string by;   // who asked, as a record names them
+  std::string cmd;  // the request as given, for its event
 };
 
 inline constexpr std::size_t kMaxQueuedJobs = 64;
@@ -72,6 +75,9 @@ class LineWorker {
   // Before start: the seq each indicator's states go on from (a line started again by a
   // reload or as wedged), by id; those not named start from 0.
   void resume_seqs(const std::map<std::string, std::uint64_t>& seqs);
+  // Before start: where weighings are booked (null: captures are refused), and who hears of
+  // each one booked (on the worker's thread).
+  void set_books(Books* books, std::function<void(const JournalRecord&)> on_weighing);
   void start();
   void request_stop();
   // Waits for the thread up to `limit`; true when it ended (and was joined). A thread still

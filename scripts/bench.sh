@@ -63,6 +63,10 @@ echo "bench: vxd's Modbus TCP server, live page (change to page, first paint) an
 /usr/bin/python3 bench/vxd_plc_bench.py "${q[@]}" --vxd build/native/gateway/vxd \
   --vxsim build/native/tools/sim/vxsim >"$rows/18-vxd-plc.jsonl" || status=1
 
+echo "bench: vxd's weighings (capture, 64 indicators at once, replay after an outage)" >&2
+/usr/bin/python3 bench/vxd_journal_bench.py "${q[@]}" --vxd build/native/gateway/vxd \
+  --vxsim build/native/tools/sim/vxsim >"$rows/19-vxd-weighings.jsonl" || status=1
+
 echo "bench: vxd with a hostile party (a lost line, a flood, idle clients)" >&2
 /usr/bin/python3 bench/vxd_hostile_bench.py "${q[@]}" --vxd build/native/gateway/vxd \
   --vxsim build/native/tools/sim/vxsim >"$rows/19-vxd-hostile.jsonl" || status=1

@@ -25,3 +25,7 @@ VXD=$PWD/build/tsan/gateway/vxd \
 # The Sparkplug node's thread beside the MQTT loop and the lines (its peers as suite 88's).
 VXD=$PWD/build/tsan/gateway/vxd TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/sparkplug
+# The weighings: the workers booking while the MQTT loop delivers and HTTP and Modbus ask.
+VXD=$PWD/build/tsan/gateway/vxd \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/plc/tsan.supp" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/gateway/test_weighings.py

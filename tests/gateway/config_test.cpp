@@ -229,6 +229,22 @@ const Refusal kRefusals[] = {
      "is a whole number"},
     {"journal as a value", "journal = \"/var/lib/vxd/journal.db\"\n", 1, 11,
      "journal is a table: [journal]"},
+    {"journal max_inflight zero", "[journal]\nmax_inflight = 0\n", 2, 16,
+     "[journal] max_inflight 0 is outside its range; give 1..1000"},
+    {"capture neither word", "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\ncapture = \"on\"\n",
+     4, 11, "capture \"on\" is \"off\", \"request\" or \"auto\""},
+    {"capture auto without its threshold",
+     "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\ncapture = \"auto\"\n", 4, 11,
+     "capture = \"auto\" needs capture_threshold"},
+    {"capture threshold a word",
+     "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\ncapture_threshold = \"50\"\n", 4, 21,
+     "capture_threshold is a number"},
+    {"capture time-out too short",
+     "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\ncapture_timeout_ms = 10\n", 4, 22,
+     "capture_timeout_ms 10 is outside its range; give 100..600000"},
+    {"capture on print not a boolean",
+     "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\ncapture_on_print = 1\n", 4, 20,
+     "capture_on_print is true or false"},
 };
 
 class ConfigRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -297,6 +313,34 @@ TEST(Config, FramingPerIndicator) {
   IndicatorConfig other = c.indicators[1];
   other.gap_reads = false;
   EXPECT_FALSE(other == c.indicators[1]);
+}
+
+// Weighings: off unless asked for; an indicator that captures turns the journal on, and a
+// change of its capture keys is a change of the indicator.
+TEST(Config, CapturePerIndicator) {
+  const Config c = parse_ok(
+      "[journal]\nmax_inflight = 64\n"
+      "[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\n"
+      "[[indicator]]\nid = \"b\"\nport = \"/dev/ttyS0\"\naddress = 2\ncapture = \"auto\"\n"
+      "capture_threshold = 50.5\ncapture_timeout_ms = 2000\ncapture_on_print = true\n");
+  ASSERT_EQ(c.indicators.size(), 2u);
+  EXPECT_EQ(c.journal.max_inflight, 64);
+  const IndicatorConfig& a = c.indicators[0];
+  EXPECT_EQ(a.capture, IndicatorConfig::Capture::kOff);
+  EXPECT_EQ(a.capture_timeout_ms, 5000);
+  EXPECT_FALSE(a.capture_on_print);
+  const IndicatorConfig& b = c.indicators[1];
+  EXPECT_EQ(b.capture, IndicatorConfig::Capture::kAuto);
+  EXPECT_EQ(b.capture_threshold, 50.5);
+  EXPECT_EQ(b.capture_timeout_ms, 2000);
+  EXPECT_TRUE(b.capture_on_print);
+  IndicatorConfig other = b;
+  other.capture_threshold = 60;
+  EXPECT_FALSE(other == b);
+  EXPECT_EQ(parse_ok("").journal.max_inflight, 16);
+  EXPECT_FALSE(parse_ok("[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\n").journal.enabled);
+  EXPECT_TRUE(parse_ok("[[indicator]]\nid = \"a\"\nport = \"/dev/ttyS0\"\ncapture = \"request\"\n")
+                  .journal.enabled);
 }
 
 // The checks across indicators name both and the line of the first.

@@ -4,6 +4,7 @@
 #include "gateway/worker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +34,7 @@ struct Script {
   std::atomic<int> exchange_ms{2};
   std::atomic<int> command_ms{-1};  // a command's time on the line; -1: exchange_ms
   std::atomic<long> retry_ms{0};    // a lost line: its countdown, and each read fails at once
+  std::atomic<bool> stable{false};  // the stable flag of each reading
 
   void record(const std::string& call) {
     if (inside.fetch_add(1) != 0) overlapped = true;
@@ -72,6 +74,7 @@ class ScriptedLine final : public Line {
     }
     out->text = "D01KW  ;   +12.50 kg\r\n";
     out->parsed = protocol::parse_weight(out->text, &out->value);
+    out->flags[static_cast<int>(indicator::Flag::kStable)] = m_s.stable.load();
     return kOk;
   }
   Json run(std::int32_t address, const Request& request) override {
@@ -391,6 +394,61 @@ TEST_F(Worker, ANewConnectionMakesEachIndicatorPublishItsStateAgain) {
   EXPECT_EQ(states(300ms), 1) << "the first reading; the rest are unchanged";
   epoch.fetch_add(1);
   EXPECT_EQ(states(300ms), 1) << "again once for the new connection";
+}
+
+}  // namespace
+}  // namespace vx::gateway
+
+namespace vx::gateway {
+namespace {
+
+// A capture waits on the polls, never as a turn of the line, and takes only a reading whose
+// poll began after it: the poll under way when it came may have read the weight before it.
+TEST_F(Worker, ACaptureTakesOnlyAPollBegunAfterItAndNeverTheLinesTurn) {
+  char dir[] = "/tmp/vxd_capture_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string db = std::string(dir) + "/journal.db";
+  JournalOpenError refused;
+  std::unique_ptr<Journal> journal = Journal::open(db, &refused);
+  ASSERT_TRUE(journal) << refused.message;
+  Books books(*journal, Topics("vx", "gw"), outbox);
+  script.exchange_ms = 40;
+  script.stable = true;
+  IndicatorConfig a = indicator_at("a", 1, 0);
+  a.capture = IndicatorConfig::Capture::kRequest;
+  a.capture_timeout_ms = 600;
+  auto w = make({a});
+  std::vector<std::uint64_t> booked;
+  w->set_books(&books, [&](const JournalRecord& r) { booked.push_back(r.id); });
+  w->start();
+  ASSERT_TRUE(wait_calls(3, "weight", 2s));
+  Replies replies;
+  for (int n = 0; n < 4; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * n));  // lands anywhere in a poll
+    Job j = job("a", n, replies);
+    j.request.op = Op::kCapture;
+    j.by = "test";
+    const SteadyClock::time_point asked = SteadyClock::now();
+    w->submit(std::move(j));
+    ASSERT_TRUE(replies.wait(n + 1));
+    EXPECT_GE(SteadyClock::now() - asked, 40ms) << "a poll begun before the capture was taken";
+    EXPECT_EQ(replies.got[n]["result"], kOk) << replies.got[n].dump();
+    EXPECT_EQ(replies.got[n]["weighing"]["by"], "test");
+  }
+  // A weight that never settles: answered at the time-out, nothing booked.
+  script.stable = false;
+  Job j = job("a", 9, replies);
+  j.request.op = Op::kCapture;
+  w->submit(std::move(j));
+  ASSERT_TRUE(replies.wait(5));
+  EXPECT_EQ(replies.got[4]["result"], indicator::kNotStable);
+  w->request_stop();
+  EXPECT_TRUE(w->join_for(2s));
+  EXPECT_EQ(booked, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  for (const auto& c : script.snapshot()) EXPECT_NE(c.rfind("cmd", 0), 0u) << c;
+  journal.reset();
+  for (const char* f : {"", "-wal", "-shm"}) unlink((db + f).c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ def test_every_32_bit_value_in_each_word_order(plant_factory, order):
 # (what is asked, the exception expected): 0x01 a function or write not served, 0x02 an
 # address outside the map, 0x03 a count outside its limits, 0x0B a unit no indicator has.
 REFUSED = [
-    ("input register 15", lambda c: c.read_input_registers(15, 1, slave=1), 0x02),
-    ("input registers 10..16", lambda c: c.read_input_registers(10, 7, slave=1), 0x02),
+    ("input register 21", lambda c: c.read_input_registers(21, 1, slave=1), 0x02),
+    ("input registers 16..22", lambda c: c.read_input_registers(16, 7, slave=1), 0x02),
     ("input register 100", lambda c: c.read_input_registers(100, 1, slave=1), 0x02),
     ("holding register 99", lambda c: c.read_holding_registers(99, 1, slave=1), 0x02),
     ("holding registers 100..101", lambda c: c.read_holding_registers(100, 2, slave=1), 0x02),
@@ -181,7 +181,7 @@ def test_coils_press_keys_when_writable(plant_factory):
     assert not c.write_coil(1, False, slave=1).isError()
     assert not c.write_coils(0, [False, True, False, False, False, True], slave=1).isError()
     assert key_frames(sim)[len(before):] == ["KT", "KP"]
-    assert c.write_coil(6, True, slave=1).exception_code == 0x02
+    assert c.write_coil(7, True, slave=1).exception_code == 0x02
     # A key for an indicator that went offline fails, and register 100 says why.
     sim.kill()
     assert wait_until(lambda: not plant.all_online(), 5)
