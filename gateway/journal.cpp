@@ -632,11 +632,11 @@ JournalCheck Journal::verify() {
   JournalCheck c;
   int rc = SQLITE_OK;
   std::uint64_t prev_id = 0;
-  std::string prev_hash;
+  std::string prev_hash, last_hash;
   // One read transaction: a writer beside us does not move the ground.
   exec(db_, "BEGIN", &rc);
   if (!meta_u64(db_, "chain_id", &prev_id, &rc) || !meta_text(db_, "chain_hash", &prev_hash, &rc) ||
-      !meta_u64(db_, "last_id", &c.last_id, &rc)) {
+      !meta_u64(db_, "last_id", &c.last_id, &rc) || !meta_text(db_, "last_hash", &last_hash, &rc)) {
     rollback(db_);
     c.fault = JournalFault{0, 0, "the journal's meta rows are missing: it is damaged"};
     return c;
@@ -678,6 +678,12 @@ JournalCheck Journal::verify() {
     c.fault = JournalFault{prev_id + 1, c.last_id,
                            gap_text(prev_id + 1, c.last_id) + " (the last id given out is " +
                                std::to_string(c.last_id) + ")"};
+  }
+  // The newest records removed and the last id set back to hide it: the last hash tells.
+  if (!c.fault && prev_hash != last_hash) {
+    c.fault = JournalFault{prev_id + 1, 0,
+                           "the journal's last hash is not that of record " +
+                               std::to_string(prev_id) + ": records after it were removed"};
   }
   rollback(db_);
   return c;

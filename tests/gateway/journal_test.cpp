@@ -235,6 +235,8 @@ TEST_F(JournalFile, VerifyNamesTheFirstRecordChangedRemovedOrInserted) {
       {"two removed", "DELETE FROM record WHERE id IN (2, 3)", 2, 3},
       {"the oldest removed", "DELETE FROM record WHERE id = 1", 1, 1},
       {"the newest removed", "DELETE FROM record WHERE id = 5", 5, 5},
+      {"the newest removed, the last id set back",
+       "DELETE FROM record WHERE id = 5; UPDATE meta SET value = 4 WHERE key = 'last_id'", 5, 0},
       {"one added after the last", insert, 12, 0},
       {"one put in place of another",
        "DELETE FROM record WHERE id = 4; INSERT INTO record SELECT 4, kind, indicator, time, "

@@ -134,6 +134,9 @@ RENUMBER = ('INSERT INTO record SELECT {new}, kind, indicator, time, weight, val
     ("two deleted", "DELETE FROM record WHERE id IN (2, 3)", "records 2 to 3 are missing"),
     ("the newest deleted", "DELETE FROM record WHERE id = 6",
      "record 6 is missing (the last id given out is 6)"),
+    ("the newest deleted, the last id set back",
+     "DELETE FROM record WHERE id = 6; UPDATE meta SET value = 5 WHERE key = 'last_id'",
+     "the journal's last hash is not that of record 5"),
     ("one inserted after the last", RENUMBER.format(new=7, old=2),
      "record 7 is beyond the last id given out (6)"),
     ("one inserted in place of two", "DELETE FROM record WHERE id IN (3, 4); " +
