@@ -18,16 +18,20 @@ void Outbox::wake() {
   if (w) w();
 }
 
+void Outbox::put_latest_locked(Message m) {
+  if (auto it = m_latest.find(m.topic); it != m_latest.end()) {
+    *it->second = std::move(m);
+  } else {
+    const std::string topic = m.topic;
+    m_queue.push_back(std::move(m));
+    m_latest[topic] = std::prev(m_queue.end());
+  }
+}
+
 void Outbox::put_latest(Message m) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    if (auto it = m_latest.find(m.topic); it != m_latest.end()) {
-      *it->second = std::move(m);
-    } else {
-      const std::string topic = m.topic;
-      m_queue.push_back(std::move(m));
-      m_latest[topic] = std::prev(m_queue.end());
-    }
+    put_latest_locked(std::move(m));
   }
   wake();
 }
@@ -50,12 +54,15 @@ void Outbox::put_each(Message m) {
   wake();
 }
 
+// Remembered and queued under one hold of the lock, as the requeue below: a requeue between
+// the two would otherwise put the older message in after the newer one.
 void Outbox::put_remembered(Message m) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_remembered[m.topic] = m;
+    put_latest_locked(std::move(m));
   }
-  put_latest(std::move(m));
+  wake();
 }
 
 void Outbox::forget(const std::string& topic) {
@@ -71,12 +78,11 @@ void Outbox::clear() {
 }
 
 void Outbox::requeue_remembered() {
-  std::map<std::string, Message> all;
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    all = m_remembered;
+    for (const auto& [topic, m] : m_remembered) put_latest_locked(m);
   }
-  for (auto& [topic, m] : all) put_latest(std::move(m));
+  wake();
 }
 
 void Outbox::put(Message m) {

@@ -72,6 +72,7 @@ class Outbox {
 
  private:
   void wake();
+  void put_latest_locked(Message m);
 
   mutable std::mutex m_mu;
   std::list<Message> m_queue;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vx::gateway {
@@ -56,6 +58,30 @@ TEST(Outbox, RememberedComeAgainForANewConnectionUntilForgotten) {
   o.forget("gw/a/availability");
   o.requeue_remembered();
   EXPECT_EQ(drain(o), (std::vector<std::string>{"gw/status=online"}));
+}
+
+// A new connection's requeue while a worker announces anew (a discovery message with the
+// unit seen at the first reading): the newer message must be the one that waits, never the
+// copy the requeue took before it.
+TEST(Outbox, ARequeueNeverPutsAnOlderRememberedMessageOverANewerOne) {
+  // Both set off together, many times over: the requeue's copy of "0" must not land after "1".
+  for (int round = 0; round < 20000; ++round) {
+    Outbox o;
+    o.put(msg(Keep::kRemembered, "ha/weight/config", "0"));
+    std::atomic<int> ready{0};
+    std::thread requeue([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      o.requeue_remembered();
+    });
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    o.put(msg(Keep::kRemembered, "ha/weight/config", "1"));
+    requeue.join();
+    ASSERT_EQ(drain(o), (std::vector<std::string>{"ha/weight/config=1"})) << "round " << round;
+  }
 }
 
 TEST(Outbox, PutBackGoesFirstUnlessANewerOneWaits) {
