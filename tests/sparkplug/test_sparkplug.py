@@ -672,3 +672,36 @@ def test_weighings_sent_are_not_sent_again_after_a_restart(tmp, cleanup, pb):
         if stop:
             stop(plant.vxd)
     plant.host.check()
+
+
+def test_a_weighing_of_an_offline_indicator_waits_for_its_birth(tmp, cleanup, pb):
+    plant = Plant(tmp, cleanup, pb, sims=("a", "b"), journal=True, capture="request")
+    mark = tmp / "sparkplug-weighings"
+    plant.dbirth("a")
+    plant.dbirth("b")
+    take(plant, "a", "  +10.00 kg")
+    take(plant, "b", "  +20.00 kg")
+    assert wait_until(lambda: ids_of(weighings_sent(plant.host)) == [1, 2], 5)
+    assert plant.vxd.stop() == 0
+    # Rewound by hand, and b away when vxd comes back: a's goes at once, b's at b's birth.
+    mark.write_text("0\n")
+    plant.sims["b"].kill()
+    since = time.monotonic()
+    plant.start()
+    plant.dbirth("a", since=since)
+    assert wait_until(lambda: ids_of(weighings_sent(plant.host, since)) == [1], 5)
+    take(plant, "a", "  +11.00 kg")
+    assert wait_until(lambda: ids_of(weighings_sent(plant.host, since)) == [1, 3], 5)
+    # The mark stops short of b's, which is not sent yet.
+    time.sleep(0.5)
+    assert mark.read_text() == "1\n"
+    back = time.monotonic()
+    plant.sims["b"].start()
+    plant.dbirth("b", since=back, timeout=15)
+    assert wait_until(lambda: len(weighings_sent(plant.host, since)) == 3, 5)
+    sent = weighings_sent(plant.host, since)
+    assert [(d, w["Weighing/Id"]["value"]) for d, w in sent] == [("a", 1), ("a", 3), ("b", 2)]
+    assert historical_of(sent) == [True, False, True]
+    assert wait_until(lambda: mark.read_text() == "3\n", 5)
+    assert_consecutive(seqs(plant.host, since))
+    plant.host.check()
