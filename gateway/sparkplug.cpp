@@ -367,7 +367,7 @@ Payload weighing_payload(const JournalRecord& r, std::size_t device, bool histor
   v[kWeighingRow] = of_whole(static_cast<std::int64_t>(r.id));
   if (r.value) v[kWeighingRow + 1] = of_double(*r.value);
   if (!r.unit.empty()) v[kWeighingRow + 2] = of_text(r.unit);
-  v[kWeighingRow + 3] = of_whole(static_cast<std::int64_t>(at));
+  if (at != 0) v[kWeighingRow + 3] = of_whole(static_cast<std::int64_t>(at));
   Payload p;
   p.set_timestamp(now_ms());
   for (std::size_t k = 0; k < kWeighingRows; ++k) {
