@@ -79,9 +79,12 @@ TEST(WeighingMark, ReadAgainstTheJournalsLastId) {
       {nullptr, 0, 0, false},    // a new node on a new journal
       {nullptr, 42, 42, false},  // new to a journal: from now on, not its whole past
       {"17\n", 42, 17, false},   // kept across a restart
-      {"42\n", 42, 42, false},  {"43\n", 42, 0, true},  // past the journal's end: a new journal
-      {"x\n", 42, 0, true},                             // damaged: all again rather than one missed
-      {"", 42, 0, true},        {"-1\n", 42, 0, true}, {"99999999999999999999999\n", 42, 0, true},
+      {"42\n", 42, 42, false},   // all sent
+      {"43\n", 42, 0, true},     // past the journal's end: a new journal
+      {"x\n", 42, 0, true},      // damaged: all again rather than one missed
+      {"", 42, 0, true},         // empty
+      {"-1\n", 42, 0, true},     // no id
+      {"99999999999999999999999\n", 42, 0, true},  // out of range
   };
   for (const Case& c : cases) {
     const std::string path = folder() + "/sparkplug-weighings";
