@@ -138,6 +138,8 @@ struct SparkplugConfig {
 // Where bdSeq is kept when no state_file is given: in systemd's StateDirectory, else here.
 inline constexpr const char* kDefaultStateFolder = "/var/lib/vxd";
 inline constexpr const char* kBdSeqFile = "sparkplug-bdseq";
+// Beside it: the last journal id sent as a weighing DDATA.
+inline constexpr const char* kWeighingMarkFile = "sparkplug-weighings";
 
 struct Config {
   std::string name;  // the topic segment; default the host name

@@ -64,7 +64,7 @@ void Gateway::start_lines() {
   std::vector<std::string> filters = {m_topics.cmd_filter(), m_topics.gateway_cmd()};
   if (m_books) {
     m_mqtt->set_records(m_books->feed(m_maxInflight, m_config.name));
-    m_books->set_wake([mqtt = m_mqtt.get()] { mqtt->records_waiting(); });
+    m_books->add_wake([mqtt = m_mqtt.get()] { mqtt->records_waiting(); });
     m_outbox.put(m_books->summary());
   }
   if (m_config.homeassistant.enabled) {

@@ -10,7 +10,8 @@ namespace vx::gateway {
 std::size_t descriptors_needed(const Config& c) {
   std::size_t n = kBaseDescriptors + kDescriptorsPerIndicator * c.indicators.size();
   if (c.modbus.enabled) n += static_cast<std::size_t>(c.modbus.max_clients) + 2;
-  if (c.sparkplug.enabled) n += 4;  // its socket, its loop's wake, a lookup's, the bdSeq file
+  // Its socket, its loop's wake, a lookup's, the bdSeq file and the weighings' mark.
+  if (c.sparkplug.enabled) n += 5;
   if (c.http.enabled) {
     // The listener, the stop's pipe and the one refused while its answer is written.
     n += 2 * static_cast<std::size_t>(c.http.max_clients) +

@@ -320,6 +320,7 @@ struct MqttClient::Impl {
         break;
       }
       ++left;
+      if (m.gone) m.gone();
       if (rc != MOSQ_ERR_SUCCESS) {
         drop(m, rc);
         continue;

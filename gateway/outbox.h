@@ -33,6 +33,10 @@ struct Message {
   bool has_correlation = false;
   // A state: when its reading was taken, for its age_ms at the send (stamp_age).
   std::optional<std::chrono::steady_clock::time_point> taken;
+  // Called on the MQTT thread once the message has left for good: handed to libmosquitto, or
+  // dropped as one it refused. Not called for a message thrown away waiting (clear, a full
+  // outbox): whoever needs to know sends it again.
+  std::function<void()> gone;
 };
 
 class Outbox {

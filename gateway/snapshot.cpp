@@ -147,9 +147,20 @@ std::uint64_t Snapshots::version() const {
 }
 
 std::uint64_t Snapshots::wait_change(std::uint64_t since, std::chrono::milliseconds limit) const {
+  return wait_change(since, limit, [] { return false; });
+}
+
+std::uint64_t Snapshots::wait_change(std::uint64_t since, std::chrono::milliseconds limit,
+                                     const std::function<bool()>& also) const {
   std::unique_lock<std::mutex> lock(m_mu);
-  m_cv.wait_for(lock, limit, [&] { return m_woken || m_version > since; });
+  m_cv.wait_for(lock, limit, [&] { return m_woken || m_version > since || also(); });
   return m_version;
+}
+
+void Snapshots::poke() const {
+  // Taken and let go, so that a waiter between its look and its wait cannot miss this.
+  { std::lock_guard<std::mutex> lock(m_mu); }
+  m_cv.notify_all();
 }
 
 void Snapshots::wake_all() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,12 @@ class Snapshots {
   std::uint64_t version() const;
   // Waits up to `limit` for a version past `since`, or for wake_all; the version then.
   std::uint64_t wait_change(std::uint64_t since, std::chrono::milliseconds limit) const;
+  // The same, and ends early too once `also` holds (read under the lock): a waiter that has
+  // more than the snapshots to wait for. Whoever makes it hold calls poke.
+  std::uint64_t wait_change(std::uint64_t since, std::chrono::milliseconds limit,
+                            const std::function<bool()>& also) const;
+  // Rouses every wait to look at its `also` again; no new version.
+  void poke() const;
   // Ends every wait at once, and every later one (the listeners are stopping).
   void wake_all();
 

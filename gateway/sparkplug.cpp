@@ -7,10 +7,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "gateway/snapshot.h"
 #include "gateway/sparkplug.pb.h"
 #include "gateway/state.h"
+#include "gateway/weighings.h"
 #include "indicator/json.h"
 
 namespace vx::gateway {
@@ -91,6 +96,45 @@ std::uint64_t BdSeqStore::take(std::string* error) {
   return now;
 }
 
+bool WeighingMark::open(std::uint64_t last_id, std::string* error, std::string* warning) {
+  std::ifstream in(m_path);
+  m_value = last_id;
+  if (in) {
+    std::string text;
+    std::getline(in, text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || errno != 0 || *end != '\0') {
+      *warning = "sparkplug: " + m_path + " holds no journal id (\"" + text.substr(0, 40) +
+                 "\"); every weighing in the journal goes again as DDATA";
+      m_value = 0;
+    } else if (v > last_id) {
+      *warning = "sparkplug: " + m_path + " says weighings through id " + std::to_string(v) +
+                 " were sent, but the journal ends at " + std::to_string(last_id) +
+                 " (a new journal?); every weighing in it goes as DDATA";
+      m_value = 0;
+    } else {
+      m_value = v;
+    }
+  }
+  if (keep(m_value, error)) return true;
+  *error += "; give [sparkplug] state_file a file in a folder vxd can write";
+  return false;
+}
+
+bool WeighingMark::keep(std::uint64_t mark, std::string* error) {
+  if (!write_durably(m_path, std::to_string(mark) + "\n", error)) return false;
+  m_value = mark;
+  return true;
+}
+
+std::string weighing_mark_path(const std::string& bdseq_file) {
+  const std::size_t slash = bdseq_file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : bdseq_file.substr(0, slash + 1);
+  return folder + kWeighingMarkFile;
+}
+
 // --- the metrics ---
 
 namespace {
@@ -102,6 +146,21 @@ std::uint64_t ms_of(WallClock::time_point t) {
 
 std::uint64_t now_ms() {
   return ms_of(WallClock::now());
+}
+
+// A journal record's time, "2026-12-25T10:11:00.123Z", in ms since the epoch; 0 when it is
+// none.
+std::uint64_t record_ms(const std::string& iso) {
+  std::tm t{};
+  int ms = 0;
+  if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7) {
+    return 0;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  const std::int64_t seconds = timegm(&t);
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds) * 1000 + static_cast<unsigned>(ms);
 }
 
 // A metric's value as vxd holds it; `null` for none.
@@ -154,7 +213,8 @@ enum class From : unsigned char {
   kResult,
   kError,
   kKey,
-  kCode
+  kCode,
+  kWeighing  // a journalled weighing's, sent on its own
 };
 
 struct MetricRow {
@@ -191,6 +251,11 @@ constexpr MetricRow kDeviceMetrics[] = {
     {"Commands/Start", sparkplug::BOOLEAN, From::kKey, F::kZero, "start"},
     {"Commands/End", sparkplug::BOOLEAN, From::kKey, F::kZero, "end"},
     {"Batching/Code", sparkplug::INT32, From::kCode, F::kZero, nullptr},
+    // Last, so that a node without a journal, which declares none of them, keeps the aliases.
+    {"Weighing/Id", sparkplug::UINT64, From::kWeighing, F::kZero, nullptr},
+    {"Weighing/Value", sparkplug::DOUBLE, From::kWeighing, F::kZero, nullptr},
+    {"Weighing/Unit", sparkplug::STRING, From::kWeighing, F::kZero, nullptr},
+    {"Weighing/Time", sparkplug::DATETIME, From::kWeighing, F::kZero, nullptr},
 };
 constexpr std::size_t kMetricCount = std::size(kDeviceMetrics);
 using Values = std::array<Value, kMetricCount>;
@@ -199,6 +264,12 @@ constexpr std::size_t kReadingMetrics = 12;
 constexpr std::size_t kAgeRow = 12;
 constexpr std::size_t kResultRow = 13;
 constexpr std::size_t kErrorRow = 14;
+// Weighing/Id, then Value, Unit and Time.
+constexpr std::size_t kWeighingRow = 22;
+constexpr std::size_t kWeighingRows = 4;
+static_assert(kWeighingRow + kWeighingRows == kMetricCount &&
+              kDeviceMetrics[kWeighingRow].from == From::kWeighing &&
+              kDeviceMetrics[kWeighingRow - 1].from != From::kWeighing);
 
 constexpr std::uint64_t kRebirthAlias = 1;
 constexpr const char* kRebirth = "Node Control/Rebirth";
@@ -289,6 +360,23 @@ void add_metric(Payload* p, std::size_t device, std::size_t row, const Values& v
   }
 }
 
+// A weighing's own DDATA, its metrics stamped with the reading's time.
+Payload weighing_payload(const JournalRecord& r, std::size_t device, bool historical) {
+  Values v;
+  const std::uint64_t at = record_ms(r.time);
+  v[kWeighingRow] = of_whole(static_cast<std::int64_t>(r.id));
+  if (r.value) v[kWeighingRow + 1] = of_double(*r.value);
+  if (!r.unit.empty()) v[kWeighingRow + 2] = of_text(r.unit);
+  if (at != 0) v[kWeighingRow + 3] = of_whole(static_cast<std::int64_t>(at));
+  Payload p;
+  p.set_timestamp(now_ms());
+  for (std::size_t k = 0; k < kWeighingRows; ++k) {
+    add_metric(&p, device, kWeighingRow + k, v, at, false);
+    p.mutable_metrics(static_cast<int>(k))->set_is_historical(historical);
+  }
+  return p;
+}
+
 void add_node_metric(Payload* p, const char* name, std::uint64_t alias, DataType type,
                      const Value& v, std::uint64_t timestamp) {
   Metric* m = p->add_metrics();
@@ -359,7 +447,14 @@ struct Device {
   std::optional<indicator::Reading> sent_reading;
   Values sent;
   Outcome outcome;
+  // Its weighings fetched while it was not born, in id order: sent after its next DBIRTH.
+  std::vector<JournalRecord> held;
+  // The journal's last id at its DBIRTH after it was offline: those up to it are historical.
+  std::uint64_t live_from = 0;
 };
+
+// Weighing DDATA in the outbox at most, so that a backlog never overflows it.
+constexpr std::size_t kWeighingWindow = 64;
 
 struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
   Impl(const Config& c, Gateway& g, const Log& l, std::string v)
@@ -368,7 +463,9 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
         log(l),
         version(std::move(v)),
         topics(config.group_id, config.edge_node_id),
-        store(config.state_file) {}
+        store(config.state_file),
+        books(g.books()),
+        mark(weighing_mark_path(config.state_file)) {}
 
   const SparkplugConfig config;
   Gateway& gateway;
@@ -388,6 +485,16 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
   std::vector<std::string> order;    // the devices of the last births, in the file's order
   std::map<std::string, Device> devices;
 
+  // The weighings: null without a journal, and then no Weighing metrics at all.
+  Books* const books;
+  WeighingMark mark;               // the node thread's alone: what the file holds
+  std::uint64_t looked = 0;        // every record through it is queued, held or no weighing
+  std::uint64_t handed = 0;        // every weighing through it went to libmosquitto
+  std::set<std::uint64_t> unsent;  // queued or held, not yet handed
+  std::size_t queued = 0;          // weighing DDATA in the outbox
+  std::uint64_t live_from = 0;     // the journal's last id at this connection's births
+  std::atomic<bool> records_waiting{false};
+
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -397,12 +504,13 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
     return s;
   }
 
-  void put(std::string topic, const Payload& p, int qos = 0) {
+  void put(std::string topic, const Payload& p, std::function<void()> gone = nullptr) {
     Message m;
     m.keep = Keep::kEach;
     m.topic = std::move(topic);
     m.payload = p.SerializeAsString();
-    m.qos = qos;
+    m.qos = 0;
+    m.gone = std::move(gone);
     outbox.put(std::move(m));
   }
 
@@ -421,16 +529,108 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
     const std::uint64_t read_at = s.reading ? ms_of(s.last_success_wall) : now_ms();
     for (std::size_t i = 0; i < kMetricCount; ++i) {
       const bool of_reading = i < kReadingMetrics || i == kAgeRow;
-      const std::uint64_t at =
-          of_reading
-              ? read_at
-              : (d.outcome.when != WallClock::time_point{} ? ms_of(d.outcome.when) : now_ms());
+      const bool weighing = kDeviceMetrics[i].from == From::kWeighing;
+      if (weighing && books == nullptr) continue;
+      const std::uint64_t at = of_reading ? read_at
+                               : weighing || d.outcome.when == WallClock::time_point{}
+                                   ? now_ms()
+                                   : ms_of(d.outcome.when);
       add_metric(&p, place, i, v, at, true);
     }
     put(topics.device("DBIRTH", s.config.id), p);
     d.born = true;
     d.sent = v;
     d.sent_reading = s.reading;
+    std::vector<JournalRecord> held;
+    held.swap(d.held);
+    for (const JournalRecord& r : held) send_weighing(r, place, d);
+  }
+
+  // --- the weighings ---
+
+  void send_weighing(const JournalRecord& r, std::size_t place, Device& d) {
+    // Booked before the birth it goes under: while the node or its device was away.
+    const bool historical = r.id <= std::max(live_from, d.live_from);
+    Payload p = weighing_payload(r, place, historical);
+    p.set_seq(next_seq());
+    ++queued;
+    std::weak_ptr<Impl> self = weak_from_this();
+    put(topics.device("DDATA", r.indicator), p, [self, id = r.id] {
+      if (const std::shared_ptr<Impl> me = self.lock()) me->gone(id);
+    });
+  }
+
+  // On the MQTT thread: a weighing's DDATA went to libmosquitto.
+  void gone(std::uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (unsent.erase(id) == 0) return;
+      --queued;
+      advance();
+    }
+    records_waiting.store(true);
+    gateway.snapshots().poke();
+  }
+
+  void advance() {
+    const std::uint64_t through = unsent.empty() ? looked : *unsent.begin() - 1;
+    handed = std::max(handed, through);
+  }
+
+  // The weighings booked past those looked at, in id order, while the window has room: each
+  // to its device if born, else held for its DBIRTH.
+  void deliver() {
+    if (books == nullptr) return;
+    records_waiting.store(false);
+    while (queued < kWeighingWindow) {
+      std::vector<JournalRecord> batch;
+      const std::size_t room = kWeighingWindow - queued;
+      if (!books->since(looked, room, &batch)) break;
+      for (const JournalRecord& r : batch) {
+        looked = r.id;
+        if (r.kind != "weighing") continue;
+        const auto it = devices.find(r.indicator);
+        if (it == devices.end()) {
+          log.debug("sparkplug: weighing " + std::to_string(r.id) + " is of " + r.indicator +
+                    ", which this node does not serve; not sent");
+          continue;
+        }
+        unsent.insert(r.id);
+        Device& d = it->second;
+        if (d.born) {
+          send_weighing(r, place_of(r.indicator), d);
+        } else {
+          d.held.push_back(r);
+        }
+      }
+      if (batch.size() < room) break;
+    }
+    advance();
+  }
+
+  // A new connection: what the outbox held is gone, so all goes again from the mark.
+  void forget_weighings() {
+    looked = handed;
+    unsent.clear();
+    queued = 0;
+    for (auto& [id, d] : devices) d.held.clear();
+    live_from = books != nullptr ? books->last_id() : 0;
+  }
+
+  // The mark as far as libmosquitto has taken the weighings; on the node's thread, off the
+  // lock, since it waits for the disk.
+  void keep_mark() {
+    std::uint64_t through = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      through = handed;
+    }
+    if (books == nullptr || through <= mark.value()) return;
+    std::string error;
+    if (!mark.keep(through, &error)) {
+      log.refusal(Level::kWarning, "sparkplug", "weighing marks not kept",
+                  "sparkplug: " + error + "; a restart sends those weighings again");
+    }
   }
 
   void ddeath(const std::string& id, Device& d) {
@@ -451,8 +651,17 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
     for (const Snapshot& s : all) {
       order.push_back(s.config.id);
       Device d;
-      if (auto it = devices.find(s.config.id); it != devices.end()) d.outcome = it->second.outcome;
+      if (auto it = devices.find(s.config.id); it != devices.end()) {
+        d.outcome = it->second.outcome;
+        d.held = std::move(it->second.held);
+        d.live_from = it->second.live_from;
+        devices.erase(it);
+      }
       kept.emplace(s.config.id, std::move(d));
+    }
+    // An indicator no longer served: its weighings held are not sent, nor waited for.
+    for (const auto& [id, d] : devices) {
+      for (const JournalRecord& r : d.held) unsent.erase(r.id);
     }
     devices = std::move(kept);
     Payload p;
@@ -471,6 +680,7 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (all[i].online) dbirth(all[i], i, devices[all[i].config.id], now);
     }
+    deliver();
   }
 
   // What changed in the snapshots since the last look: births, deaths and DDATA.
@@ -489,6 +699,7 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
       const Snapshot& s = all[i];
       Device& d = devices[s.config.id];
       if (s.online && !d.born) {
+        if (books != nullptr) d.live_from = books->last_id();
         dbirth(s, i, d, now);
       } else if (!s.online && d.born) {
         ddeath(s.config.id, d);
@@ -546,6 +757,7 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
     born = false;
     host_online = false;
     for (auto& [id, d] : devices) d.born = false;
+    forget_weighings();
     if (config.primary_host_id.empty()) {
       births();
     } else {
@@ -576,6 +788,7 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
     host_online = online;
     if (online && !born) {
       log.info("sparkplug: " + config.primary_host_id + " is online; births");
+      if (books != nullptr) live_from = books->last_id();
       births();
     } else if (!online && born) {
       log.info("sparkplug: " + config.primary_host_id + " went offline; leaving the broker");
@@ -671,9 +884,18 @@ struct SparkplugNode::Impl : std::enable_shared_from_this<SparkplugNode::Impl> {
   void run() {
     std::uint64_t seen = 0;
     while (!stopping.load()) {
-      seen = gateway.snapshots().wait_change(seen, std::chrono::milliseconds(100));
-      std::lock_guard<std::mutex> lock(mu);
-      if (born) sync();
+      seen = gateway.snapshots().wait_change(seen, std::chrono::milliseconds(100),
+                                             [this] { return records_waiting.load(); });
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (born) {
+          sync();
+          if (records_waiting.load()) deliver();
+        } else {
+          records_waiting.store(false);  // the next births deliver them
+        }
+      }
+      keep_mark();
     }
   }
 };
@@ -690,6 +912,19 @@ bool SparkplugNode::start(std::string* error) {
   std::string warning;
   if (!m->store.open(error, &warning)) return false;
   if (!warning.empty()) m->log.warning(warning);
+  if (m->books != nullptr) {
+    warning.clear();
+    if (!m->mark.open(m->books->last_id(), error, &warning)) return false;
+    if (!warning.empty()) m->log.warning(warning);
+    m->handed = m->looked = m->mark.value();
+    std::weak_ptr<Impl> self = m;
+    m->books->add_wake([self] {
+      if (const std::shared_ptr<Impl> me = self.lock()) {
+        me->records_waiting.store(true);
+        me->gateway.snapshots().poke();
+      }
+    });
+  }
   m->client = std::make_unique<MqttClient>(m->config.mqtt, m->outbox, m->log);
   Impl* impl = m.get();
   m->client->set_will(m->topics.node("NDEATH"), "", false);
@@ -724,6 +959,7 @@ void SparkplugNode::stop(std::chrono::milliseconds limit) {
   }
   m->client->stop(limit);
   m->client.reset();
+  m->keep_mark();  // the weighings handed while the last messages went
 }
 
 }  // namespace vx::gateway

@@ -2,7 +2,8 @@
 // the indicator's. A connection of its own (its will is the node's death certificate, NDEATH,
 // with the bdSeq of that connection), births on every connection (or while the primary host
 // says it is online), then DDATA by exception from the same snapshots the other faces read,
-// DDEATH and DBIRTH as indicators go and come back, and DCMD run through Gateway::command.
+// DDEATH and DBIRTH as indicators go and come back, DCMD run through Gateway::command, and
+// with a journal each weighing booked as a DDATA of its own, once, in id order.
 // One mutex orders every message with its seq: the MQTT thread (connections, commands), the
 // node's own thread (the snapshots' changes) and the line workers (command outcomes) all put
 // their messages in under it.
@@ -67,6 +68,27 @@ class BdSeqStore {
 
 // Writes text to path so that it is there whole or not at all, even across a power cut.
 bool write_durably(const std::string& path, const std::string& text, std::string* error);
+
+// The journal id through which every weighing was handed to libmosquitto as a DDATA (or was
+// no weighing), in a file beside the bdSeq file, written as that one is.
+class WeighingMark {
+ public:
+  explicit WeighingMark(std::string path) : m_path(std::move(path)) {}
+  // Reads the file and writes it back. None: last_id, so a node new to a journal sends what
+  // is booked from now on. A file without a number, or past last_id (the journal was started
+  // again): 0, with *warning, so that nothing booked is missed.
+  bool open(std::uint64_t last_id, std::string* error, std::string* warning);
+  std::uint64_t value() const { return m_value; }
+  bool keep(std::uint64_t mark, std::string* error);
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+  std::uint64_t m_value = 0;
+};
+
+// The mark's file: in the bdSeq file's folder.
+std::string weighing_mark_path(const std::string& bdseq_file);
 
 class SparkplugNode {
  public:

@@ -51,9 +51,21 @@ Books::Books(Journal& journal, const Topics& topics, Outbox& outbox)
 bool Books::append(JournalRecord* record, std::string* cause) {
   if (!m_journal.append(record, cause)) return false;
   // The delivery told first: the summary's put rouses the MQTT loop, which then finds it.
-  if (m_wake) m_wake();
+  {
+    std::lock_guard<std::mutex> lock(m_wakeMu);
+    for (const auto& wake : m_wakes) wake();
+  }
   publish_summary();
   return true;
+}
+
+void Books::add_wake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(m_wakeMu);
+  m_wakes.push_back(std::move(wake));
+}
+
+std::uint64_t Books::last_id() {
+  return m_journal.summary().last_id;
 }
 
 Message Books::summary() {

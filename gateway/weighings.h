@@ -42,7 +42,9 @@ class Books {
   bool append(JournalRecord* record, std::string* cause);
   // The MQTT loop's feed: the records after an id, and the acknowledgement.
   RecordFeed feed(std::size_t max_inflight, const std::string& gateway);
-  void set_wake(std::function<void()> wake) { m_wake = std::move(wake); }
+  // Each is called after every append (the MQTT loop's delivery, the Sparkplug node's); from
+  // the appending thread, so each only rouses its own.
+  void add_wake(std::function<void()> wake);
   // The retained summary, {"last_id": N, "undelivered": M}.
   Message summary();
 
@@ -50,6 +52,8 @@ class Books {
   Json request(const Json& request);
   // since: the records after it; limit 1..kMaxWeighingsAsked. False with *error otherwise.
   bool since(std::uint64_t after, std::size_t limit, std::vector<JournalRecord>* out);
+  // The id of the last record booked; 0 for none.
+  std::uint64_t last_id();
 
  private:
   void publish_summary();
@@ -57,7 +61,8 @@ class Books {
   Journal& m_journal;
   const Topics m_topics;
   Outbox& m_outbox;
-  std::function<void()> m_wake;
+  std::mutex m_wakeMu;  // the wakes, added while lines already append
+  std::vector<std::function<void()>> m_wakes;
   std::mutex m_mu;  // one summary at a time, so the outbox's latest is the latest
 };
 

@@ -1,4 +1,5 @@
-// The bdSeq file: what a restart, a wrap, a damaged file and a folder vxd cannot write leave.
+// The bdSeq file and the weighings' mark: what a restart, a wrap, a damaged file and a folder
+// vxd cannot write leave.
 #include "gateway/sparkplug.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,48 @@ TEST(BdSeq, AFolderThatCannotBeWrittenIsFoundAtStart) {
   std::string error, warning;
   EXPECT_FALSE(store.open(&error, &warning));
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_NE(error.find("state_file"), std::string::npos) << error;
+}
+
+TEST(WeighingMark, ReadAgainstTheJournalsLastId) {
+  struct Case {
+    const char* file;  // nullptr: none
+    std::uint64_t last_id;
+    std::uint64_t mark;
+    bool warned;
+  } cases[] = {
+      {nullptr, 0, 0, false},    // a new node on a new journal
+      {nullptr, 42, 42, false},  // new to a journal: from now on, not its whole past
+      {"17\n", 42, 17, false},   // kept across a restart
+      {"42\n", 42, 42, false},   // all sent
+      {"43\n", 42, 0, true},     // past the journal's end: a new journal
+      {"x\n", 42, 0, true},      // damaged: all again rather than one missed
+      {"", 42, 0, true},         // empty
+      {"-1\n", 42, 0, true},     // no id
+      {"99999999999999999999999\n", 42, 0, true},  // out of range
+  };
+  for (const Case& c : cases) {
+    const std::string path = folder() + "/sparkplug-weighings";
+    if (c.file != nullptr) std::ofstream(path) << c.file;
+    WeighingMark mark(path);
+    std::string error, warning;
+    ASSERT_TRUE(mark.open(c.last_id, &error, &warning)) << error;
+    EXPECT_EQ(mark.value(), c.mark) << (c.file ? c.file : "none");
+    EXPECT_EQ(!warning.empty(), c.warned) << warning;
+    EXPECT_EQ(text_of(path), std::to_string(c.mark) + "\n");  // written back at start
+    ASSERT_TRUE(mark.keep(c.mark + 5, &error)) << error;
+    WeighingMark again(path);
+    ASSERT_TRUE(again.open(c.last_id + 5, &error, &warning));
+    EXPECT_EQ(again.value(), c.mark + 5);
+  }
+}
+
+TEST(WeighingMark, BesideTheBdSeqFileAndFoundUnwritableAtStart) {
+  EXPECT_EQ(weighing_mark_path("/var/lib/vxd/sparkplug-bdseq"), "/var/lib/vxd/sparkplug-weighings");
+  EXPECT_EQ(weighing_mark_path("bdseq"), "sparkplug-weighings");
+  WeighingMark mark(folder() + "/no/such/folder/sparkplug-weighings");
+  std::string error, warning;
+  EXPECT_FALSE(mark.open(0, &error, &warning));
   EXPECT_NE(error.find("state_file"), std::string::npos) << error;
 }
 

@@ -72,7 +72,8 @@ def canon_python(p):
             "name": m.name if m.HasField("name") else None,
             "alias": m.alias if m.HasField("alias") else None,
             "timestamp": m.timestamp if m.HasField("timestamp") else None,
-            "type": kind, "value": value, "properties": props})
+            "type": kind, "value": value, "properties": props,
+            "historical": m.is_historical if m.HasField("is_historical") else None})
     return out
 
 
@@ -91,7 +92,7 @@ def canon_node(j):
         out["metrics"].append({
             "name": m.get("name") or None, "alias": num(m.get("alias")),
             "timestamp": num(m.get("timestamp")), "type": kind, "value": value,
-            "properties": props})
+            "properties": props, "historical": m.get("isHistorical")})
     return out
 
 

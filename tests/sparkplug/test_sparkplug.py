@@ -1,15 +1,20 @@
 """vxd as a Sparkplug B edge node, end to end: a real mosquitto, vxsim on ptys, and paho-mqtt
 as the host application, every payload decoded by the project's schema and by
 sparkplug-payload alike."""
+import calendar
+import datetime
 import json
 import re
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
 
 import paho.mqtt.client as mqtt
 import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
 from conftest import (VXD, Broker, Consumer, Host, Sim, Vxd, by_alias, metrics_of, toml_config,
                       wait_until)
@@ -47,15 +52,21 @@ class Plant:
     """A broker, a simulator per id, a host, and vxd with [sparkplug] over them."""
 
     def __init__(self, tmp, cleanup, pb, sims=("a",), poll_ms=50, sparkplug="", extra_inds=(),
-                 sim_args=(), host_id=None, before=None, **kw):
+                 sim_args=(), host_id=None, before=None, journal=False, own_broker=False, **kw):
+        """journal: vxd keeps one (self.journal); own_broker: Sparkplug goes through a broker of
+        its own (self.sp_broker), so that it can go while the JSON topics stay."""
         self.tmp, self.cleanup, self.pb = tmp, cleanup, pb
         self.broker = Broker(tmp)
         cleanup(self.broker)
+        self.sp_broker = self.broker
+        if own_broker:
+            self.sp_broker = Broker(tmp)
+            cleanup(self.sp_broker)
         self.sims = {}
         for sid in sims:
             self.sims[sid] = Sim(tmp, sid, *sim_args)
             cleanup(self.sims[sid])
-        self.host = Host(self.broker.port, pb, host_id)
+        self.host = Host(self.sp_broker.port, pb, host_id)
         cleanup(self.host)
         self.consumer = Consumer(self.broker.port, topics=("vx/#",))
         cleanup(self.consumer)
@@ -66,6 +77,11 @@ class Plant:
         self.state_file = tmp / "bdseq"
         section = (f'[sparkplug]\ngroup_id = "{GROUP}"\nstate_file = "{self.state_file}"\n'
                    + sparkplug)
+        if own_broker:
+            section += f'url = "mqtt://127.0.0.1:{self.sp_broker.port}"\n'
+        self.journal = tmp / "journal.db"
+        if journal:
+            section += f'[journal]\npath = "{self.journal}"\n'
         self.config = toml_config(f"mqtt://127.0.0.1:{self.broker.port}", NODE, inds,
                                   extra=section)
         self.vxd = None
@@ -506,3 +522,186 @@ def test_where_bdseq_is_kept(tmp):
                          timeout=10)
     assert out.returncode == 69, out
     assert f"{tmp}/none/bdseq.new" in out.stderr and "state_file" in out.stderr, out.stderr
+
+
+# --- weighings, with a journal ---
+
+WEIGHING_METRICS = {"Weighing/Id": "UInt64", "Weighing/Value": "Double",
+                    "Weighing/Unit": "String", "Weighing/Time": "DateTime"}
+STABLE = 0x3B
+
+
+def take(plant, ind, text):
+    """A weighing of `text` on request over the JSON cmd topic; the journal's record."""
+    plant.sims[ind].set(text, STABLE)
+    assert plant.consumer.wait_json(f"vx/gw/{ind}/state", lambda j: text in j["weight"],
+                                    since=time.monotonic() - 0.05)
+    props = Properties(PacketTypes.PUBLISH)
+    props.ResponseTopic = f"vx/gw/{ind}/cmd/reply-{time.monotonic_ns()}"
+    props.CorrelationData = b"c"
+    since = time.monotonic()
+    plant.consumer.publish(f"vx/gw/{ind}/cmd", json.dumps({"cmd": "capture"}), properties=props)
+    m = plant.consumer.wait(props.ResponseTopic, timeout=10, since=since)
+    assert m is not None, "no reply to the capture"
+    reply = json.loads(m[2])
+    assert reply["result"] == 0, reply
+    return reply["weighing"]
+
+
+def journal_weighings(plant):
+    with sqlite3.connect(f"file:{plant.journal}?mode=ro", uri=True) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(r) for r in
+                db.execute("SELECT * FROM record WHERE kind = 'weighing' ORDER BY id")]
+
+
+def iso_ms(text):
+    """A journal time, "2026-12-25T10:11:00.123Z", in ms since the epoch."""
+    t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return calendar.timegm(t.timetuple()) * 1000 + t.microsecond // 1000
+
+
+def weighings_sent(host, since=0.0):
+    """(device, name -> metric) of every weighing DDATA the host saw since `since`."""
+    out = []
+    for m in host.seen("DDATA", since=since):
+        births = host.seen("DBIRTH", m[3])
+        names = {x["alias"]: x["name"] for x in births[-1][4]["metrics"]}
+        metrics = {names[x["alias"]]: x for x in m[4]["metrics"]}
+        if "Weighing/Id" in metrics:
+            assert set(metrics) == set(WEIGHING_METRICS), m[4]  # a DDATA of its own
+            out.append((m[3], metrics))
+    return out
+
+
+def ids_of(sent):
+    return [w["Weighing/Id"]["value"] for _, w in sent]
+
+
+def historical_of(sent):
+    """Each weighing's is_historical, the same on its four metrics."""
+    flags = [{m["historical"] for m in w.values()} for _, w in sent]
+    assert all(len(f) == 1 for f in flags), flags
+    return [f.pop() for f in flags]
+
+
+def test_each_weighing_is_a_ddata_of_its_own_equal_to_its_record(tmp, cleanup, pb):
+    plant = Plant(tmp, cleanup, pb, sims=("a", "b"), journal=True, capture="request")
+    birth = plant.dbirth("a")
+    plant.dbirth("b")
+    # Declared in the birth, with no value before the first weighing.
+    assert {m["name"]: m["type"] for m in birth["metrics"]} == {**DEVICE_METRICS,
+                                                                **WEIGHING_METRICS}
+    assert [metrics_of(birth)[n]["value"] for n in WEIGHING_METRICS] == [None] * 4
+    for ind, text in [("a", "  +12.50 kg"), ("b", "   +7.25 lb"), ("a", " +1300.5 kg")]:
+        take(plant, ind, text)
+    # A key pressed through a DCMD is booked as an event: no weighing DDATA.
+    since = time.monotonic()
+    plant.dcmd("a", [("Commands/Tare", BOOLEAN, True)])
+    assert plant.outcome("a", since) == (0, "")
+    records = journal_weighings(plant)
+    assert len(records) == 3
+    assert wait_until(lambda: len(weighings_sent(plant.host)) >= 3, 5), plant.vxd.log()[-2000:]
+    time.sleep(0.5)
+    sent = weighings_sent(plant.host)
+    assert [(d, w["Weighing/Id"]["value"]) for d, w in sent] == \
+        [(r["indicator"], r["id"]) for r in records]
+    for (_, w), r in zip(sent, records):
+        assert {n: m["type"] for n, m in w.items()} == WEIGHING_METRICS
+        assert (w["Weighing/Value"]["value"], w["Weighing/Unit"]["value"],
+                w["Weighing/Time"]["value"]) == (r["value"], r["unit"], iso_ms(r["time"])), r
+        # Each metric stamped with the reading's own time.
+        assert {m["timestamp"] for m in w.values()} == {iso_ms(r["time"])}
+    assert historical_of(sent) == [False] * 3
+    assert_consecutive(seqs(plant.host))
+    plant.host.check()
+
+
+def test_weighings_booked_while_sparkplug_is_away_follow_as_historical(tmp, cleanup, pb):
+    plant = Plant(tmp, cleanup, pb, journal=True, own_broker=True, capture="request")
+    plant.dbirth("a")
+    take(plant, "a", "  +10.00 kg")
+    assert wait_until(lambda: len(weighings_sent(plant.host)) == 1, 5), plant.vxd.log()[-2000:]
+    # The Sparkplug broker goes; the JSON topics stay, and weighings go on being booked.
+    plant.sp_broker.kill()
+    for text in ("  +11.00 kg", "  +12.00 kg", "  +13.00 kg"):
+        take(plant, "a", text)
+    plant.sp_broker.start()
+    host = Host(plant.sp_broker.port, pb)
+    cleanup(host)
+    assert host.wait("DBIRTH", "a", timeout=20), plant.vxd.log()[-2000:]
+    assert wait_until(lambda: len(weighings_sent(host)) == 3, 5), plant.vxd.log()[-2000:]
+    take(plant, "a", "  +14.00 kg")
+    assert wait_until(lambda: len(weighings_sent(host)) == 4, 5), plant.vxd.log()[-2000:]
+    time.sleep(0.5)
+    before, after = weighings_sent(plant.host), weighings_sent(host)
+    # In id order, every one once: the live ones live, those of the outage historical.
+    assert [r["id"] for r in journal_weighings(plant)] == ids_of(before) + ids_of(after)
+    assert ids_of(before) + ids_of(after) == [1, 2, 3, 4, 5]
+    assert historical_of(before) + historical_of(after) == [False, True, True, True, False]
+    assert [w["Weighing/Value"]["value"] for _, w in after] == [11.0, 12.0, 13.0, 14.0]
+    # After the births of their connection.
+    first = next(m for m in host.seen("DDATA") if weighings_sent(host, m[0]))
+    assert host.seen("NBIRTH")[0][0] < host.seen("DBIRTH", "a")[0][0] <= first[0]
+    assert_consecutive(seqs(host))
+    host.check()
+
+
+def test_weighings_sent_are_not_sent_again_after_a_restart(tmp, cleanup, pb):
+    plant = Plant(tmp, cleanup, pb, journal=True, capture="request")
+    mark = tmp / "sparkplug-weighings"
+    plant.dbirth("a")
+    take(plant, "a", "  +10.00 kg")
+    take(plant, "a", "  +11.00 kg")
+    assert wait_until(lambda: ids_of(weighings_sent(plant.host)) == [1, 2], 5)
+    assert plant.vxd.stop() == 0
+    assert mark.read_text() == "2\n"
+    # Stopped, or killed once the mark has moved: nothing already sent goes again.
+    term = lambda v: v.stop()  # noqa: E731
+    kill = lambda v: (v.proc.kill(), v.proc.wait())  # noqa: E731
+    for n, stop in [(3, term), (4, kill), (5, None)]:
+        since = time.monotonic()
+        plant.start()
+        plant.dbirth("a", since=since)
+        take(plant, "a", f"  +{10 + n}.00 kg")
+        assert wait_until(lambda: ids_of(weighings_sent(plant.host, since)) == [n], 5)
+        assert wait_until(lambda: mark.read_text() == f"{n}\n", 5)
+        time.sleep(0.5)
+        assert ids_of(weighings_sent(plant.host, since)) == [n]
+        assert historical_of(weighings_sent(plant.host, since)) == [False]
+        if stop:
+            stop(plant.vxd)
+    plant.host.check()
+
+
+def test_a_weighing_of_an_offline_indicator_waits_for_its_birth(tmp, cleanup, pb):
+    plant = Plant(tmp, cleanup, pb, sims=("a", "b"), journal=True, capture="request")
+    mark = tmp / "sparkplug-weighings"
+    plant.dbirth("a")
+    plant.dbirth("b")
+    take(plant, "a", "  +10.00 kg")
+    take(plant, "b", "  +20.00 kg")
+    assert wait_until(lambda: ids_of(weighings_sent(plant.host)) == [1, 2], 5)
+    assert plant.vxd.stop() == 0
+    # Rewound by hand, and b away when vxd comes back: a's goes at once, b's at b's birth.
+    mark.write_text("0\n")
+    plant.sims["b"].kill()
+    since = time.monotonic()
+    plant.start()
+    plant.dbirth("a", since=since)
+    assert wait_until(lambda: ids_of(weighings_sent(plant.host, since)) == [1], 5)
+    take(plant, "a", "  +11.00 kg")
+    assert wait_until(lambda: ids_of(weighings_sent(plant.host, since)) == [1, 3], 5)
+    # The mark stops short of b's, which is not sent yet.
+    time.sleep(0.5)
+    assert mark.read_text() == "1\n"
+    back = time.monotonic()
+    plant.sims["b"].start()
+    plant.dbirth("b", since=back, timeout=15)
+    assert wait_until(lambda: len(weighings_sent(plant.host, since)) == 3, 5)
+    sent = weighings_sent(plant.host, since)
+    assert [(d, w["Weighing/Id"]["value"]) for d, w in sent] == [("a", 1), ("a", 3), ("b", 2)]
+    assert historical_of(sent) == [True, False, True]
+    assert wait_until(lambda: mark.read_text() == "3\n", 5)
+    assert_consecutive(seqs(plant.host, since))
+    plant.host.check()
