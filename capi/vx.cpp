@@ -69,8 +69,8 @@ void to_weight(const ind::Reading& reading, vx_weight* w) {
   w->has_value = reading.parsed ? 1 : 0;
   w->value = reading.parsed && reading.value.value != 0.0 ? reading.value.value : 0.0;  // no -0
   static_assert(sizeof reading.value.unit <= sizeof w->unit);
-  std::memcpy(w->unit, reading.parsed ? reading.value.unit : "",
-              reading.parsed ? sizeof reading.value.unit : 1);
+  // Also without a number: an overload's text may still name its unit, as every face shows.
+  std::memcpy(w->unit, reading.value.unit, sizeof reading.value.unit);
   std::int32_t* const flags[ind::kFlagCount] = {&w->flags.zero,  &w->flags.tare, &w->flags.gross,
                                                 &w->flags.hold,  &w->flags.low,  &w->flags.high,
                                                 &w->flags.stable};

@@ -172,6 +172,7 @@ TEST_F(Capi, WeightTextValueUnitAndFlags) {
       {"  3.5 k\xE9", 0x3B, false, 0.0, "", "0010001"},
       {"+0001250", 0x3B, false, 0.0, "", "0010001"},
       {"  OVERLOAD ", 0x3B, false, 0.0, "", "0010001"},
+      {"   OL    kg", 0x3B, false, 0.0, "kg", "0010001"},  // no number, its unit kept
       // A zero status byte ends the text there: no number, every flag on.
       {"+0001250 kg", 0x00, false, 0.0, "", "1111111"},
   };

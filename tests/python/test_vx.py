@@ -44,6 +44,7 @@ def test_read_weight(sim):
     ("  -12.50 lb", "0x7F", -12.5, "lb", dict.fromkeys(vx.FLAGS, False)),
     ("  3,5 k\u00e9", "0x00", None, "", dict.fromkeys(vx.FLAGS, True)),  # text ends at byte 7
     ("  OVERLOAD", "0x3B", None, "", FLAGS_3B),
+    ("   OL    kg", "0x3B", None, "kg", FLAGS_3B),  # no number, its unit kept
 ])
 def test_reading_forms(start_sim, weight, status, value, unit, flags):
     s = start_sim("--weight", weight, "--status", status)

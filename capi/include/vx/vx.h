@@ -87,8 +87,9 @@ typedef struct vx_flags {
 
 /* A weight reading's number and unit, read from the reply's weight field (11 characters after
  * the status byte): spaces, an optional sign, digits with at most one decimal point, spaces
- * and a unit of letters, such as "  +12.50 kg". Text of another shape gives has_value 0 (and
- * value 0, unit ""): nothing is guessed. */
+ * and a unit of letters, such as "  +12.50 kg". Text of another shape gives has_value 0 and
+ * value 0: nothing is guessed. The unit stays when a field with no digits ends in one
+ * ("   OL    kg": an overload in kg), as vxctl and vxd show it; "" otherwise. */
 typedef struct vx_weight {
   double value;
   int32_t has_value;
