@@ -3,10 +3,20 @@ socket listens on one."""
 import socket
 
 
+_handed = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now and not handed out before in this process: two calls in a row may get
+    the same port from the kernel, and a vxd given it twice (Modbus and HTTP) rightly stops."""
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _handed:
+            _handed.add(port)
+            return port
+    raise RuntimeError("no new free port in 100 tries")
 
 
 def listening(port):
