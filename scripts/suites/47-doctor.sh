@@ -25,7 +25,7 @@ vx32=(wine "$root/build/win32/tools/vxctl/vxctl.exe")
 vx64=("$wine64" "$root/build/win64/tools/vxctl/vxctl.exe")
 
 # The output of vxctl.exe without its CR.
-vxctl() {  # BITS ARGS...
+vxctl_once() {  # BITS ARGS...
   local bits=$1
   shift
   if [ "$bits" = 32 ]; then
@@ -34,6 +34,26 @@ vxctl() {  # BITS ARGS...
     timeout 120 "${vx64[@]}" "$@"
   fi | tr -d '\r'
   return "${PIPESTATUS[0]}"
+}
+
+# Wine's own process ends now and then on SIGSEGV (exit 139) after the program printed all it
+# had and returned: seen in about one run in ten of this suite with builds of every age, in
+# the runs that create the object, and with the DLL's unload giving nothing back. That one run
+# is made again, and said so in its log and at the end; a second crash in a row fails it, and
+so does any other outcome of the second run that the case does not want.
+wine_exit_crashes=0
+vxctl() {  # BITS ARGS...
+  local out rc
+  out=$(vxctl_once "$@" 2>&1)
+  rc=$?
+  if [ "$rc" -eq 139 ]; then
+    wine_exit_crashes=$((wine_exit_crashes + 1))
+    echo "--- Wine's process ended on SIGSEGV (139); the run is made again"
+    out=$(vxctl_once "$@" 2>&1)
+    rc=$?
+  fi
+  echo "$out"
+  return "$rc"
 }
 
 # expect NAME CODE BITS ARGS... -- PATTERN...: vxctl.exe of BITS exits with CODE and prints a
@@ -173,4 +193,5 @@ gone=("^error +32-bit class, machine-wide: Z:.*gone$x86, which does not exist$"
 expect gone-32 2 32 doctor -- "${gone[@]}" '^error +this 32-bit process could not create the object in-process'
 expect gone-64 2 64 doctor -- "${gone[@]}" "$(refused 64)"
 
+echo "runs made again after Wine's process crashed at its end: $wine_exit_crashes"
 finish
